@@ -1,0 +1,12 @@
+# Sanitizer builds apply to everything compiled in the tree.
+if(KORVIX_ASAN AND KORVIX_TSAN)
+  message(FATAL_ERROR "KORVIX_ASAN and KORVIX_TSAN cannot be combined")
+endif()
+if(KORVIX_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KORVIX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

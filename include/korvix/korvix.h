@@ -1,0 +1,109 @@
+/* libkorvix: background subtraction for 8-bit grey video.
+ *
+ * One subtractor per video stream of a fixed frame size. Per frame:
+ *
+ *     zv_image* fg = korvix_calc_foreground(k, frame, thresh_index_image);
+ *     korvix_update(k, frame, fg);   // learn the frame, except at the foreground
+ *     zv_image_delete(fg);
+ *
+ * TIME STAMPS ARE CACHE KEYS. Every frame must carry a time stamp of its own
+ * (zv_image_set_time); two images with equal time stamps are taken to be the
+ * same frame. Stamp frames by their number:
+ *
+ *     zv_image* frame = zv_image_wrap(pixels, stride, ZV_FORMAT_U8, w, h);
+ *     zv_image_set_time(frame, frame_number);
+ *
+ * The threshold index image (ZV_FORMAT_U8, frame size) selects per pixel how
+ * tolerant matching is: index 0 gives thresh_min, 255 gives thresh_min +
+ * thresh_range, linearly in between.
+ *
+ * Failures return NULL / -1 / false and are reported once through the logger
+ * (korvix/logger.h). A handle is used by one thread at a time; separate
+ * handles share nothing. A handle created threaded matches its two models on
+ * two worker threads of its own inside korvix_calc_foreground. */
+#ifndef KORVIX_KORVIX_H
+#define KORVIX_KORVIX_H
+
+#include <stdint.h>
+
+#include <korvix/export.h>
+#include <korvix/fixmath.h>
+#include <korvix/logger.h>
+#include <korvix/zv_image.h>
+#include <korvix/zv_system.h>
+
+KX_EXTERN_C_BEGIN
+
+#define KORVIX_VERSION_MAJOR 0
+#define KORVIX_VERSION_MINOR 1
+#define KORVIX_VERSION_PATCH 0
+
+/* Parameters of a subtractor; korvix_default_params holds the defaults. */
+typedef struct korvix_params {
+    /* Samples of both models together that must match a pixel for it to be
+     * background; 0..fast_num_samples + slow_num_samples. Default 1 (which
+     * also selects the faster mask form of the match results). */
+    int32_t min_matches;
+    /* Matching threshold at index 0, fraction of full scale, 0..1. Default 10/255. */
+    float thresh_min;
+    /* Threshold added from index 0 to index 255, 0..1. Default 40/255. */
+    float thresh_range;
+    /* Threshold added at full illumination volatility, finite. Default 30/255. */
+    float volatility_thresh;
+    /* Update interval of the fast model, >= 1. Default 1. */
+    int32_t fast_update_interval;
+    /* Samples of the fast model, >= 1. Default 7. */
+    int32_t fast_num_samples;
+    /* Update interval of the slow model, > fast_update_interval. Default 2. */
+    int32_t slow_update_interval;
+    /* Samples of the slow model, >= 1. Default 7. */
+    int32_t slow_num_samples;
+    /* Learn through the similarity updater instead of first in, first out. Default true. */
+    uint8_t similarity_update;
+    /* Compare each frame pixel with the 3x3 neighbourhood of the sample. Default false. */
+    uint8_t neighbor_difference;
+} korvix_params;
+
+typedef struct korvix korvix;
+
+/* The default parameters. */
+KX_API extern const korvix_params korvix_default_params;
+
+/* New subtractor for frames of width x height, or NULL ("Invalid params" for
+ * sizes <= 0 or refused parameters). params NULL: the defaults. When the two
+ * threshold levels add up to more than 255 the table rises from the level of
+ * thresh_min to 255. A NaN float parameter, or a volatility_thresh whose
+ * fixed-point value does not fit 32 bits, is refused. If a worker thread
+ * cannot be started the subtractor works without workers. */
+KX_API korvix* korvix_create(int32_t width, int32_t height, uint8_t threaded,
+                             const korvix_params* params);
+
+/* Stops the workers and frees everything; accepts NULL. */
+KX_API void korvix_delete(korvix* k);
+
+/* Empties both models and the illumination tracker; parameters stay. */
+KX_API void korvix_reset(korvix* k);
+
+/* True once both models hold all their samples (after fast_num_samples +
+ * slow_num_samples updates). */
+KX_API uint8_t korvix_is_initialized(const korvix* k);
+
+/* New ZV_FORMAT_BINARY mask of the frame's size, set at foreground pixels
+ * (all clear while the subtractor fills), or NULL. frame and
+ * thresh_index_image are ZV_FORMAT_U8 images of the subtractor's size; other
+ * sizes or formats are refused ("Invalid params"). The caller deletes the mask. */
+KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
+                                        const zv_image* thresh_index_image);
+
+/* Learns the frame except where exclusion_mask (ZV_FORMAT_BINARY, frame size)
+ * is set. Refused input changes nothing. */
+KX_API void korvix_update(korvix* k, const zv_image* frame, const zv_image* exclusion_mask);
+
+/* Carries the learnt background along a camera move: h maps positions of the
+ * previous view to the view shown by frame (at the frame's size). Returns 0,
+ * or -1 (the subtractor may then be partly moved, and stays usable). */
+KX_API int32_t korvix_move(korvix* k, const zv_image* frame, const zv_homography* h);
+
+KX_EXTERN_C_END
+
+#endif

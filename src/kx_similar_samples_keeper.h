@@ -1,0 +1,33 @@
+/* kx_similar_samples_keeper: per sample, a mask of where it lies within a
+ * fixed distance of the current frame, keyed by the frame's time stamp. */
+#ifndef KORVIX_KX_SIMILAR_SAMPLES_KEEPER_H
+#define KORVIX_KX_SIMILAR_SAMPLES_KEEPER_H
+
+#include <stdint.h>
+
+#include <korvix/export.h>
+#include <korvix/zv_image.h>
+
+KX_EXTERN_C_BEGIN
+
+typedef struct kx_similar_samples_keeper {
+    int32_t num_samples;
+    int32_t similarity_thresh;   /* value convention; 2570 = 10 grey levels */
+    zv_image** similar;          /* num_samples masks, NULL until first made */
+    zv_image* difference;        /* work image of get */
+    uint8_t* difference_pixels;
+    int32_t difference_stride;
+} kx_similar_samples_keeper;
+
+KX_API kx_similar_samples_keeper* kx_similar_samples_keeper_create(int32_t num_samples,
+                                                                   int32_t similarity_thresh,
+                                                                   int32_t width, int32_t height);
+KX_API void kx_similar_samples_keeper_delete(kx_similar_samples_keeper* keeper);
+KX_API uint8_t kx_similar_samples_keeper_add(kx_similar_samples_keeper* keeper, int32_t index,
+                                             zv_image* difference);
+KX_API zv_image** kx_similar_samples_keeper_get(kx_similar_samples_keeper* keeper,
+                                                zv_image* const* samples, const zv_image* frame);
+
+KX_EXTERN_C_END
+
+#endif

@@ -1,0 +1,38 @@
+/* kx_similarity_updater: decides pixel by pixel which sample takes a frame's
+ * value, with a forced refresh of one whole sample every force_update_rate-th
+ * update. */
+#ifndef KORVIX_KX_SIMILARITY_UPDATER_H
+#define KORVIX_KX_SIMILARITY_UPDATER_H
+
+#include <stdint.h>
+
+#include <korvix/export.h>
+#include <korvix/zv_image.h>
+
+KX_EXTERN_C_BEGIN
+
+typedef struct kx_similarity_updater {
+    int32_t similarity_thresh;
+    int32_t num_samples;
+    int32_t force_update_rate;
+    int32_t next_index;
+    int32_t forced_index;
+    int32_t updates_since_forced;
+    zv_image** samples_history;   /* debug: age of each sample per pixel */
+    zv_image* samples_history_max;
+} kx_similarity_updater;
+
+KX_API kx_similarity_updater* kx_similarity_updater_create(int32_t width, int32_t height,
+                                                           int32_t num_samples,
+                                                           int32_t similarity_thresh);
+KX_API void kx_similarity_updater_delete(kx_similarity_updater* updater);
+KX_API void kx_similarity_updater_update(kx_similarity_updater* updater, zv_image** samples,
+                                         const zv_image* frame, zv_image* const* similar,
+                                         const zv_image* exclusion_mask, int32_t* num_filled);
+KX_API void kx_similarity_updater_reset(kx_similarity_updater* updater);
+KX_API void kx_similarity_updater_set_force_update_rate(kx_similarity_updater* updater,
+                                                        int32_t rate);
+
+KX_EXTERN_C_END
+
+#endif
