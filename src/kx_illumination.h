@@ -16,6 +16,8 @@ typedef struct kx_illumination {
     int32_t log2_change_range;
     zv_image* previous_image;
     int32_t volatility;
+    int32_t width;  /* frame size the tracker was made for */
+    int32_t height;
 } kx_illumination;
 
 KX_API kx_illumination* kx_illumination_create(int32_t width, int32_t height);
