@@ -1,0 +1,209 @@
+// Illumination volatility: how fast the mean brightness of strongly reduced
+// frames changes, mapped logarithmically onto 0..1, rising at once and
+// falling back by half the gap per frame.
+#include "kx_illumination.h"
+
+#include <korvix/fixmath.h>
+#include <korvix/logger.h>
+#include <korvix/zv_image.h>
+#include <korvix/zv_system.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr int32_t kDecay = 32768;               // 0.5
+constexpr int32_t kLog2MinChange = -500948;     // log2(0.005), 16 fraction bits
+constexpr int32_t kLog2ChangeRange = 283242;    // log2(20), 16 fraction bits
+constexpr int32_t kFull = 65536;
+
+// Integer part of log2(m / 16) for the longer side m, 0 up to 16. Below 2048
+// m / 16 fits the 24-fraction-bit argument of fx_log2x; above, the bit length
+// of m gives the same value without overflow.
+int32_t reduction_level(int32_t m) {
+    if (m <= 16) return 0;
+    if (m < 2048) return fx_log2x(m * (1 << 20), 24) >> 24;
+    int32_t top = 0;
+    for (uint32_t v = static_cast<uint32_t>(m); v >> 1; v >>= 1) ++top;
+    return top - 4;
+}
+
+// The frame reduced to the tracker's level, carrying the frame's time stamp.
+// The full-size copy is handed back in *full when full is not NULL, else
+// deleted. NULL on failure, with nothing left to delete.
+zv_image* reduce(const kx_illumination* illumination, const zv_image* frame, zv_image** full) {
+    zv_image* copy = zv_image_copy(frame, ZV_COPY_DATA | ZV_COPY_PYRAMID, nullptr);
+    if (!copy) {
+        LOGGER_ERROR("Failed to copy frame");
+        return nullptr;
+    }
+    if (!zv_image_pyramid(copy)) {
+        zv_image_delete(copy);
+        LOGGER_ERROR("Failed to build pyramid");
+        return nullptr;
+    }
+    zv_image* reduced = zv_image_copy(copy, ZV_COPY_DATA | illumination->level, nullptr);
+    if (!reduced) {
+        zv_image_delete(copy);
+        LOGGER_ERROR("Failed to copy pyramid level");
+        return nullptr;
+    }
+    if (full)
+        *full = copy;
+    else
+        zv_image_delete(copy);
+    return reduced;
+}
+
+bool frame_fits(const kx_illumination* illumination, const zv_image* frame) {
+    return zv_image_get_width(frame) == illumination->width &&
+           zv_image_get_height(frame) == illumination->height;
+}
+
+// round(L / log2(20)) in 16 fraction bits, halves away from zero.
+int32_t volatility_target(int32_t a, int32_t b) {
+    if (a == b) return 0;
+    int32_t d = a > b ? a - b : b - a;
+    int64_t l = static_cast<int64_t>(fx_log2x(d, 16)) - kLog2MinChange;
+    int64_t half = kLog2ChangeRange >> 1;
+    int64_t target = (l * kFull + (l >= 0 ? half : -half)) / kLog2ChangeRange;
+    if (target < 0) return 0;
+    if (target > kFull) return kFull;
+    return static_cast<int32_t>(target);
+}
+
+}  // namespace
+
+kx_illumination* kx_illumination_create(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0) {
+        LOGGER_ERROR("Invalid params");
+        return nullptr;
+    }
+    kx_illumination* illumination =
+        static_cast<kx_illumination*>(zv_calloc(1, sizeof(kx_illumination)));
+    if (!illumination) {
+        LOGGER_ERROR("Failed to allocate illumination");
+        return nullptr;
+    }
+    illumination->level = reduction_level(width > height ? width : height);
+    illumination->decay = kDecay;
+    illumination->log2_min_change = kLog2MinChange;
+    illumination->log2_change_range = kLog2ChangeRange;
+    illumination->previous_image = nullptr;
+    illumination->volatility = 0;
+    illumination->width = width;
+    illumination->height = height;
+    zv_watch_register(&illumination->volatility, ZV_WATCH_INT32, 4, nullptr, 0, 1, __LINE__,
+                      __FILE__, "illumination->volatility");
+    return illumination;
+}
+
+void kx_illumination_delete(kx_illumination* illumination) {
+    if (!illumination) return;
+    zv_watch_unregister(&illumination->volatility);
+    zv_image_delete(illumination->previous_image);
+    zv_free(illumination);
+}
+
+// A frame with the time stamp of the previous one is the same frame: it is
+// recognised before any reduction work.
+int32_t kx_illumination_update(kx_illumination* illumination, const zv_image* frame) {
+    if (!illumination || !frame || !frame_fits(illumination, frame)) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    zv_image* previous = illumination->previous_image;
+    if (previous && zv_image_get_time(frame) == zv_image_get_time(previous)) return 0;
+    zv_image* reduced = reduce(illumination, frame, nullptr);
+    if (!reduced) {
+        LOGGER_ERROR("Failed to reduce frame");
+        return -1;
+    }
+    if (!previous) {
+        illumination->previous_image = reduced;
+        return 0;
+    }
+    int32_t a = zv_stat_single(reduced, 0, ZV_STAT_MEAN);
+    int32_t b = zv_stat_single(previous, 0, ZV_STAT_MEAN);
+    if (a < 0 || b < 0) {
+        zv_image_delete(reduced);
+        LOGGER_ERROR("Failed to measure mean brightness");
+        return -1;
+    }
+    int32_t target = volatility_target(a, b);
+    if (illumination->volatility > target) {
+        int64_t p = static_cast<int64_t>(target - illumination->volatility) * illumination->decay;
+        illumination->volatility += static_cast<int32_t>(((p >> 15) + 1) >> 1);
+    } else {
+        illumination->volatility = target;
+    }
+    zv_image_delete(previous);
+    illumination->previous_image = reduced;
+    return 0;
+}
+
+int32_t kx_illumination_get_volatility(const kx_illumination* illumination) {
+    if (!illumination) {
+        LOGGER_ERROR("Invalid param");
+        return 0;
+    }
+    return illumination->volatility;
+}
+
+int32_t kx_illumination_reset(kx_illumination* illumination) {
+    if (!illumination) {
+        LOGGER_ERROR("Invalid param");
+        return -1;
+    }
+    zv_image_delete(illumination->previous_image);
+    illumination->previous_image = nullptr;
+    illumination->volatility = 0;
+    return 0;
+}
+
+// The previous view is carried along by h and what it does not cover comes
+// from the new frame; its time stamp stays, so the next update compares the
+// moved view with the next frame.
+int32_t kx_illumination_move(kx_illumination* illumination, const zv_image* frame,
+                             const zv_homography* h) {
+    if (!illumination || !frame || !h || !frame_fits(illumination, frame)) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    zv_image* previous = illumination->previous_image;
+    if (!previous) return 0;
+    zv_image* old = zv_image_copy(previous, ZV_COPY_DATA, nullptr);
+    if (!old) {
+        LOGGER_ERROR("Failed to copy previous_image");
+        return -1;
+    }
+    zv_image* full = nullptr;
+    zv_image* reduced = reduce(illumination, frame, &full);
+    if (!reduced) {
+        zv_image_delete(old);
+        LOGGER_ERROR("Failed to reduce frame");
+        return -1;
+    }
+    int32_t result = 0;
+    zv_homography adapted;
+    int64_t time = zv_image_get_time(previous);
+    if (!zv_homography_adapt_to_image_size(h, zv_image_get_width(full), zv_image_get_height(full),
+                                           zv_image_get_width(reduced),
+                                           zv_image_get_height(reduced), &adapted)) {
+        LOGGER_ERROR("Failed to adapt homography to image size");
+        result = -1;
+    } else if (!zv_logic_double(previous, reduced, 0, 1, ZV_LOGIC_COPY)) {
+        LOGGER_ERROR("Failed to copy frame into previous_image");
+        result = -1;
+    } else {
+        zv_image_set_time(previous, time);
+        if (!zv_warp_perspective(old, 0, &adapted, 0, 0, previous)) {
+            LOGGER_ERROR("Failed to warp previous_image");
+            result = -1;
+        }
+    }
+    zv_image_delete(old);
+    zv_image_delete(full);
+    zv_image_delete(reduced);
+    return result;
+}
