@@ -17,6 +17,8 @@ typedef struct kx_similar_samples_keeper {
     zv_image* difference;        /* work image of get */
     uint8_t* difference_pixels;
     int32_t difference_stride;
+    int32_t width;               /* size of every difference image and mask */
+    int32_t height;
 } kx_similar_samples_keeper;
 
 KX_API kx_similar_samples_keeper* kx_similar_samples_keeper_create(int32_t num_samples,

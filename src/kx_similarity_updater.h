@@ -20,6 +20,8 @@ typedef struct kx_similarity_updater {
     int32_t updates_since_forced;
     zv_image** samples_history;   /* debug: age of each sample per pixel */
     zv_image* samples_history_max;
+    int32_t width;                /* size of every frame, sample and mask */
+    int32_t height;
 } kx_similarity_updater;
 
 KX_API kx_similarity_updater* kx_similarity_updater_create(int32_t width, int32_t height,

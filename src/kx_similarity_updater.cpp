@@ -1,0 +1,258 @@
+/* kx_similarity_updater: decides pixel by pixel which sample takes a frame's
+ * value, with a forced refresh of one whole sample every force_update_rate-th
+ * update. Every step is a whole-image operation of the vision library. */
+#include "kx_similarity_updater.h"
+
+#include <stddef.h>
+
+#include <korvix/logger.h>
+#include <korvix/zv_system.h>
+
+#include "kx_tools.h"
+
+namespace {
+
+bool has_layout(const kx_similarity_updater* updater, const zv_image* image, int format) {
+    return image && zv_image_get_format(image) == format &&
+           zv_image_get_width(image) == updater->width &&
+           zv_image_get_height(image) == updater->height;
+}
+
+bool has_history(const kx_similarity_updater* updater) {
+    return updater->samples_history && updater->samples_history[0] && updater->samples_history_max;
+}
+
+/* Frees everything the record owns and the record itself. */
+void release(kx_similarity_updater* updater) {
+    if (updater->samples_history) {
+        for (int32_t i = 0; i < updater->num_samples; ++i) {
+            zv_image_delete(updater->samples_history[i]);
+            updater->samples_history[i] = NULL;
+        }
+        zv_free(updater->samples_history);
+        updater->samples_history = NULL;
+    }
+    zv_image_delete(updater->samples_history_max);
+    updater->samples_history_max = NULL;
+    zv_free(updater);
+}
+
+zv_image* create_cleared(int32_t width, int32_t height) {
+    zv_image* image = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, NULL);
+    if (image && !zv_logic_single(image, 0, ZV_LOGIC_CLEAR)) {
+        zv_image_delete(image);
+        return NULL;
+    }
+    return image;
+}
+
+}  // namespace
+
+/* Sample k takes the frame wherever mask is set; its age restarts at 0 there. */
+static bool masked_write(kx_similarity_updater* updater, zv_image** samples, const zv_image* frame,
+                         int32_t k, const zv_image* mask) {
+    if (!zv_cond_double(samples[k], frame, mask, 0, ZV_PIX_COPY, NULL)) return false;
+    if (zv_watch_debug && has_history(updater)) {
+        const int32_t v = 0;
+        if (!zv_cond_single(updater->samples_history[k], mask, 0, ZV_PIX_SET, &v)) return false;
+    }
+    return true;
+}
+
+/* The oldest age of any sample at each pixel, into samples_history_max. */
+static bool update_history_max(kx_similarity_updater* updater) {
+    zv_image* m = zv_image_copy(updater->samples_history[0], ZV_COPY_DATA, NULL);
+    for (int32_t i = 1; m && i < updater->num_samples; ++i) {
+        zv_image* next = kx_tools_pixelwise_max(m, updater->samples_history[i]);
+        zv_image_delete(m);
+        m = next;
+    }
+    if (!m) return false;
+    const bool copied = zv_pixop_double(updater->samples_history_max, m, 0, 1, ZV_PIX_COPY, NULL);
+    zv_image_delete(m);
+    return copied;
+}
+
+/* Writes every pixel open in closed (a copy of the exclusion mask) into exactly
+ * one sample; closed is consumed. False when an operation failed. */
+static bool normal_update(kx_similarity_updater* updater, zv_image** samples, const zv_image* frame,
+                          zv_image* const* similar, zv_image* closed) {
+    const int32_t n = updater->num_samples;
+    int32_t k = updater->next_index;
+    for (int32_t step = 0; step < n - 1; ++step) {
+        /* The pixels where sample k is similar and no earlier sample took the value. */
+        zv_image* taken = zv_image_copy(similar[k], ZV_COPY_DATA, NULL);
+        if (!taken) return false;
+        const bool ok = zv_logic_double(taken, closed, 0, 1, ZV_LOGIC_ANDNOT) &&
+                        masked_write(updater, samples, frame, k, taken) &&
+                        zv_logic_double(closed, taken, 0, 1, ZV_LOGIC_OR);
+        zv_image_delete(taken);
+        if (!ok) return false;
+        k = (k + 1) % n;
+    }
+    /* The last sample of the order takes every pixel still open. */
+    if (!zv_logic_single(closed, 0, ZV_LOGIC_NOT)) return false;
+    if (!masked_write(updater, samples, frame, k, closed)) return false;
+    updater->next_index = (updater->next_index + 1) % n;
+    return true;
+}
+
+extern "C" {
+
+KX_API kx_similarity_updater* kx_similarity_updater_create(int32_t width, int32_t height,
+                                                           int32_t num_samples,
+                                                           int32_t similarity_thresh) {
+    if (width <= 0 || height <= 0 || num_samples <= 0 || similarity_thresh <= 0) {
+        LOGGER_ERROR("Invalid params");
+        return NULL;
+    }
+    kx_similarity_updater* updater =
+        static_cast<kx_similarity_updater*>(zv_calloc(1, sizeof(kx_similarity_updater)));
+    if (!updater) {
+        LOGGER_ERROR("Allocating the updater failed.");
+        return NULL;
+    }
+    updater->similarity_thresh = similarity_thresh;
+    updater->num_samples = num_samples;
+    updater->width = width;
+    updater->height = height;
+    updater->samples_history =
+        static_cast<zv_image**>(zv_calloc(static_cast<size_t>(num_samples), sizeof(zv_image*)));
+    if (!updater->samples_history) {
+        LOGGER_ERROR("Allocating the sample history failed.");
+        release(updater);
+        return NULL;
+    }
+    if (zv_watch_debug) {
+        for (int32_t i = 0; i < num_samples; ++i) {
+            updater->samples_history[i] = create_cleared(width, height);
+            if (!updater->samples_history[i]) {
+                LOGGER_ERROR("Creating the sample history images failed.");
+                release(updater);
+                return NULL;
+            }
+        }
+        updater->samples_history_max = create_cleared(width, height);
+        if (!updater->samples_history_max) {
+            LOGGER_ERROR("Creating the sample history images failed.");
+            release(updater);
+            return NULL;
+        }
+    }
+    /* Watched whether or not the images exist; the variables then hold NULL. */
+    for (int32_t i = 0; i < num_samples; ++i)
+        zv_watch_register(&updater->samples_history[i], ZV_WATCH_IMAGE, sizeof(zv_image*), NULL,
+                          0, 1, __LINE__, __FILE__, "kx_updater->samples_history[i]");
+    zv_watch_register(&updater->samples_history_max, ZV_WATCH_IMAGE, sizeof(zv_image*), NULL, 0,
+                      1, __LINE__, __FILE__, "kx_updater->samples_history_max");
+    return updater;
+}
+
+KX_API void kx_similarity_updater_delete(kx_similarity_updater* updater) {
+    if (!updater) return;
+    for (int32_t i = 0; i < updater->num_samples; ++i)
+        zv_watch_unregister(&updater->samples_history[i]);
+    zv_watch_unregister(&updater->samples_history_max);
+    release(updater);
+}
+
+KX_API void kx_similarity_updater_update(kx_similarity_updater* updater, zv_image** samples,
+                                         const zv_image* frame, zv_image* const* similar,
+                                         const zv_image* exclusion_mask, int32_t* num_filled) {
+    if (!updater || !samples || !frame || !exclusion_mask || !num_filled) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    const int32_t n = updater->num_samples;
+    if (*num_filled < 0 || *num_filled > n || !has_layout(updater, frame, ZV_FORMAT_U8) ||
+        !has_layout(updater, exclusion_mask, ZV_FORMAT_BINARY)) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+
+    if (*num_filled < n) {
+        zv_image* copy = zv_image_copy(frame, ZV_COPY_DATA, NULL);
+        if (!copy) {
+            LOGGER_ERROR("Copying the frame into a new sample failed.");
+            return;
+        }
+        samples[*num_filled] = copy;
+        *num_filled += 1;
+        return;
+    }
+
+    if (!similar) {
+        LOGGER_ERROR("After the initialization phase, similar samples must be provided.");
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (!has_layout(updater, samples[i], ZV_FORMAT_U8) ||
+            !has_layout(updater, similar[i], ZV_FORMAT_BINARY)) {
+            LOGGER_ERROR("Invalid params");
+            return;
+        }
+    }
+
+    /* Taken first, so that a failure here leaves every counter as it was. */
+    zv_image* closed = zv_image_copy(exclusion_mask, ZV_COPY_DATA, NULL);
+    if (!closed) {
+        LOGGER_ERROR("Updating the samples failed.");
+        return;
+    }
+
+    updater->updates_since_forced += 1;
+    const bool debug = zv_watch_debug && has_history(updater);
+    bool ok = true;
+    if (debug) {
+        const int32_t one_level = 257;
+        for (int32_t i = 0; ok && i < n; ++i)
+            ok = zv_pixop_single(updater->samples_history[i], 0, ZV_PIX_ADD, &one_level) != 0;
+    }
+
+    if (ok && updater->force_update_rate > 0 &&
+        updater->updates_since_forced >= updater->force_update_rate) {
+        /* Forced: one whole sample takes the frame wherever it is not excluded. */
+        ok = zv_logic_single(closed, 0, ZV_LOGIC_NOT) &&
+             masked_write(updater, samples, frame, updater->forced_index, closed);
+        if (ok) {
+            updater->forced_index = (updater->forced_index + 1) % n;
+            updater->updates_since_forced = 0;
+        }
+    } else if (ok) {
+        ok = normal_update(updater, samples, frame, similar, closed);
+    }
+    zv_image_delete(closed);
+    if (!ok) {
+        LOGGER_ERROR("Updating the samples failed.");
+        return;
+    }
+
+    if (debug && !update_history_max(updater))
+        LOGGER_ERROR("Updating the oldest sample age failed.");
+}
+
+KX_API void kx_similarity_updater_reset(kx_similarity_updater* updater) {
+    if (!updater) {
+        LOGGER_ERROR("Invalid param");
+        return;
+    }
+    updater->next_index = 0;
+    updater->forced_index = 0;
+    updater->updates_since_forced = 0;
+    if (zv_watch_debug && has_history(updater)) {
+        for (int32_t i = 0; i < updater->num_samples; ++i)
+            zv_logic_single(updater->samples_history[i], 0, ZV_LOGIC_CLEAR);
+        zv_logic_single(updater->samples_history_max, 0, ZV_LOGIC_CLEAR);
+    }
+}
+
+KX_API void kx_similarity_updater_set_force_update_rate(kx_similarity_updater* updater,
+                                                        int32_t rate) {
+    if (!updater) {
+        LOGGER_ERROR("Invalid param");
+        return;
+    }
+    updater->force_update_rate = rate;
+}
+
+}  // extern "C"
