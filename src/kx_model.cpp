@@ -1,0 +1,367 @@
+// kx_model: the samples of one background model, matching a frame against
+// them, learning frames and carrying the samples along a camera move.
+#include "kx_model.h"
+
+#include <korvix/logger.h>
+#include <korvix/zv_system.h>
+
+#include "kx_similar_samples_keeper.h"
+#include "kx_similarity_updater.h"
+#include "kx_tools.h"
+#include "kernels/kernels.h"
+
+namespace {
+
+// Distance below which a sample counts as similar to the frame: 10 grey levels.
+constexpr int32_t kSimilarityThresh = 2570;
+// Every 20th similarity update after filling rewrites one whole sample.
+constexpr int32_t kForceUpdateRate = 20;
+// One grey level in the value convention of the image library.
+constexpr int32_t kOneGreyLevel = 257;
+
+int model_width(const kx_model* model) { return zv_image_get_width(model->difference); }
+int model_height(const kx_model* model) { return zv_image_get_height(model->difference); }
+
+// True when image is present, of the given format and of the model's size.
+bool fits_model(const kx_model* model, const zv_image* image, int format) {
+    return image && zv_image_get_format(image) == format &&
+           zv_image_get_width(image) == model_width(model) &&
+           zv_image_get_height(image) == model_height(model);
+}
+
+// Deletes the filled samples and empties their slots; the array stays.
+void release_samples(kx_model* model) {
+    for (int32_t i = 0; i < model->num_filled; ++i) {
+        zv_image_delete(model->samples[i]);
+        model->samples[i] = nullptr;
+    }
+    model->num_filled = 0;
+}
+
+// Frees a model in any state of construction.
+void destroy(kx_model* model) {
+    if (model->samples) {
+        release_samples(model);
+        zv_free(model->samples);
+        model->samples = nullptr;
+    }
+    kx_similar_samples_keeper_delete(model->keeper);
+    kx_similarity_updater_delete(model->updater);
+    zv_image_delete(model->sample_matches);
+    zv_image_delete(model->difference);
+    zv_free(model);
+}
+
+// A new image of the given format and size, cleared, or NULL.
+zv_image* create_cleared(int format, int32_t width, int32_t height) {
+    zv_image* image = zv_image_create(nullptr, ZV_CREATE_DEFAULT, format, width, height, nullptr);
+    if (image && !zv_logic_single(image, 0, ZV_LOGIC_CLEAR)) {
+        zv_image_delete(image);
+        image = nullptr;
+    }
+    return image;
+}
+
+// D(x, y) = min over the sample's 3x3 neighbourhood of |F(x, y) - S(x', y')|,
+// positions outside the image left out; the frame has the sample's size.
+// Each sample row contributes its horizontal minimum through the row kernel,
+// which leaves out the columns beyond either end of the row.
+void neighbor_difference(kx_model* model, const zv_image* sample, const zv_image* frame) {
+    int32_t s_stride = 0, f_stride = 0;
+    const uint8_t* s = zv_image_read_pixels_c(sample, 0, &s_stride);
+    const uint8_t* f = zv_image_read_pixels_c(frame, 0, &f_stride);
+    const int w = zv_image_get_width(sample);
+    const int h = zv_image_get_height(sample);
+    const ptrdiff_t ss = s_stride, fs = f_stride, ds = model->difference_stride;
+    uint8_t* d = model->difference_pixels;
+    const auto min_abs3 = zv_kernels_get()->min_abs3;
+
+    // First and last rows miss the neighbour row outside the image.
+    min_abs3(d, f, s, w, 1);
+    if (h > 1) min_abs3(d, f, s + ss, w, 0);
+    for (int y = 1; y + 1 < h; ++y) {
+        uint8_t* dr = d + y * ds;
+        const uint8_t* fr = f + y * fs;
+        const uint8_t* sr = s + y * ss;
+        min_abs3(dr, fr, sr, w, 1);
+        min_abs3(dr, fr, sr - ss, w, 0);
+        min_abs3(dr, fr, sr + ss, w, 0);
+    }
+    if (h > 1) {
+        const int y = h - 1;
+        uint8_t* dr = d + y * ds;
+        const uint8_t* fr = f + y * fs;
+        const uint8_t* sr = s + y * ss;
+        min_abs3(dr, fr, sr, w, 1);
+        min_abs3(dr, fr, sr - ss, w, 0);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+kx_model* kx_model_create(int32_t width, int32_t height, int32_t num_samples,
+                          int32_t update_interval, uint8_t binary_matches,
+                          uint8_t similarity_update) {
+    if (width <= 0 || height <= 0 || num_samples <= 0 || update_interval <= 0) {
+        LOGGER_ERROR("Invalid params");
+        return nullptr;
+    }
+    kx_model* model = static_cast<kx_model*>(zv_calloc(1, sizeof(kx_model)));
+    if (!model) {
+        LOGGER_ERROR("Failed to allocate model");
+        return nullptr;
+    }
+    model->update_interval = update_interval;
+    model->iterations_since_update = update_interval;
+    model->num_samples = num_samples;
+    model->binary_matches = binary_matches ? 1 : 0;
+    model->similarity_update = similarity_update ? 1 : 0;
+
+    model->samples =
+        static_cast<zv_image**>(zv_calloc(static_cast<size_t>(num_samples), sizeof(zv_image*)));
+    if (!model->samples) {
+        LOGGER_ERROR("Failed to allocate samples");
+        destroy(model);
+        return nullptr;
+    }
+    model->sample_matches =
+        create_cleared(binary_matches ? ZV_FORMAT_BINARY : ZV_FORMAT_U8, width, height);
+    if (!model->sample_matches) {
+        LOGGER_ERROR("Failed to create sample matches");
+        destroy(model);
+        return nullptr;
+    }
+    model->difference = create_cleared(ZV_FORMAT_U8, width, height);
+    if (!model->difference) {
+        LOGGER_ERROR("Failed to create difference image");
+        destroy(model);
+        return nullptr;
+    }
+    model->difference_pixels = zv_image_write_pixels_c(model->difference, 0, &model->difference_stride);
+    if (!model->difference_pixels) {
+        LOGGER_ERROR("Failed to create difference image");
+        destroy(model);
+        return nullptr;
+    }
+    if (model->similarity_update) {
+        model->keeper = kx_similar_samples_keeper_create(num_samples, kSimilarityThresh, width, height);
+        if (!model->keeper) {
+            LOGGER_ERROR("Failed to create similar samples keeper");
+            destroy(model);
+            return nullptr;
+        }
+        model->updater = kx_similarity_updater_create(width, height, num_samples, kSimilarityThresh);
+        if (!model->updater) {
+            LOGGER_ERROR("Failed to create similarity updater");
+            destroy(model);
+            return nullptr;
+        }
+        kx_similarity_updater_set_force_update_rate(model->updater, kForceUpdateRate);
+    }
+    return model;
+}
+
+void kx_model_delete(kx_model* model) {
+    if (!model) return;
+    destroy(model);
+}
+
+void kx_model_reset(kx_model* model) {
+    if (!model) {
+        LOGGER_ERROR("Invalid param");
+        return;
+    }
+    release_samples(model);
+    model->iterations_since_update = model->update_interval;
+    if (model->similarity_update) kx_similarity_updater_reset(model->updater);
+}
+
+uint8_t kx_model_is_initialized(const kx_model* model) {
+    if (!model) {
+        LOGGER_ERROR("Invalid param");
+        return 0;
+    }
+    return model->num_filled >= model->num_samples;
+}
+
+uint8_t kx_model_want_to_update(const kx_model* model) {
+    if (!model) {
+        LOGGER_ERROR("Invalid param");
+        return 0;
+    }
+    return model->iterations_since_update >= model->update_interval;
+}
+
+void kx_model_increment_iterations_since_update(kx_model* model) {
+    if (!model) {
+        LOGGER_ERROR("Invalid param");
+        return;
+    }
+    // Saturates so that a model left alone for long keeps wanting its update.
+    if (model->iterations_since_update < INT32_MAX) ++model->iterations_since_update;
+}
+
+void kx_model_set_neighbor_difference(kx_model* model, uint8_t neighbor_difference) {
+    if (!model) {
+        LOGGER_ERROR("Invalid param");
+        return;
+    }
+    model->neighbor_difference = neighbor_difference ? 1 : 0;
+}
+
+zv_image* kx_model_calc_sample_matches(kx_model* model, const zv_image* frame,
+                                       const zv_image* thresh_image) {
+    if (!model || !fits_model(model, frame, ZV_FORMAT_U8) ||
+        !fits_model(model, thresh_image, ZV_FORMAT_U8)) {
+        LOGGER_ERROR("Invalid params");
+        return nullptr;
+    }
+    if (!kx_model_is_initialized(model)) {
+        LOGGER_ERROR("kx_mobel not initialized");
+        return nullptr;
+    }
+    zv_logic_single(model->sample_matches, 0, ZV_LOGIC_CLEAR);
+    // zv_thresh_pixel only reads the threshold image it is handed.
+    zv_image* const threshold = const_cast<zv_image*>(thresh_image);
+    const int32_t one = kOneGreyLevel;
+    for (int32_t i = 0; i < model->num_filled; ++i) {
+        const zv_image* sample = model->samples[i];
+        if (model->neighbor_difference) {
+            neighbor_difference(model, sample, frame);
+        } else if (kx_tools_calculate_sub_abs(model->difference_pixels, model->difference_stride,
+                                              sample, frame) != 0) {
+            LOGGER_ERROR("Failed to compute sample difference");
+            return nullptr;
+        }
+        zv_image* match = zv_thresh_pixel(model->difference, 0, ZV_CMP_BELOW, &threshold);
+        if (!match) {
+            LOGGER_ERROR("Failed to match sample");
+            return nullptr;
+        }
+        int ok = model->binary_matches
+                     ? zv_logic_double(model->sample_matches, match, 0, 1, ZV_LOGIC_OR) != nullptr
+                     : zv_cond_single(model->sample_matches, match, 0, ZV_PIX_ADD, &one);
+        zv_image_delete(match);
+        if (!ok) {
+            LOGGER_ERROR("Failed to match sample");
+            return nullptr;
+        }
+        if (model->similarity_update) {
+            zv_image_set_time(model->difference, zv_image_get_time(frame));
+            kx_similar_samples_keeper_add(model->keeper, i, model->difference);
+        }
+    }
+    return model->sample_matches;
+}
+
+void kx_model_update(kx_model* model, const zv_image* frame, const zv_image* exclusion_mask) {
+    if (!model || !fits_model(model, frame, ZV_FORMAT_U8) ||
+        !fits_model(model, exclusion_mask, ZV_FORMAT_BINARY)) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    const int32_t n = model->num_samples;
+    // The new sample is complete before any slot changes, so a failed copy
+    // leaves the model as it was.
+    zv_image* fresh = zv_image_copy(frame, ZV_COPY_DATA, nullptr);
+    if (!fresh) {
+        LOGGER_ERROR("Failed to copy frame");
+        return;
+    }
+    zv_image* oldest = model->samples[n - 1];
+    if (oldest) {
+        if (!zv_cond_double(fresh, oldest, exclusion_mask, 0, ZV_PIX_COPY, nullptr)) {
+            zv_image_delete(fresh);
+            LOGGER_ERROR("Failed to keep excluded pixels");
+            return;
+        }
+        zv_image_delete(oldest);
+    }
+    for (int32_t i = n - 2; i >= 0; --i) model->samples[i + 1] = model->samples[i];
+    model->samples[0] = fresh;
+    model->iterations_since_update = 0;
+    if (model->num_filled < n) ++model->num_filled;
+}
+
+void kx_model_update_similarity(kx_model* model, const zv_image* frame,
+                                const zv_image* exclusion_mask) {
+    if (!model || !fits_model(model, frame, ZV_FORMAT_U8) ||
+        !fits_model(model, exclusion_mask, ZV_FORMAT_BINARY)) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    if (!model->similarity_update) {
+        LOGGER_ERROR("Similarity update is not enabled. Update is aborted.");
+        return;
+    }
+    zv_image** similar = nullptr;
+    if (kx_model_is_initialized(model))
+        similar = kx_similar_samples_keeper_get(model->keeper, model->samples, frame);
+    kx_similarity_updater_update(model->updater, model->samples, frame, similar, exclusion_mask,
+                                 &model->num_filled);
+    model->iterations_since_update = 0;
+}
+
+int32_t kx_model_move(kx_model* model, const zv_image* frame, const zv_homography* h) {
+    if (!model || !h || !fits_model(model, frame, ZV_FORMAT_U8)) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    for (int32_t i = 0; i < model->num_filled; ++i) {
+        zv_image* sample = model->samples[i];
+        // Taken first: if it fails the sample has not been touched yet.
+        zv_image* old = zv_image_copy(sample, ZV_COPY_DATA, nullptr);
+        if (!old) {
+            LOGGER_ERROR("Failed to copy sample");
+            return -1;
+        }
+        if (!zv_logic_double(sample, frame, 0, 1, ZV_LOGIC_COPY)) {
+            zv_image_delete(old);
+            LOGGER_ERROR("Failed to fill sample from frame");
+            return -1;
+        }
+        int ok = zv_warp_perspective(old, 0, h, 0, 0, sample);
+        zv_image_delete(old);
+        if (!ok) {
+            LOGGER_ERROR("Failed to warp sample");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t kx_model_get_num_filled(const kx_model* model) {
+    if (!model) {
+        LOGGER_ERROR("Invalid param");
+        return -1;
+    }
+    return model->num_filled;
+}
+
+int32_t kx_model_get_num_samples(const kx_model* model) {
+    if (!model) {
+        LOGGER_ERROR("Invalid param");
+        return -1;
+    }
+    return model->num_samples;
+}
+
+int32_t kx_model_get_iterations_since_update(const kx_model* model) {
+    if (!model) {
+        LOGGER_ERROR("Invalid param");
+        return -1;
+    }
+    return model->iterations_since_update;
+}
+
+const zv_image* kx_model_get_sample(const kx_model* model, int32_t index) {
+    if (!model || index < 0 || index >= model->num_samples) {
+        LOGGER_ERROR("Invalid param");
+        return nullptr;
+    }
+    return model->samples[index];
+}
+
+}  // extern "C"
