@@ -7,10 +7,6 @@
 
 namespace {
 
-// Fraction bits computed before rounding to the caller's precision; the ten
-// beyond the 30 a caller may ask for make a wrong rounding rare.
-constexpr int kFractionBits = 40;
-
 // High and low 64 bits of a * b.
 inline void mul_64x64(uint64_t a, uint64_t b, uint64_t* hi, uint64_t* lo) {
 #if defined(__SIZEOF_INT128__)
@@ -36,12 +32,13 @@ inline int top_bit(uint32_t x) {
     return e;
 }
 
-// The first kFractionBits fraction bits of log2(m), m = mantissa / 2^63 in
-// [1, 2). Each squaring truncates m to 63 fraction bits, which only lowers
-// later bits: the exact logarithm lies less than 2^-40 + 2^-62 above them.
-uint64_t log2_fraction(uint64_t mantissa) {
+// The first count fraction bits of log2(m), m = mantissa / 2^63 in [1, 2).
+// Each squaring truncates m to 63 fraction bits, which only lowers later
+// bits: the result is short of the exact floor only when the logarithm lies
+// within about 2^-62 above a multiple of 2^-count.
+uint64_t log2_fraction(uint64_t mantissa, int count) {
     uint64_t bits = 0;
-    for (int i = 0; i < kFractionBits; ++i) {
+    for (int i = 0; i < count; ++i) {
         uint64_t hi, lo;
         mul_64x64(mantissa, mantissa, &hi, &lo);
         // m^2 has 126 fraction bits in hi:lo; m^2 >= 2 when bit 127 is set.
@@ -69,9 +66,8 @@ int32_t fx_log2x(int32_t x, int frac_bits) {
     uint32_t ux = static_cast<uint32_t>(x);
     int e = top_bit(ux);
     uint64_t mantissa = static_cast<uint64_t>(ux) << (63 - e);
-    uint64_t fraction = log2_fraction(mantissa);
-    int drop = kFractionBits - frac_bits;
-    uint64_t rounded = (fraction + (uint64_t(1) << (drop - 1))) >> drop;
+    // Rounding the floor at one more bit rounds the exact value the same way.
+    uint64_t rounded = (log2_fraction(mantissa, frac_bits + 1) + 1) >> 1;
     int64_t result = static_cast<int64_t>(e - frac_bits) * (int64_t(1) << frac_bits) +
                      static_cast<int64_t>(rounded);
     if (result <= INT32_MIN) return INT32_MIN + 1;
