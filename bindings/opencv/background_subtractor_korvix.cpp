@@ -1,0 +1,196 @@
+// cv::BackgroundSubtractor over a korvix subtractor (libkorvix_opencv).
+#include <korvix/opencv.hpp>
+
+#include <opencv2/imgproc.hpp>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace kx {
+namespace {
+
+// A homography as a 3x3 matrix of finite numbers, or a cv::Exception.
+zv_homography to_homography(cv::InputArray H) {
+    cv::Mat m = H.getMat();
+    if (m.rows != 3 || m.cols != 3 || m.channels() != 1 ||
+        (m.depth() != CV_32F && m.depth() != CV_64F))
+        CV_Error(cv::Error::StsBadArg,
+                 "korvix: the homography must be a 3x3 CV_32F or CV_64F matrix");
+    cv::Mat h;
+    m.convertTo(h, CV_64F);
+    if (!cv::checkRange(h)) CV_Error(cv::Error::StsBadArg, "korvix: the homography is not finite");
+    if (cv::determinant(h) == 0.0)
+        CV_Error(cv::Error::StsBadArg, "korvix: the homography is singular");
+    zv_homography out;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) out.m[r * 3 + c] = static_cast<float>(h.at<double>(r, c));
+    return out;
+}
+
+class BackgroundSubtractorKorvixImpl final : public BackgroundSubtractorKorvix {
+public:
+    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded)
+        : params_(params), threaded_(threaded) {}
+
+    void apply(cv::InputArray image, cv::OutputArray fgmask, double learningRate) override {
+        const cv::Mat grey = grey_frame(image, "frame");
+        ensure_subtractor(grey.size());
+        Image view = wrap(grey);
+        Image mask;
+        try {
+            if (pending_move_) {
+                const zv_homography h = *pending_move_;
+                pending_move_.reset();
+                subtractor_->move(view, h);
+            }
+            mask = learningRate == 0 ? subtractor_->classify(view) : subtractor_->apply(view);
+        } catch (const Error& e) {
+            CV_Error(cv::Error::StsError, e.what());
+        }
+        fgmask.create(grey.size(), CV_8UC1);
+        cv::Mat out = fgmask.getMat();
+        for (int y = 0; y < out.rows; ++y)
+            std::memcpy(out.ptr(y), mask.row(y), static_cast<size_t>(out.cols));
+    }
+
+    void getBackgroundImage(cv::OutputArray backgroundImage) const override {
+        std::optional<Image> background;
+        if (subtractor_) {
+            try {
+                background = subtractor_->background();
+            } catch (const Error& e) {
+                CV_Error(cv::Error::StsError, e.what());
+            }
+        }
+        if (!background) {
+            backgroundImage.release();
+            return;
+        }
+        backgroundImage.create(size_, CV_8UC1);
+        cv::Mat out = backgroundImage.getMat();
+        for (int y = 0; y < out.rows; ++y)
+            std::memcpy(out.ptr(y), background->row(y), static_cast<size_t>(out.cols));
+    }
+
+    void move(cv::InputArray H, cv::InputArray frame) override {
+        const zv_homography h = to_homography(H);
+        if (!subtractor_) return;  // nothing learnt yet
+        if (frame.empty()) {
+            pending_move_ = h;
+            return;
+        }
+        const cv::Mat grey = grey_frame(frame, "frame of the move");
+        check_size(grey.size());
+        Image view = wrap(grey);
+        pending_move_.reset();
+        try {
+            subtractor_->move(view, h);
+        } catch (const Error& e) {
+            CV_Error(cv::Error::StsError, e.what());
+        }
+    }
+
+    void clear() override {
+        pending_move_.reset();
+        if (subtractor_) subtractor_->reset();
+    }
+
+    bool empty() const override { return false; }
+    cv::String getDefaultName() const override { return "korvix.BackgroundSubtractorKorvix"; }
+
+    bool isInitialized() const override { return subtractor_ && subtractor_->initialized(); }
+    Params getParams() const override { return params_; }
+    int getThresholdIndex() const override { return thresh_index_; }
+    void setThresholdIndex(int index) override {
+        if (index < 0 || index > 255)
+            CV_Error(cv::Error::StsOutOfRange, "korvix: the threshold index must lie in 0..255");
+        thresh_index_ = index;
+        if (subtractor_) subtractor_->set_thresh_index(static_cast<uint8_t>(index));
+    }
+    cv::Size getFrameSize() const override { return size_; }
+
+private:
+    // The frame as 8-bit grey: the caller's own memory for CV_8UC1, else a
+    // conversion into a buffer kept for the next frame.
+    cv::Mat grey_frame(cv::InputArray image, const char* what) {
+        cv::Mat frame = image.getMat();
+        if (frame.empty()) CV_Error(cv::Error::StsBadArg, std::string("korvix: the ") + what + " is empty");
+        if (frame.dims != 2)
+            CV_Error(cv::Error::StsBadArg, std::string("korvix: the ") + what + " must be 2-D");
+        if (frame.depth() != CV_8U)
+            CV_Error(cv::Error::StsUnsupportedFormat,
+                     std::string("korvix: the ") + what + " must have 8-bit depth (CV_8U)");
+        switch (frame.channels()) {
+        case 1:
+            return frame;
+        case 3:
+            cv::cvtColor(frame, converted_, cv::COLOR_BGR2GRAY);
+            return converted_;
+        case 4:
+            cv::cvtColor(frame, converted_, cv::COLOR_BGRA2GRAY);
+            return converted_;
+        default:
+            CV_Error(cv::Error::StsUnsupportedFormat,
+                     std::string("korvix: the ") + what + " must have 1, 3 (BGR) or 4 (BGRA) channels");
+        }
+    }
+
+    // The first frame fixes the size; the subtractor is made for it.
+    void ensure_subtractor(cv::Size size) {
+        if (subtractor_) {
+            check_size(size);
+            return;
+        }
+        try {
+            subtractor_.emplace(size.width, size.height, threaded_, params_);
+        } catch (const Error& e) {
+            CV_Error(cv::Error::StsError, e.what());
+        }
+        subtractor_->set_thresh_index(static_cast<uint8_t>(thresh_index_));
+        size_ = size;
+    }
+
+    void check_size(cv::Size size) const {
+        if (size != size_)
+            CV_Error(cv::Error::StsBadSize,
+                     cv::format("korvix: frame of %dx%d given to a subtractor of %dx%d frames "
+                                "(the first frame fixes the size; create another subtractor "
+                                "for another size)",
+                                size.width, size.height, size_.width, size_.height));
+    }
+
+    static Image wrap(const cv::Mat& grey) {
+        if (grey.step[0] > static_cast<size_t>(INT_MAX))
+            CV_Error(cv::Error::StsOutOfRange, "korvix: the frame's row stride is too large");
+        try {
+            return Image::wrap(const_cast<uint8_t*>(grey.ptr<uint8_t>()),
+                               static_cast<int>(grey.step[0]), grey.cols, grey.rows);
+        } catch (const Error& e) {
+            CV_Error(cv::Error::StsError, e.what());
+        }
+    }
+
+    Params params_;
+    bool threaded_;
+    int thresh_index_ = 0;
+    cv::Size size_;
+    std::optional<Subtractor> subtractor_;
+    std::optional<zv_homography> pending_move_;
+    cv::Mat converted_;
+};
+
+}  // namespace
+
+cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
+                                                                    bool threaded) {
+    // Refused parameters fail here rather than at the first frame; the
+    // library reports which test failed.
+    korvix* probe = korvix_create(1, 1, 0, &params);
+    if (!probe) CV_Error(cv::Error::StsBadArg, "korvix: invalid parameters");
+    korvix_delete(probe);
+    return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded);
+}
+
+}  // namespace kx

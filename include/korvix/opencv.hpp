@@ -1,0 +1,81 @@
+/* opencv.hpp: libkorvix as an OpenCV background subtractor (libkorvix_opencv).
+ *
+ *     cv::Ptr<kx::BackgroundSubtractorKorvix> bs =
+ *         kx::createBackgroundSubtractorKorvix();
+ *     cv::Mat frame, mask;
+ *     while (capture.read(frame)) bs->apply(frame, mask);
+ *
+ * The frame size is fixed by the first frame given to apply. Frames may be
+ * grey (CV_8UC1, used in place without a copy, any row stride), BGR
+ * (CV_8UC3) or BGRA (CV_8UC4, both converted to grey); other depths are
+ * refused. Failures are thrown as cv::Exception. One instance is used by one
+ * thread at a time. */
+#ifndef KORVIX_OPENCV_HPP
+#define KORVIX_OPENCV_HPP
+
+#include <korvix/korvix.hpp>
+
+#include <opencv2/core.hpp>
+#include <opencv2/video/background_segm.hpp>
+
+namespace kx {
+
+/** cv::BackgroundSubtractor over a korvix subtractor. */
+class KX_API BackgroundSubtractorKorvix : public cv::BackgroundSubtractor {
+public:
+    /** Classifies a frame and, unless learningRate is 0, learns it except at
+     *  its foreground. fgmask becomes CV_8UC1 of the frame's size, 255 at
+     *  foreground pixels, 0 elsewhere; it stays 0 everywhere while the
+     *  subtractor fills (fast_num_samples + slow_num_samples learnt frames).
+     *  The library keeps its own learning schedule: any learningRate other
+     *  than 0 (the default -1 included) learns. A frame whose size differs
+     *  from the first one's is refused with cv::Error::StsBadSize; a depth
+     *  other than CV_8U or a channel count other than 1, 3 or 4 with
+     *  cv::Error::StsUnsupportedFormat. A pending move (see move) is applied
+     *  to this frame first. */
+    void apply(cv::InputArray image, cv::OutputArray fgmask, double learningRate = -1) override = 0;
+
+    /** The learnt background: per pixel the median of the slow model's
+     *  samples, CV_8UC1. The samples are combined pixel by pixel because with
+     *  similarity updating (the default) samples are rewritten in place, pixel
+     *  by pixel, so that no single sample is the newest; their slots keep the
+     *  order in which the model filled. Empty while the slow model holds no
+     *  sample. */
+    void getBackgroundImage(cv::OutputArray backgroundImage) const override = 0;
+
+    /** Carries the learnt background along a camera move. H (3x3, CV_32F or
+     *  CV_64F) maps positions of the previous view to the current one. With
+     *  a frame of the current view the move happens now; without one it is
+     *  kept and happens with the next frame given to apply, before that
+     *  frame is classified. Before the first frame there is nothing to move
+     *  and the call does nothing. */
+    virtual void move(cv::InputArray H, cv::InputArray frame = cv::noArray()) = 0;
+
+    /** Forgets what was learnt (also a pending move); the frame size and the
+     *  parameters stay. */
+    void clear() override = 0;
+
+    /** True once the subtractor has learnt enough frames to classify. */
+    virtual bool isInitialized() const = 0;
+
+    /** The parameters given at creation. */
+    virtual Params getParams() const = 0;
+
+    /** The uniform threshold index, 0..255 (0: thresh_min, 255: thresh_min +
+     *  thresh_range). Default 0. */
+    virtual int getThresholdIndex() const = 0;
+    virtual void setThresholdIndex(int index) = 0;
+
+    /** The frame size fixed by the first frame (0x0 before it). */
+    virtual cv::Size getFrameSize() const = 0;
+};
+
+/** New subtractor with the given parameters; threaded: match the two models
+ *  on two worker threads. Parameters that the library refuses are reported
+ *  through its logger and thrown as cv::Exception (cv::Error::StsBadArg). */
+KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
+    const Params& params = Params(), bool threaded = true);
+
+}  // namespace kx
+
+#endif
