@@ -1,0 +1,181 @@
+// `korvix demo`: the library on OpenCV's sample clip, with pictures to look at.
+#include "commands.h"
+#include "outputs.h"
+#include "pipeline.h"
+#include "run_options.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDefaultClip[] = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+const char kUsage[] =
+    "usage: korvix demo [--input FILE] [--out DIR] [--quiet]\n"
+    "\n"
+    "Runs the subtractor with its default parameters on a video (by default OpenCV's\n"
+    "sample clip %s, from Debian's opencv-doc) and writes into DIR\n"
+    "(default korvix-demo):\n"
+    "  overlay.avi        the clip with the foreground tinted and outlined\n"
+    "  contact_sheet.png  a few frames beside their foreground masks\n"
+    "  summary.txt        frames, speed and foreground share\n";
+
+// Frame numbers for the contact sheet: spread over the clip, after the
+// subtractor has filled and settled.
+std::vector<int64_t> pick_frames(const std::string& input) {
+    int64_t total = -1;
+    cv::VideoCapture probe(input);
+    if (probe.isOpened()) {
+        double count = probe.get(cv::CAP_PROP_FRAME_COUNT);
+        if (std::isfinite(count) && count >= 1) total = static_cast<int64_t>(count);
+    }
+    if (total < 0) return {60, 120, 180, 240};
+    std::vector<int64_t> picks;
+    for (double share : {0.3, 0.5, 0.7, 0.9}) {
+        int64_t number = std::max<int64_t>(30, static_cast<int64_t>(std::lround(share * total)));
+        if (number <= total && (picks.empty() || number > picks.back())) picks.push_back(number);
+    }
+    if (picks.empty()) picks.push_back(total);
+    return picks;
+}
+
+// One row of the sheet: the frame with its foreground outlined and labelled
+// with its number, beside its mask.
+cv::Mat sheet_row(const kxcli::FrameView& view, int tile_width) {
+    cv::Mat frame, mask;
+    kxcli::draw_overlay(view.image, view.mask, frame);
+    cv::cvtColor(view.mask, mask, cv::COLOR_GRAY2BGR);
+    double scale = static_cast<double>(tile_width) / frame.cols;
+    cv::Size tile(tile_width, std::max(1, static_cast<int>(std::lround(frame.rows * scale))));
+    cv::resize(frame, frame, tile, 0, 0, cv::INTER_AREA);
+    cv::resize(mask, mask, tile, 0, 0, cv::INTER_NEAREST);
+    std::string label = "frame " + std::to_string(view.number);
+    cv::putText(frame, label, cv::Point(8, 22), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 0),
+                3, cv::LINE_AA);
+    cv::putText(frame, label, cv::Point(8, 22), cv::FONT_HERSHEY_SIMPLEX, 0.6,
+                cv::Scalar(0, 255, 255), 1, cv::LINE_AA);
+    cv::Mat row;
+    cv::Mat gap(tile.height, 4, CV_8UC3, cv::Scalar(64, 64, 64));
+    cv::hconcat(std::vector<cv::Mat>{frame, gap, mask}, row);
+    return row;
+}
+
+bool write_text_atomically(const std::string& path, const std::string& text, std::string& error) {
+    std::string temporary = path + ".part";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            error = "cannot write " + path;
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return false;
+    }
+    return true;
+}
+
+int demo(int argc, char** argv) {
+    using namespace kxcli;
+    std::string input = kDefaultClip, out_dir = "korvix-demo";
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::printf(kUsage, kDefaultClip);
+            return 0;
+        }
+        if (arg == "--quiet") {
+            quiet = true;
+            continue;
+        }
+        std::string* target = arg == "--input" ? &input : arg == "--out" ? &out_dir : nullptr;
+        if (!target) {
+            std::fprintf(stderr, "korvix demo: unknown argument '%s' (see korvix demo --help)\n",
+                         arg.c_str());
+            return 2;
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            std::fprintf(stderr, "korvix demo: %s needs a value\n", arg.c_str());
+            return 2;
+        }
+        *target = argv[++i];
+    }
+    std::error_code ignored;
+    if (!fs::exists(input, ignored)) {
+        std::fprintf(stderr,
+                     "korvix demo: %s not found (install Debian's opencv-doc, or pass --input "
+                     "FILE)\n",
+                     input.c_str());
+        return 1;
+    }
+    std::string error;
+    if (!prepare_output_dir(out_dir, error)) {
+        std::fprintf(stderr, "korvix demo: %s\n", error.c_str());
+        return 1;
+    }
+
+    RunOptions options;
+    options.input = input;
+    options.overlay = out_dir + "/overlay.avi";
+    options.quiet = quiet;
+
+    const std::vector<int64_t> picks = pick_frames(input);
+    const int tile_width = 384;
+    std::vector<cv::Mat> rows;
+    auto collect = [&](const FrameView& view) {
+        if (std::find(picks.begin(), picks.end(), view.number) != picks.end())
+            rows.push_back(sheet_row(view, tile_width));
+    };
+
+    RunSummary summary;
+    int status = 1;
+    try {
+        status = run_pipeline(options, collect, summary, error);
+        if (status == 0 && !rows.empty()) {
+            cv::Mat sheet;
+            cv::vconcat(rows, sheet);
+            if (write_image_atomically(out_dir + "/contact_sheet.png", sheet, error))
+                summary.outputs.push_back(out_dir + "/contact_sheet.png (" +
+                                          std::to_string(rows.size()) + " frames and masks)");
+            else
+                status = 1;
+        }
+    } catch (const cv::Exception& e) {
+        error = "OpenCV: " + e.msg;
+        status = 1;
+    }
+    if (status == 0) {
+        summary.outputs.push_back(out_dir + "/summary.txt");
+        std::string text = format_summary(summary);
+        if (!write_text_atomically(out_dir + "/summary.txt", text, error)) status = 1;
+    }
+    if (status != 0) std::fprintf(stderr, "korvix demo: %s\n", error.c_str());
+    if (!quiet && summary.frames > 0) std::fputs(format_summary(summary).c_str(), stdout);
+    if (status == 0 && summary.interrupted) status = 1;
+    return status;
+}
+
+}  // namespace
+
+int korvix_demo_command(int argc, char** argv) { return demo(argc, argv); }

@@ -1,0 +1,55 @@
+// Frames from a video file, an image sequence or a camera, numbered from 1.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kxcli {
+
+class FrameSource {
+public:
+    enum class Status { frame, end, error };
+
+    virtual ~FrameSource() = default;
+
+    // The next frame, 8-bit with 1, 3 (BGR) or 4 (BGRA) channels. `image` may
+    // share memory with the source until the next call.
+    virtual Status read(cv::Mat& image, std::string& error) = 0;
+
+    // Frames in the whole input, or -1 when unknown (cameras, some videos).
+    virtual int64_t total_frames() const = 0;
+
+    // Frames per second of the input, or 0 when unknown.
+    virtual double fps() const = 0;
+
+    // Number of the frame the next read returns.
+    int64_t next_number() const { return next_number_; }
+
+    // Moves on to frame number `number` (>= next_number()); false with a
+    // message when the input ends or fails before it.
+    virtual bool seek(int64_t number, std::string& error);
+
+protected:
+    int64_t next_number_ = 1;
+};
+
+// Opens INPUT: an image sequence when it holds one printf-style integer
+// conversion (in%06d.jpg), a camera when it is a number and no such file
+// exists, else a video file. NULL with a message when it cannot be opened.
+std::unique_ptr<FrameSource> open_frame_source(const std::string& input, std::string& error);
+
+// Splits an image sequence pattern into the text around its one integer
+// conversion ("%d", "%06d", "%6d"); "%%" stands for "%". False when the
+// pattern has no conversion, several, or one of another kind.
+struct SequencePattern {
+    std::string prefix, suffix;
+    int width = 0;
+    bool zero_pad = false;
+    std::string path(int64_t number) const;
+};
+bool parse_sequence_pattern(const std::string& text, SequencePattern& pattern, std::string& error);
+
+}  // namespace kxcli

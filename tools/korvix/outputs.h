@@ -1,0 +1,41 @@
+// Output files of `korvix run`: mask PNGs written whole or not at all, videos,
+// and the overlay drawing.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <string>
+
+namespace kxcli {
+
+// Creates the directory (and its parents) if needed; false with a message
+// when it cannot be created or is not writable.
+bool prepare_output_dir(const std::string& dir, std::string& error);
+
+// Writes an image under a temporary name in the same directory and renames
+// it, so that the file at `path` is always complete.
+bool write_image_atomically(const std::string& path, const cv::Mat& image, std::string& error);
+
+// Video file written frame by frame, opened by the first frame; the file is
+// finalised when the object is destroyed, also after an error elsewhere.
+class VideoOutput {
+public:
+    VideoOutput(std::string path, double fps) : path_(std::move(path)), fps_(fps) {}
+    // `frame` is 8-bit grey or BGR; every frame has the first one's size.
+    bool write(const cv::Mat& frame, std::string& error);
+    const std::string& path() const { return path_; }
+    int64_t frames() const { return frames_; }
+
+private:
+    std::string path_;
+    double fps_;
+    cv::VideoWriter writer_;
+    cv::Mat colour_;
+    int64_t frames_ = 0;
+};
+
+// The frame (grey or BGR) with the foreground tinted red and its outline drawn.
+void draw_overlay(const cv::Mat& frame, const cv::Mat& mask, cv::Mat& out);
+
+}  // namespace kxcli

@@ -1,0 +1,370 @@
+// The frame loop of `korvix run`.
+#include "pipeline.h"
+
+#include "frame_source.h"
+#include "homography_file.h"
+#include "kx_handles.h"
+#include "outputs.h"
+#include "progress.h"
+#include "stabilizer.h"
+
+#include <korvix/korvix.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace kxcli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// Ctrl-C ends the loop after the current frame, so that outputs are closed.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        g_interrupted = 0;
+        previous_ = std::signal(SIGINT, on_interrupt);
+    }
+    ~InterruptGuard() { std::signal(SIGINT, previous_); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    void (*previous_)(int);
+};
+
+std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// 8-bit grey version of a frame as read; shares the frame's memory when it
+// already is one.
+bool to_grey(const cv::Mat& image, cv::Mat& grey, std::string& error) {
+    cv::Mat eight = image;
+    if (image.depth() != CV_8U) {
+        double scale = image.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
+        image.convertTo(eight, CV_8U, scale);
+    }
+    switch (eight.channels()) {
+        case 1: grey = eight; return true;
+        case 3: cv::cvtColor(eight, grey, cv::COLOR_BGR2GRAY); return true;
+        case 4: cv::cvtColor(eight, grey, cv::COLOR_BGRA2GRAY); return true;
+        default:
+            error = "frames with " + std::to_string(eight.channels()) + " channels are not supported";
+            return false;
+    }
+}
+
+// An image of the library over the grey frame's pixels (no copy), stamped
+// with the frame number; a copy only when the row stride does not fit.
+Image frame_image(const cv::Mat& grey, int64_t number) {
+    Image image;
+    if (grey.step[0] <= static_cast<size_t>(INT_MAX)) {
+        image.reset(zv_image_wrap(grey.data, static_cast<int>(grey.step[0]), ZV_FORMAT_U8,
+                                  grey.cols, grey.rows));
+    } else {
+        image.reset(zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, grey.cols,
+                                    grey.rows, nullptr));
+        if (image) {
+            int32_t stride = 0;
+            uint8_t* pixels = zv_image_write_pixels_c(image.get(), 0, &stride);
+            for (int y = 0; y < grey.rows; ++y)
+                std::memcpy(pixels + static_cast<ptrdiff_t>(y) * stride, grey.ptr(y),
+                            static_cast<size_t>(grey.cols));
+        }
+    }
+    if (image) zv_image_set_time(image.get(), number);
+    return image;
+}
+
+// A new image of the library holding a copy of an 8-bit grey picture.
+Image image_from(const cv::Mat& grey, int format) {
+    Image image(zv_image_create(nullptr, ZV_CREATE_DEFAULT, format, grey.cols, grey.rows, nullptr));
+    if (!image) return image;
+    int32_t stride = 0;
+    uint8_t* pixels = zv_image_write_pixels_c(image.get(), 0, &stride);
+    for (int y = 0; y < grey.rows; ++y)
+        std::memcpy(pixels + static_cast<ptrdiff_t>(y) * stride, grey.ptr(y),
+                    static_cast<size_t>(grey.cols));
+    return image;
+}
+
+// A read-only view of a library mask as an OpenCV matrix.
+cv::Mat view_of(const zv_image* image) {
+    int32_t stride = 0;
+    const uint8_t* pixels = zv_image_read_pixels_c(image, 0, &stride);
+    return cv::Mat(zv_image_get_height(image), zv_image_get_width(image), CV_8UC1,
+                   const_cast<uint8_t*>(pixels), static_cast<size_t>(stride));
+}
+
+}  // namespace
+
+int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
+                 std::string& error) {
+    summary = RunSummary();
+    summary.input = options.input;
+    summary.motion = !options.homographies.empty() || options.stabilize;
+
+    std::unique_ptr<FrameSource> source = open_frame_source(options.input, error);
+    if (!source) return 1;
+
+    std::vector<zv_homography> homographies;
+    if (!options.homographies.empty() &&
+        !load_homographies(options.homographies, homographies, error))
+        return 1;
+
+    // The last frame number the run will reach, when the input's length is known.
+    int64_t total = source->total_frames();
+    int64_t planned = -1;
+    if (total >= 0) {
+        planned = total >= options.start ? total - options.start + 1 : 0;
+        if (options.max_frames > 0 && planned > options.max_frames) planned = options.max_frames;
+    } else if (options.max_frames > 0) {
+        planned = options.max_frames;
+    }
+    if (!options.homographies.empty() && total >= 0 && planned > 0) {
+        int64_t last = options.start + planned - 1;
+        if (static_cast<int64_t>(homographies.size()) < last) {
+            error = options.homographies + " has " + std::to_string(homographies.size()) +
+                    " rows, but frames up to " + std::to_string(last) + " need one row each";
+            return 1;
+        }
+    }
+
+    if (!options.masks_dir.empty() && !prepare_output_dir(options.masks_dir, error)) return 1;
+    if (options.start > 1 && !source->seek(options.start, error)) return 1;
+
+    cv::Mat image, grey, previous_grey, overlay;
+    FrameSource::Status status = source->read(image, error);
+    if (status == FrameSource::Status::error) return 1;
+    if (status == FrameSource::Status::end) {
+        error = "no frame to process in " + options.input;
+        return 1;
+    }
+    if (!to_grey(image, grey, error)) return 1;
+    const int width = grey.cols, height = grey.rows;
+    summary.width = width;
+    summary.height = height;
+
+    cv::Mat index_picture;
+    if (!options.thresh_index_image.empty()) {
+        index_picture = cv::imread(options.thresh_index_image, cv::IMREAD_GRAYSCALE);
+        if (index_picture.empty()) {
+            error = "cannot read --thresh-index-image " + options.thresh_index_image;
+            return 1;
+        }
+        if (index_picture.cols != width || index_picture.rows != height) {
+            error = "--thresh-index-image " + options.thresh_index_image + " is " +
+                    size_text(index_picture.cols, index_picture.rows) + ", the frames are " +
+                    size_text(width, height);
+            return 1;
+        }
+    } else {
+        index_picture = cv::Mat(height, width, CV_8UC1, cv::Scalar(options.thresh_index));
+    }
+    Image thresh_index(image_from(index_picture, ZV_FORMAT_U8));
+    if (!thresh_index) {
+        error = "the library could not create a " + size_text(width, height) + " image";
+        return 1;
+    }
+
+    Subtractor subtractor(korvix_create(width, height, options.threads ? 1 : 0, &options.params));
+    if (!subtractor) {
+        std::string why = check_params(options.params);
+        error = why.empty() ? "the library could not create a subtractor for " +
+                                  size_text(width, height) + " frames"
+                            : why;
+        return why.empty() ? 1 : 2;
+    }
+    Image nothing_excluded;
+    if (options.learn_foreground) {
+        nothing_excluded.reset(
+            zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr));
+        if (!nothing_excluded || !zv_logic_single(nothing_excluded.get(), 0, ZV_LOGIC_CLEAR)) {
+            error = "the library could not create a " + size_text(width, height) + " mask";
+            return 1;
+        }
+    }
+
+    std::optional<VideoOutput> overlay_video, mask_video;
+    if (!options.overlay.empty()) overlay_video.emplace(options.overlay, source->fps());
+    if (!options.mask_video.empty()) mask_video.emplace(options.mask_video, source->fps());
+    int64_t masks_written = 0;
+
+    Progress progress(progress_wanted(options.quiet), planned);
+    InterruptGuard interrupt_guard;
+    summary.first_frame = source->next_number() - 1;
+    const Clock::time_point loop_start = Clock::now();
+    const double pixels = static_cast<double>(width) * height;
+
+    int result = 0;
+    for (;;) {
+        const int64_t number = source->next_number() - 1;
+        if (grey.cols != width || grey.rows != height) {
+            error = "frame " + std::to_string(number) + " is " + size_text(grey.cols, grey.rows) +
+                    ", but the input started with " + size_text(width, height) + " frames";
+            result = 1;
+            break;
+        }
+        Image frame(frame_image(grey, number));
+        if (!frame) {
+            error = "the library could not take frame " + std::to_string(number);
+            result = 1;
+            break;
+        }
+
+        // The camera's move from the previous frame, carried over before matching.
+        std::optional<zv_homography> move;
+        if (summary.frames > 0 && !homographies.empty()) {
+            if (number > static_cast<int64_t>(homographies.size())) {
+                error = options.homographies + " has " + std::to_string(homographies.size()) +
+                        " rows, none for frame " + std::to_string(number);
+                result = 1;
+                break;
+            }
+            if (!is_identity(homographies[static_cast<size_t>(number - 1)]))
+                move = homographies[static_cast<size_t>(number - 1)];
+        } else if (summary.frames > 0 && options.stabilize) {
+            zv_homography h{};
+            if (estimate_camera_motion(previous_grey, grey, h))
+                move = h;
+            else
+                ++summary.moves_not_estimated;
+        }
+
+        Clock::time_point library_start = Clock::now();
+        if (move) {
+            if (korvix_move(subtractor.get(), frame.get(), &*move) != 0) {
+                error = "the library could not follow the camera move to frame " +
+                        std::to_string(number);
+                result = 1;
+                break;
+            }
+            ++summary.moves_applied;
+        }
+        Image foreground(
+            korvix_calc_foreground(subtractor.get(), frame.get(), thresh_index.get()));
+        if (!foreground) {
+            error = "the library could not compute the foreground of frame " +
+                    std::to_string(number);
+            result = 1;
+            break;
+        }
+        korvix_update(subtractor.get(), frame.get(),
+                      options.learn_foreground ? nothing_excluded.get() : foreground.get());
+        summary.library_seconds += seconds_since(library_start);
+
+        const cv::Mat mask = view_of(foreground.get());
+        if (mask.cols != width || mask.rows != height) {
+            error = "the library returned a mask of the wrong size for frame " +
+                    std::to_string(number);
+            result = 1;
+            break;
+        }
+        summary.foreground_share_sum += cv::countNonZero(mask) / pixels;
+
+        // Videos first: a video that cannot be opened fails before any mask file.
+        if (overlay_video) {
+            draw_overlay(image, mask, overlay);
+            if (!overlay_video->write(overlay, error)) {
+                result = 1;
+                break;
+            }
+        }
+        if (mask_video && !mask_video->write(mask, error)) {
+            result = 1;
+            break;
+        }
+        if (!options.masks_dir.empty()) {
+            char name[40];
+            std::snprintf(name, sizeof name, "/bin%06lld.png", static_cast<long long>(number));
+            if (!write_image_atomically(options.masks_dir + name, mask, error)) {
+                result = 1;
+                break;
+            }
+            ++masks_written;
+        }
+        ++summary.frames;
+        summary.last_frame = number;
+        if (hook) hook(FrameView{number, image, grey, mask});
+        progress.update(summary.frames);
+
+        if (g_interrupted) {
+            summary.interrupted = true;
+            break;
+        }
+        if (options.max_frames > 0 && summary.frames >= options.max_frames) break;
+        if (summary.motion) grey.copyTo(previous_grey);
+        status = source->read(image, error);
+        if (status == FrameSource::Status::end) break;
+        if (status == FrameSource::Status::error || !to_grey(image, grey, error)) {
+            result = 1;
+            break;
+        }
+    }
+    summary.loop_seconds = seconds_since(loop_start);
+    progress.finish();
+
+    if (!options.masks_dir.empty())
+        summary.outputs.push_back(options.masks_dir + "/ (" + std::to_string(masks_written) +
+                                  " PNG masks)");
+    for (const std::optional<VideoOutput>* video : {&mask_video, &overlay_video})
+        if (*video && (*video)->frames() > 0)
+            summary.outputs.push_back((*video)->path() + " (" +
+                                      std::to_string((*video)->frames()) + " frames)");
+    return result;
+}
+
+std::string format_summary(const RunSummary& s) {
+    char line[256];
+    std::string text;
+    auto add = [&](const char* label, const std::string& value) {
+        std::snprintf(line, sizeof line, "%-13s %s\n", label, value.c_str());
+        text += line;
+    };
+    auto fps = [](int64_t frames, double seconds) {
+        char buffer[64];
+        if (seconds > 0)
+            std::snprintf(buffer, sizeof buffer, "%.1f fps", static_cast<double>(frames) / seconds);
+        else
+            std::snprintf(buffer, sizeof buffer, "- fps");
+        return std::string(buffer);
+    };
+    add("input:", s.input + (s.width > 0 ? " (" + size_text(s.width, s.height) + ")" : ""));
+    std::string frames = std::to_string(s.frames);
+    if (s.frames > 0)
+        frames += " (" + std::to_string(s.first_frame) + " to " + std::to_string(s.last_frame) + ")";
+    if (s.interrupted) frames += ", interrupted";
+    add("frames:", frames);
+    add("library:", fps(s.frames, s.library_seconds) + " (move, foreground and update)");
+    add("whole loop:", fps(s.frames, s.loop_seconds) + " (with reading and writing)");
+    char share[64];
+    std::snprintf(share, sizeof share, "%.2f %% of the pixels per frame on average",
+                  s.frames > 0 ? 100.0 * s.foreground_share_sum / static_cast<double>(s.frames) : 0.0);
+    add("foreground:", share);
+    if (s.motion)
+        add("camera moves:", std::to_string(s.moves_applied) + " followed" +
+                                 (s.moves_not_estimated
+                                      ? ", " + std::to_string(s.moves_not_estimated) +
+                                            " could not be estimated"
+                                      : std::string()));
+    std::string written;
+    for (const std::string& output : s.outputs) written += (written.empty() ? "" : ", ") + output;
+    add("written:", written.empty() ? "nothing" : written);
+    return text;
+}
+
+}  // namespace kxcli

@@ -1,0 +1,48 @@
+// The per-frame loop of `korvix run`: read, subtract, learn, write.
+#pragma once
+
+#include "run_options.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kxcli {
+
+struct RunSummary {
+    std::string input;
+    int width = 0, height = 0;
+    int64_t frames = 0;  // frames processed
+    int64_t first_frame = 0, last_frame = 0;
+    double library_seconds = 0;  // inside korvix_move, _calc_foreground and _update
+    double loop_seconds = 0;     // the whole loop: reading, converting, writing
+    double foreground_share_sum = 0;  // sum over frames of the share of foreground pixels
+    bool motion = false;              // camera moves were followed
+    int64_t moves_applied = 0, moves_not_estimated = 0;
+    std::vector<std::string> outputs;  // one description per output written
+    bool interrupted = false;
+};
+
+// What a frame hook sees of each processed frame: the frame as read (grey,
+// BGR or BGRA), its grey version and the foreground mask (0/255).
+struct FrameView {
+    int64_t number;
+    const cv::Mat& image;
+    const cv::Mat& grey;
+    const cv::Mat& mask;
+};
+using FrameHook = std::function<void(const FrameView&)>;
+
+// Runs the subtractor over the input. Returns the exit status: 0 done, 1
+// runtime failure with a one-line `error`. Outputs written before a failure
+// stay complete. `hook` (may be empty) is called after every frame.
+int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
+                 std::string& error);
+
+// The end-of-run summary, a few aligned lines.
+std::string format_summary(const RunSummary& summary);
+
+}  // namespace kxcli

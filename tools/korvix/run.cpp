@@ -1,0 +1,32 @@
+// `korvix run`: background subtraction of a video, a sequence or a camera.
+#include "commands.h"
+#include "pipeline.h"
+#include "run_options.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdio>
+#include <string>
+
+int korvix_run_command(int argc, char** argv) {
+    using namespace kxcli;
+    RunOptions options;
+    std::string error;
+    switch (parse_run_options(argc, argv, options, error)) {
+        case ParseStatus::help: std::fputs(run_usage().c_str(), stdout); return 0;
+        case ParseStatus::error: std::fprintf(stderr, "korvix run: %s\n", error.c_str()); return 2;
+        case ParseStatus::ok: break;
+    }
+    RunSummary summary;
+    int status = 1;
+    try {
+        status = run_pipeline(options, FrameHook(), summary, error);
+    } catch (const cv::Exception& e) {
+        error = "OpenCV: " + e.msg;
+        status = 1;
+    }
+    if (status != 0) std::fprintf(stderr, "korvix run: %s\n", error.c_str());
+    if (!options.quiet && summary.frames > 0) std::fputs(format_summary(summary).c_str(), stdout);
+    if (status == 0 && summary.interrupted) status = 1;
+    return status;
+}
