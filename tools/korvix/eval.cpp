@@ -1,0 +1,473 @@
+// korvix eval: scores korvix and the OpenCV subtractors on scenes in the
+// CDnet 2014 layout and writes a report.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "commands.h"
+#include "peers.h"
+#include "report.h"
+#include "scoring.h"
+
+namespace fs = std::filesystem;
+
+namespace kxeval {
+namespace {
+
+constexpr int kSheetFrames = 4;
+
+struct EvalOptions {
+    std::vector<std::string> scenes;
+    std::vector<std::string> methods = {"korvix"};
+    KorvixSettings korvix;
+    std::string report_dir;
+};
+
+std::string usage() {
+    return "usage: korvix eval SCENE_DIR... [--method NAME[,NAME...]|all] [korvix parameters]\n"
+           "                   [--threads on|off] [--report DIR]\n"
+           "\n"
+           "Scores background subtraction on scenes in the CDnet 2014 layout: input/in%06d.jpg\n"
+           "(or .png), groundtruth/gt%06d.png, temporalROI.txt (FIRST LAST, the frames scored;\n"
+           "earlier frames are only learnt), optional ROI.png and homographies.txt (for frame\n"
+           "k >= 2 the row-major 3x3 homography from frame k-1 to frame k; one line of 9\n"
+           "numbers per frame from frame 2 on, or 10 numbers starting with k; korvix follows\n"
+           "it, the other methods cannot).\n"
+           "\n"
+           "  --method LIST    korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all (korvix)\n"
+           "  --threads on|off korvix matches its two models on two worker threads (on)\n"
+           "  --report DIR     write results.csv, results.json, charts and contact sheets\n"
+           "\n"
+           "Ground truth 255 counts as motion, 0 and 50 (hard shadow) as static, 85 and 170\n"
+           "are not scored. Overall metrics are the mean over scenes, as CDnet ranks.\n\n" +
+           korvix_options_usage();
+}
+
+enum class Parse { ok, help, error };
+
+Parse parse_options(int argc, char** argv, EvalOptions& options, std::string& error) {
+    ArgReader args(argc, argv);
+    std::string value;
+    while (!args.done()) {
+        if (args.current() == "-h" || args.current() == "--help") return Parse::help;
+        if (!args.is_option()) {
+            options.scenes.push_back(args.take_positional());
+            continue;
+        }
+        if (args.take("--method", value, error) || args.take("--methods", value, error)) {
+            if (error.empty() && !parse_method_list(value, options.methods, error))
+                error = "--method: " + error;
+        } else if (args.take("--threads", value, error)) {
+            if (error.empty() && !parse_on_off(value, options.korvix.threaded))
+                error = "--threads: '" + value + "' is not on or off";
+        } else if (args.take("--report", value, error)) {
+            if (error.empty() && value.empty()) error = "--report needs a directory";
+            options.report_dir = value;
+        } else if (!take_korvix_option(args, options.korvix, error)) {
+            error = "unknown option '" + args.current() + "'";
+        }
+        if (!error.empty()) return Parse::error;
+    }
+    if (options.scenes.empty()) {
+        error = "no SCENE_DIR given";
+        return Parse::error;
+    }
+    error = check_korvix_settings(options.korvix);
+    return error.empty() ? Parse::ok : Parse::error;
+}
+
+std::string numbered(const fs::path& dir, const char* prefix, int64_t number, const std::string& ext) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%06lld%s", prefix, static_cast<long long>(number), ext.c_str());
+    return (dir / name).string();
+}
+
+struct Scene {
+    std::string name;
+    fs::path dir;
+    std::string input_ext;
+    int frames = 0;
+    int first = 0, last = 0;
+    cv::Size size;
+    cv::Mat roi;  // empty: every pixel
+    std::map<int64_t, zv_homography> homographies;
+};
+
+bool read_grey(const std::string& path, const cv::Size& size, cv::Mat& image, std::string& error) {
+    image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    if (image.empty()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (size.width > 0 && image.size() != size) {
+        error = path + " is " + std::to_string(image.cols) + "x" + std::to_string(image.rows) +
+                ", not " + std::to_string(size.width) + "x" + std::to_string(size.height);
+        return false;
+    }
+    return true;
+}
+
+// homographies.txt: per line 9 numbers (frames 2, 3, ... in turn) or 10
+// numbers, the first being the frame number k >= 2. '#' starts a comment.
+bool load_homographies(const fs::path& path, int frames, std::map<int64_t, zv_homography>& out,
+                       std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read " + path.string();
+        return false;
+    }
+    std::string line;
+    int line_number = 0;
+    int64_t next_frame = 2;
+    while (std::getline(in, line)) {
+        ++line_number;
+        const auto hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        for (char& c : line)
+            if (c == ',' || c == '\t' || c == '\r') c = ' ';
+        std::istringstream fields(line);
+        std::vector<std::string> tokens;
+        for (std::string token; fields >> token;) tokens.push_back(token);
+        if (tokens.empty()) continue;
+        const std::string where = path.string() + ":" + std::to_string(line_number) + ": ";
+        if (tokens.size() != 9 && tokens.size() != 10) {
+            error = where + "expected 9 numbers (or a frame number and 9 numbers), found " +
+                    std::to_string(tokens.size());
+            return false;
+        }
+        int64_t frame = next_frame;
+        size_t offset = 0;
+        if (tokens.size() == 10) {
+            if (!parse_int(tokens[0], 2, frames, frame)) {
+                error = where + "'" + tokens[0] + "' is not a frame number in 2.." + std::to_string(frames);
+                return false;
+            }
+            offset = 1;
+        }
+        zv_homography h{};
+        for (int i = 0; i < 9; ++i)
+            if (!parse_fraction(tokens[offset + i], h.m[i])) {
+                error = where + "'" + tokens[offset + i] + "' is not a finite number";
+                return false;
+            }
+        if (frame > frames) {
+            error = where + "frame " + std::to_string(frame) + " is past the last frame (" +
+                    std::to_string(frames) + ")";
+            return false;
+        }
+        if (!out.emplace(frame, h).second) {
+            error = where + "a second homography for frame " + std::to_string(frame);
+            return false;
+        }
+        next_frame = frame + 1;
+    }
+    return true;
+}
+
+bool load_scene(const std::string& path, Scene& scene, std::string& error) {
+    scene.dir = fs::path(path);
+    std::error_code ec;
+    if (!fs::is_directory(scene.dir, ec)) {
+        error = path + " is not a directory";
+        return false;
+    }
+    const fs::path input = scene.dir / "input";
+    for (const char* ext : {".jpg", ".png"})
+        if (fs::exists(numbered(input, "in", 1, ext), ec)) {
+            scene.input_ext = ext;
+            break;
+        }
+    if (scene.input_ext.empty()) {
+        error = path + ": no input/in000001.jpg or input/in000001.png";
+        return false;
+    }
+    while (fs::exists(numbered(input, "in", scene.frames + 1, scene.input_ext), ec)) ++scene.frames;
+
+    const fs::path roi_file = scene.dir / "temporalROI.txt";
+    std::ifstream roi_text(roi_file);
+    long long first = 0, last = 0;
+    std::string rest;
+    if (!roi_text || !(roi_text >> first >> last) || (roi_text >> rest && !rest.empty())) {
+        error = roi_file.string() + ": expected two frame numbers, FIRST LAST";
+        return false;
+    }
+    if (first < 1 || last < first) {
+        error = roi_file.string() + ": frames " + std::to_string(first) + "-" +
+                std::to_string(last) + " are not a range of frames from 1";
+        return false;
+    }
+    if (last > scene.frames) {
+        error = roi_file.string() + ": scores frames up to " + std::to_string(last) +
+                " but input/ holds only " + std::to_string(scene.frames);
+        return false;
+    }
+    scene.first = static_cast<int>(first);
+    scene.last = static_cast<int>(last);
+
+    cv::Mat probe;
+    if (!read_grey(numbered(input, "in", 1, scene.input_ext), {}, probe, error)) return false;
+    scene.size = probe.size();
+
+    const fs::path roi_image = scene.dir / "ROI.png";
+    if (fs::exists(roi_image, ec)) {
+        cv::Mat roi;
+        if (!read_grey(roi_image.string(), scene.size, roi, error)) return false;
+        scene.roi = roi > 127;
+    }
+    const fs::path homographies = scene.dir / "homographies.txt";
+    if (fs::exists(homographies, ec) &&
+        !load_homographies(homographies, scene.frames, scene.homographies, error))
+        return false;
+    return true;
+}
+
+// Scene names: the directory's name, made unique within the run.
+std::string scene_name(const std::string& path, std::set<std::string>& taken) {
+    fs::path p(path);
+    std::string base = p.filename().string();
+    if (base.empty() || base == "." || base == "..") base = fs::absolute(p).lexically_normal().filename().string();
+    if (base.empty()) base = "scene";
+    std::string name = base;
+    for (int i = 2; !taken.insert(name).second; ++i) name = base + "-" + std::to_string(i);
+    return name;
+}
+
+// The frames shown on the contact sheet, evenly spread over the scored range.
+std::vector<int64_t> sheet_frames(const Scene& scene) {
+    std::vector<int64_t> frames;
+    const int64_t span = scene.last - scene.first;
+    for (int i = 1; i <= kSheetFrames; ++i) {
+        const int64_t f = scene.first + span * i / (kSheetFrames + 1);
+        if (frames.empty() || frames.back() != f) frames.push_back(f);
+    }
+    return frames;
+}
+
+struct Runner {
+    std::string name;
+    std::unique_ptr<Subtractor> subtractor;
+    MethodResult* result;
+};
+
+bool evaluate_scene(const Scene& scene, const EvalOptions& options, SceneResult& out,
+                    const std::string& report_dir, std::string& error) {
+    out.name = scene.name;
+    out.path = scene.dir.string();
+    out.width = scene.size.width;
+    out.height = scene.size.height;
+    out.frames = scene.last;
+    out.first = scene.first;
+    out.last = scene.last;
+    out.has_roi = !scene.roi.empty();
+    out.homographies = static_cast<int>(scene.homographies.size());
+    out.methods.resize(options.methods.size());
+
+    std::vector<Runner> runners;
+    for (size_t i = 0; i < options.methods.size(); ++i) {
+        MethodResult& result = out.methods[i];
+        result.method = options.methods[i];
+        std::string why;
+        auto subtractor = make_subtractor(result.method, scene.size.width, scene.size.height,
+                                          options.korvix, why);
+        if (!subtractor) {
+            result.ok = false;
+            result.error = why;
+        }
+        runners.push_back({result.method, std::move(subtractor), &result});
+    }
+
+    const std::vector<int64_t> sheet = sheet_frames(scene);
+    std::vector<SheetRow> sheet_rows;
+    const fs::path input = scene.dir / "input", truth = scene.dir / "groundtruth";
+    const double pixels = static_cast<double>(scene.size.area());
+    cv::Mat mask, ground_truth;
+    for (int64_t k = 1; k <= scene.last; ++k) {
+        cv::Mat grey;
+        if (!read_grey(numbered(input, "in", k, scene.input_ext), scene.size, grey, error))
+            return false;
+        const bool scored = k >= scene.first;
+        if (scored) {
+            if (!read_grey(numbered(truth, "gt", k, ".png"), scene.size, ground_truth, error))
+                return false;
+            const double motion = static_cast<double>(cv::countNonZero(ground_truth == kLabelMotion));
+            out.truth_share.emplace_back(k, motion / pixels);
+        }
+        const Frame frame(grey, k);
+        if (!frame.valid()) {
+            error = "cannot wrap frame " + std::to_string(k);
+            return false;
+        }
+        const bool on_sheet = std::find(sheet.begin(), sheet.end(), k) != sheet.end();
+        if (on_sheet) {
+            sheet_rows.push_back({k, {grey.clone(), ground_truth.clone()}});
+        }
+        const auto homography = scene.homographies.find(k);
+        for (auto& runner : runners) {
+            MethodResult& result = *runner.result;
+            if (!result.ok) {
+                if (on_sheet) sheet_rows.back().tiles.push_back(cv::Mat());
+                continue;
+            }
+            std::string why;
+            const auto start = std::chrono::steady_clock::now();
+            bool ok = true;
+            if (homography != scene.homographies.end() && runner.subtractor->supports_move())
+                ok = runner.subtractor->move(frame, homography->second, why);
+            ok = ok && runner.subtractor->apply(frame, &mask, why);
+            result.seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!ok) {
+                result.ok = false;
+                result.error = "frame " + std::to_string(k) + ": " + why;
+                runner.subtractor.reset();
+                if (on_sheet) sheet_rows.back().tiles.push_back(cv::Mat());
+                continue;
+            }
+            FrameRecord record;
+            record.number = k;
+            record.foreground_share = cv::countNonZero(mask) / pixels;
+            record.scored = scored;
+            if (scored && !score_frame(mask, ground_truth, scene.roi, record.counts, why)) {
+                error = "frame " + std::to_string(k) + ": " + why;
+                return false;
+            }
+            result.counts += record.counts;
+            result.frames.push_back(record);
+            if (on_sheet) sheet_rows.back().tiles.push_back(mask.clone());
+        }
+    }
+    for (auto& result : out.methods)
+        if (result.ok) result.metrics = metrics_of(result.counts);
+
+    if (!report_dir.empty()) {
+        std::vector<std::string> columns = {"input", "truth"};
+        for (const auto& method : options.methods) columns.push_back(method);
+        const cv::Mat contact = contact_sheet(columns, sheet_rows);
+        std::string stem;
+        for (char c : scene.name) stem += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+        const std::string path = (fs::path(report_dir) / ("contact_" + stem + ".png")).string();
+        bool written = false;
+        try {
+            written = !contact.empty() && cv::imwrite(path, contact);
+        } catch (const cv::Exception&) {
+            written = false;
+        }
+        if (!written) std::cerr << "korvix eval: cannot write " << path << "\n";
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace kxeval
+
+int korvix_eval_command(int argc, char** argv) {
+    using namespace kxeval;
+    EvalOptions options;
+    std::string error;
+    switch (parse_options(argc, argv, options, error)) {
+        case Parse::help:
+            std::cout << usage();
+            return 0;
+        case Parse::error:
+            std::cerr << "korvix eval: " << error << "\n" << "Try 'korvix eval --help'.\n";
+            return 2;
+        case Parse::ok:
+            break;
+    }
+    if (!options.report_dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(options.report_dir, ec);
+        if (ec || !fs::is_directory(options.report_dir, ec)) {
+            std::cerr << "korvix eval: cannot create the report directory " << options.report_dir
+                      << "\n";
+            return 1;
+        }
+    }
+
+    EvalResult result;
+    result.methods = options.methods;
+    const korvix_params& p = options.korvix.params;
+    auto text = [](double v) {
+        std::ostringstream out;
+        out << v;
+        return out.str();
+    };
+    result.settings = {
+        {"threads", options.korvix.threaded ? "on" : "off"},
+        {"min_matches", std::to_string(p.min_matches)},
+        {"thresh_min", text(p.thresh_min)},
+        {"thresh_range", text(p.thresh_range)},
+        {"volatility_thresh", text(p.volatility_thresh)},
+        {"fast_update_interval", std::to_string(p.fast_update_interval)},
+        {"fast_num_samples", std::to_string(p.fast_num_samples)},
+        {"slow_update_interval", std::to_string(p.slow_update_interval)},
+        {"slow_num_samples", std::to_string(p.slow_num_samples)},
+        {"similarity_update", p.similarity_update ? "on" : "off"},
+        {"neighbor_difference", p.neighbor_difference ? "on" : "off"},
+        {"thresh_index", std::to_string(options.korvix.thresh_index)},
+    };
+
+    bool all_ok = true;
+    std::set<std::string> names;
+    for (const auto& path : options.scenes) {
+        Scene scene;
+        scene.name = scene_name(path, names);
+        if (!load_scene(path, scene, error)) {
+            std::cerr << "korvix eval: " << error << "\n";
+            all_ok = false;
+            continue;
+        }
+        if (!scene.homographies.empty() && options.methods.size() > 1)
+            std::cerr << "korvix eval: " << scene.name
+                      << ": homographies are followed by korvix only\n";
+        std::cerr << "korvix eval: " << scene.name << ": " << scene.last << " frames of "
+                  << scene.size.width << "x" << scene.size.height << "...\n";
+        SceneResult scene_result;
+        if (!evaluate_scene(scene, options, scene_result, options.report_dir, error)) {
+            std::cerr << "korvix eval: " << scene.name << ": " << error << "\n";
+            all_ok = false;
+            continue;
+        }
+        for (const auto& m : scene_result.methods)
+            if (!m.ok) {
+                std::cerr << "korvix eval: " << scene.name << ": " << m.method << " failed: " << m.error
+                          << "\n";
+                all_ok = false;
+            }
+        result.scenes.push_back(std::move(scene_result));
+    }
+    if (result.scenes.empty()) {
+        std::cerr << "korvix eval: no scene could be evaluated\n";
+        return 1;
+    }
+    std::cout << eval_table(result);
+
+    if (!options.report_dir.empty()) {
+        const std::string dir = options.report_dir;
+        if (!write_results_csv((fs::path(dir) / "results.csv").string(), result, error) ||
+            !write_results_json((fs::path(dir) / "results.json").string(), result, error)) {
+            std::cerr << "korvix eval: " << error << "\n";
+            return 1;
+        }
+        std::vector<std::string> charts;
+        std::string message;
+        if (!write_eval_plots(dir, result, charts, message))
+            std::cerr << "korvix eval: " << message << "\n";
+        std::cout << "\nReport in " << dir << ": results.csv, results.json, contact sheets"
+                  << (charts.empty() ? "" : ", charts") << "\n";
+    }
+    std::cout.flush();
+    return all_ok ? 0 : 1;
+}
