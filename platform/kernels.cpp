@@ -26,7 +26,7 @@ const zv_kernels* zv_kernels_for_path(int path) {
     switch (path) {
         case ZV_PATH_C:
             return &zv_kernels_c;
-#if defined(KORVIX_HAVE_X86_KERNELS) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__x86_64__)
         case ZV_PATH_SSE2:
             return __builtin_cpu_supports("sse2") ? &zv_kernels_sse2 : nullptr;
         case ZV_PATH_AVX2:

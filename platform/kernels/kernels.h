@@ -68,7 +68,7 @@ const zv_kernels* zv_kernels_for_path(int path);
 
 /* The tables themselves (kernels_c.cpp, kernels_sse2.cpp, kernels_avx2.cpp). */
 extern const zv_kernels zv_kernels_c;
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 extern const zv_kernels zv_kernels_sse2;
 extern const zv_kernels zv_kernels_avx2;
 #endif
