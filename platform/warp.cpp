@@ -82,9 +82,14 @@ struct warp_job {
 };
 
 void warp_rows(const warp_job& job) {
-    const double* q = job.inv.m;
+    mat3 inv = job.inv;
+    // An affine inverse is divided through by its corner once (exact for the
+    // usual corner 1), leaving no division per pixel.
+    bool affine = inv.m[6] == 0.0 && inv.m[7] == 0.0;
+    if (affine)
+        for (double& v : inv.m) v /= job.inv.m[8];
+    const double* q = inv.m;
     const double max_x = job.src_w - 1, max_y = job.src_h - 1;
-    bool affine = q[6] == 0.0 && q[7] == 0.0;
     for (int y = 0; y < job.dst_h; ++y) {
         uint8_t* d = job.dst + y * job.dst_stride;
         double bx = q[1] * y + q[2], by = q[4] * y + q[5], bw = q[7] * y + q[8];
