@@ -1,0 +1,188 @@
+// The two matching workers: same results as matching in sequence, start-up
+// failures, failed jobs.
+#include "korvix_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using namespace kxtest;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> all_samples(const korvix* k) {
+    std::vector<std::vector<uint8_t>> out;
+    for (int m = 0; m < 2; ++m)
+        for (int i = 0; i < korvix_get_num_samples(k, m); ++i) out.push_back(pixels_of(korvix_get_sample(k, m, i)));
+    return out;
+}
+
+struct Combo {
+    bool similarity, neighbour;
+    int min_matches;
+};
+
+// A threaded and an unthreaded handle learn the same 300 frames, each with
+// the mask it computed itself; masks and samples must agree bit for bit.
+TEST(KorvixThreads, SameMasksAndSamplesAsInSequence) {
+    const int w = 160, h = 120, frames = 300;
+    TestVideo video(w, h, 11);
+    Image index = video.thresh_index();
+    std::vector<Image> stream;
+    for (int i = 0; i < frames; ++i) stream.push_back(video.frame(i));
+
+    for (bool similarity : {false, true})
+        for (bool neighbour : {false, true})
+            for (int min_matches : {1, 2}) {
+                SCOPED_TRACE(testing::Message() << "similarity " << similarity << " neighbour "
+                                                << neighbour << " min_matches " << min_matches);
+                korvix_params p = korvix_default_params;
+                p.similarity_update = similarity;
+                p.neighbor_difference = neighbour;
+                p.min_matches = min_matches;
+                ReportRecorder rec;
+                Korvix seq = make_korvix(w, h, false, &p);
+                Korvix thr = make_korvix(w, h, true, &p);
+                ASSERT_TRUE(seq && thr);
+                ASSERT_EQ(thr->num_threads, 2);
+                ASSERT_EQ(thr->running, 1);
+                int64_t foreground = 0;
+                int32_t max_volatility = 0;
+                for (int i = 0; i < frames; ++i) {
+                    const zv_image* f = stream[i].get();
+                    Image a(korvix_calc_foreground(seq.get(), f, index.get()));
+                    Image b(korvix_calc_foreground(thr.get(), f, index.get()));
+                    ASSERT_TRUE(a && b) << i;
+                    ASSERT_EQ(pixels_of(a.get()), pixels_of(b.get())) << "frame " << i;
+                    ASSERT_EQ(finished_count(thr.get()), 0);
+                    foreground += count_set(a.get());
+                    korvix_update(seq.get(), f, a.get());
+                    korvix_update(thr.get(), f, b.get());
+                    max_volatility = std::max(max_volatility, kx_illumination_get_volatility(seq->illumination));
+                    if (i % 50 == 49) {
+                        ASSERT_EQ(all_samples(seq.get()), all_samples(thr.get())) << i;
+                    }
+                }
+                EXPECT_EQ(all_samples(seq.get()), all_samples(thr.get()));
+                EXPECT_EQ(kx_illumination_get_volatility(seq->illumination),
+                          kx_illumination_get_volatility(thr->illumination));
+                EXPECT_EQ(rec.count(), 0u);
+                // The video exercises both the foreground and the volatility raise.
+                EXPECT_GT(foreground, 0);
+                EXPECT_GT(max_volatility, 0);
+            }
+}
+
+TEST(KorvixThreads, DeleteRightAfterCreate) {
+    ReportRecorder rec;
+    for (int i = 0; i < 20; ++i) {
+        korvix* k = korvix_create(8, 8, 1, nullptr);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->num_threads, 2);
+        EXPECT_EQ(k->running, 1);
+        EXPECT_NE(k->fast_thread, pthread_t{});
+        EXPECT_NE(k->slow_thread, pthread_t{});
+        EXPECT_EQ(pthread_equal(k->fast_thread, k->slow_thread), 0);
+        korvix_delete(k);
+    }
+    EXPECT_EQ(rec.count(), 0u);
+}
+
+// A worker that cannot be started: the handle works without workers.
+TEST(KorvixThreads, FailedThreadStartGoesOnWithoutWorkers) {
+    const int w = 48, h = 36;
+    TestVideo video(w, h, 4);
+    Image index = video.thresh_index();
+    for (int64_t n : {1, 2}) {
+        SCOPED_TRACE(n == 1 ? "fast worker fails" : "slow worker fails");
+        ReportRecorder rec;
+        Korvix k;
+        {
+            FaultScope fault(n, ZV_FAULT_THREAD);
+            k = make_korvix(w, h, true);
+            EXPECT_EQ(zv_fault_count(ZV_FAULT_THREAD), n);
+        }
+        ASSERT_TRUE(k);
+        EXPECT_EQ(rec.trace(), std::vector<std::string>{"create_threads: pthread_create failed"});
+        EXPECT_EQ(k->num_threads, 0);
+        EXPECT_EQ(k->running, 0);
+        EXPECT_EQ(k->fast_thread, pthread_t{});
+        EXPECT_EQ(k->slow_thread, pthread_t{});
+
+        rec.clear();
+        Korvix reference = make_korvix(w, h, false);
+        ASSERT_TRUE(reference);
+        for (int i = 0; i < 30; ++i) {
+            Image f = video.frame(i);
+            Image a(korvix_calc_foreground(reference.get(), f.get(), index.get()));
+            Image b(korvix_calc_foreground(k.get(), f.get(), index.get()));
+            ASSERT_TRUE(a && b);
+            ASSERT_EQ(pixels_of(a.get()), pixels_of(b.get())) << i;
+            korvix_update(reference.get(), f.get(), a.get());
+            korvix_update(k.get(), f.get(), b.get());
+        }
+        EXPECT_EQ(rec.count(), 0u);
+    }
+}
+
+std::string null_pointers_message(const void* fast, const void* slow) {
+    char text[200];
+    std::snprintf(text, sizeof text, "calc_sample_matches_concurrently: Threads return null pointer(s): fast = %p, slow = %p.",
+                  fast, slow);
+    return text;
+}
+
+// Each failing image step of one threaded frame. A worker whose copy fails
+// delivers no result; the other worker's result is its own model's image.
+TEST(KorvixThreads, WorkerWithoutResultFailsTheFrameOnly) {
+    const int w = 40, h = 30;
+    TestVideo video(w, h, 8);
+    Image index = video.thresh_index();
+    int null_results = 0;
+    for (int64_t n = 1;; ++n) {
+        Korvix k = make_korvix(w, h, true);
+        ASSERT_TRUE(k);
+        for (int i = 0; i < 14; ++i) {
+            Image f = video.frame(i);
+            Image mask = make_clear_mask(w, h);
+            korvix_update(k.get(), f.get(), mask.get());
+        }
+        Image f = video.frame(14);
+        ReportRecorder rec;
+        Image fg;
+        bool triggered;
+        {
+            FaultScope fault(n, ZV_FAULT_IMAGE);
+            fg.reset(korvix_calc_foreground(k.get(), f.get(), index.get()));
+            triggered = zv_fault_triggered() != 0;
+        }
+        if (!triggered) break;
+        SCOPED_TRACE(n);
+        std::vector<std::string> trace = rec.trace();
+        const std::string summary = "korvix_calc_foreground: Calculating sample matches concurrently failed.";
+        if (!fg && !trace.empty() && trace.back() == summary) {
+            ASSERT_GE(trace.size(), 2u);
+            const std::string& detail = trace[trace.size() - 2];
+            const void* fast = k->fast_model->sample_matches;
+            const void* slow = k->slow_model->sample_matches;
+            bool fast_missing = detail == null_pointers_message(nullptr, slow);
+            bool slow_missing = detail == null_pointers_message(fast, nullptr);
+            EXPECT_TRUE(fast_missing || slow_missing) << detail;
+            ++null_results;
+        }
+        EXPECT_EQ(finished_count(k.get()), 0);
+        EXPECT_EQ(k->fast_result, nullptr);
+        EXPECT_EQ(k->slow_result, nullptr);
+        // Both workers serve the next job.
+        rec.clear();
+        Image next_frame = video.frame(15);
+        Image next(korvix_calc_foreground(k.get(), next_frame.get(), index.get()));
+        EXPECT_TRUE(next);
+        EXPECT_EQ(rec.count(), 0u);
+        ASSERT_LT(n, 5000);
+    }
+    // At least the two workers' copies of the frame fail in this sweep.
+    EXPECT_GE(null_results, 2);
+}
+
+}  // namespace
