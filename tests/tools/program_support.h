@@ -1,0 +1,211 @@
+// Helpers of the korvix program's tests: temporary directories, running the
+// program as a subprocess (with pipes or on a pseudo-terminal), generated
+// scenes written as MJPG videos and PNG sequences, and mask statistics.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kxtest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents at the end of the scope.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "korvix-test-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data())) path_ = buffer.data();
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+struct ProgramResult {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out, err;
+    bool exited() const { return status >= 0; }
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the korvix program with `args` (without the program name); stdout and
+// stderr go to files in `scratch` and are read back.
+inline ProgramResult run_program(const std::vector<std::string>& args, const fs::path& scratch) {
+    std::vector<std::string> all{KORVIX_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string out_path = (scratch / "program.out").string();
+    std::string err_path = (scratch / "program.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ProgramResult result;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return result;
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+// Runs the program with stdout and stderr on a pseudo-terminal; `out` holds
+// everything written there.
+inline ProgramResult run_program_on_terminal(const std::vector<std::string>& args) {
+    std::vector<std::string> all{KORVIX_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ProgramResult result;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return result;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) {
+            result.out.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EIO once the child has closed its side
+    }
+    close(master);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    return result;
+}
+
+// A smooth grey texture with some detail, the same for a given seed.
+inline cv::Mat make_texture(int width, int height, unsigned seed, double blur = 2.0) {
+    std::mt19937 rng(seed);
+    cv::Mat texture(height, width, CV_8UC1, cv::Scalar(120));
+    std::uniform_int_distribution<int> x(0, width - 1), y(0, height - 1), size(4, 24),
+        grey(60, 190);
+    for (int i = 0; i < width * height / 150; ++i)
+        cv::rectangle(texture, cv::Rect(x(rng), y(rng), size(rng), size(rng)),
+                      cv::Scalar(grey(rng)), cv::FILLED);
+    if (blur > 0) cv::GaussianBlur(texture, texture, cv::Size(0, 0), blur);
+    return texture;
+}
+
+// A scene: frame t (0-based) of `count` frames.
+using Scene = std::function<cv::Mat(int t)>;
+
+// Square of `side` pixels of grey 250 on a textured background, moving
+// diagonally without returning to where it has been.
+struct MovingSquare {
+    int width = 176, height = 120, side = 20;
+    cv::Mat background = make_texture(176, 120, 7);
+    cv::Rect at(int t) const { return cv::Rect(4 + 3 * t, 8 + t, side, side); }
+    cv::Mat frame(int t) const {
+        cv::Mat out = background.clone();
+        cv::rectangle(out, at(t), cv::Scalar(250), cv::FILLED);
+        return out;
+    }
+};
+
+// Writes frames 0 .. count-1 as an MJPG AVI (colour, as cameras give them).
+inline bool write_avi(const std::string& path, const Scene& scene, int count, double fps = 25) {
+    cv::Mat first = scene(0);
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, first.size(),
+                           true);
+    if (!writer.isOpened()) return false;
+    for (int t = 0; t < count; ++t) {
+        cv::Mat grey = scene(t), colour;
+        cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+        writer.write(colour);
+    }
+    return true;
+}
+
+// Writes frames as dir/in%06d.png numbered from `first`; returns the pattern.
+inline std::string write_sequence(const fs::path& dir, const Scene& scene, int count,
+                                  int first = 1) {
+    fs::create_directories(dir);
+    char name[32];
+    for (int t = 0; t < count; ++t) {
+        std::snprintf(name, sizeof name, "in%06d.png", first + t);
+        cv::imwrite((dir / name).string(), scene(t));
+    }
+    return (dir / "in%06d.png").string();
+}
+
+inline std::string mask_path(const fs::path& dir, int number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "bin%06d.png", number);
+    return (dir / name).string();
+}
+
+// Share of the set pixels of `mask` inside `region` (clipped to the mask).
+inline double share_set(const cv::Mat& mask, cv::Rect region) {
+    region &= cv::Rect(0, 0, mask.cols, mask.rows);
+    if (region.area() == 0) return 0;
+    return cv::countNonZero(mask(region)) / static_cast<double>(region.area());
+}
+
+// Share of the set pixels outside `region`.
+inline double share_set_outside(const cv::Mat& mask, cv::Rect region) {
+    region &= cv::Rect(0, 0, mask.cols, mask.rows);
+    double outside = static_cast<double>(mask.total()) - region.area();
+    int inside_set = region.area() ? cv::countNonZero(mask(region)) : 0;
+    return (cv::countNonZero(mask) - inside_set) / outside;
+}
+
+}  // namespace kxtest
