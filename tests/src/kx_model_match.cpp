@@ -73,7 +73,7 @@ struct Size {
 // length of a vector row loop in front of the matcher.
 const Size kOddSizes[] = {{1, 1},  {1, 9},  {9, 1},  {2, 2},  {2, 1},   {1, 2},  {3, 3},
                           {15, 4}, {16, 3}, {17, 5}, {31, 2}, {33, 7},  {63, 3}, {64, 2},
-                          {65, 5}, {97, 3}, {129, 4}, {255, 2}, {300, 3}};
+                          {65, 5}, {97, 3}, {129, 4}, {255, 2}, {300, 3}, {4097, 2}};
 
 // One-sample model: after matching, `difference` holds that sample's
 // difference, bit for bit equal to the plain reference on every path, also
