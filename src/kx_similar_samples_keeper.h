@@ -21,12 +21,21 @@ typedef struct kx_similar_samples_keeper {
     int32_t height;
 } kx_similar_samples_keeper;
 
+/* New keeper, or NULL ("Invalid params"; a failed allocation is reported and
+ * leaves nothing behind). */
 KX_API kx_similar_samples_keeper* kx_similar_samples_keeper_create(int32_t num_samples,
                                                                    int32_t similarity_thresh,
                                                                    int32_t width, int32_t height);
 KX_API void kx_similar_samples_keeper_delete(kx_similar_samples_keeper* keeper);
+/* Makes the mask of sample index from a difference image, unless that
+ * sample's mask already carries the difference's time stamp (the first mask
+ * made for a frame stays). False for bad arguments, including a difference of
+ * another size, or when the mask cannot be made (the old mask is kept). */
 KX_API uint8_t kx_similar_samples_keeper_add(kx_similar_samples_keeper* keeper, int32_t index,
                                              zv_image* difference);
+/* The masks for frame, recomputing only those that are missing or carry
+ * another time stamp (reading only those samples). NULL for bad arguments or a
+ * mask that could not be brought up to date. */
 KX_API zv_image** kx_similar_samples_keeper_get(kx_similar_samples_keeper* keeper,
                                                 zv_image* const* samples, const zv_image* frame);
 

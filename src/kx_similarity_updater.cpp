@@ -4,6 +4,7 @@
 #include "kx_similarity_updater.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <korvix/logger.h>
 #include <korvix/zv_system.h>
@@ -200,7 +201,8 @@ KX_API void kx_similarity_updater_update(kx_similarity_updater* updater, zv_imag
         return;
     }
 
-    updater->updates_since_forced += 1;
+    /* Without forced updates the count keeps climbing; it stops short of overflow. */
+    if (updater->updates_since_forced < INT32_MAX) updater->updates_since_forced += 1;
     const bool debug = zv_watch_debug && has_history(updater);
     bool ok = true;
     if (debug) {

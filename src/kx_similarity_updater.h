@@ -24,10 +24,19 @@ typedef struct kx_similarity_updater {
     int32_t height;
 } kx_similarity_updater;
 
+/* New updater for frames of width x height, or NULL ("Invalid params"; a
+ * failed allocation is reported and leaves nothing behind). With zv_watch_debug
+ * set, keeps per-sample age images; their watches are registered either way. */
 KX_API kx_similarity_updater* kx_similarity_updater_create(int32_t width, int32_t height,
                                                            int32_t num_samples,
                                                            int32_t similarity_thresh);
 KX_API void kx_similarity_updater_delete(kx_similarity_updater* updater);
+/* While *num_filled < num_samples, appends a copy of the frame to samples.
+ * Afterwards writes each pixel open in exclusion_mask into exactly one sample,
+ * guided by the similarity masks (required then). Frames, samples and masks of
+ * another size or format are refused ("Invalid params") and nothing changes; a
+ * failed image operation stops the update with one report, every sample
+ * still a complete image. */
 KX_API void kx_similarity_updater_update(kx_similarity_updater* updater, zv_image** samples,
                                          const zv_image* frame, zv_image* const* similar,
                                          const zv_image* exclusion_mask, int32_t* num_filled);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -532,6 +533,15 @@ TEST(UpdaterForced, RateZeroOrBelowNeverForces) {
         for (int u = 1; u <= 45; ++u) rig.update_with(50);
         EXPECT_EQ(counters(rig.updater.get()), (Counters{45 % 3, 0, 45, rate}));
     }
+}
+
+// Without forced updates the counter climbs, but stops short of overflowing.
+TEST(UpdaterForced, CounterStopsAtItsLargestValue) {
+    Rig rig(2, 3, 2);
+    rig.updater->updates_since_forced = INT32_MAX - 1;
+    for (int u = 0; u < 3; ++u) rig.update_with(50);
+    EXPECT_EQ(rig.updater->updates_since_forced, INT32_MAX);
+    EXPECT_EQ(rig.updater->next_index, 1);
 }
 
 TEST(UpdaterForced, RaisingTheRateAboveTheCounterForcesTheNextUpdate) {
