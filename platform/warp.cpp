@@ -64,9 +64,10 @@ bool invert(const mat3& a, mat3* out) {
     return true;
 }
 
-// Fixed-point position, 8 fraction bits, of a coordinate known to lie in
-// [0, limit] with limit < 2^31: the conversion cannot overflow.
-inline int64_t to_fixed(double v) { return static_cast<int64_t>(std::floor(v * 256.0 + 0.5)); }
+// Fixed-point position, 8 fraction bits, rounded, of a coordinate known to
+// lie in [0, limit] with limit < 2^31: the conversion cannot overflow, and
+// truncation is the floor for such values.
+inline int64_t to_fixed(double v) { return static_cast<int64_t>(v * 256.0 + 0.5); }
 
 struct warp_job {
     const uint8_t* src;
@@ -96,9 +97,9 @@ void warp_rows(const warp_job& job) {
         for (int x = 0; x < job.dst_w; ++x) {
             double sx = q[0] * x + bx, sy = q[3] * x + by;
             if (!affine) {
-                double w = q[6] * x + bw;
-                sx /= w;
-                sy /= w;
+                double r = 1.0 / (q[6] * x + bw);
+                sx *= r;
+                sy *= r;
             }
             // Negated test so that NaN (w == 0 with a zero numerator) is outside too.
             if (!(sx >= 0.0 && sx <= max_x && sy >= 0.0 && sy <= max_y)) continue;
