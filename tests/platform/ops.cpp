@@ -310,3 +310,35 @@ TEST(Refusals, ReportAndLeaveDestinationUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 4K frame through the whole-buffer fast path and through a wrapped twin.
+TEST(LargeFrames, FourKOperationsMatchFormulas) {
+    const int w = 3840, h = 2160;
+    Image a = kxtest::make_image(w, h, ZV_FORMAT_U8, [](int x, int y) { return (x * 3 + y * 5) & 255; });
+    Image b = kxtest::make_image(w, h, ZV_FORMAT_U8, [](int x, int y) { return (x ^ y) & 255; });
+    std::vector<uint8_t> mem(size_t(w + 1) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) mem[size_t(y) * (w + 1) + x] = uint8_t((x ^ y) & 255);
+    Image bw(zv_image_wrap(mem.data(), w + 1, ZV_FORMAT_U8, w, h));
+    for (zv_image* src : {b.get(), bw.get()}) {
+        Image d(zv_pixop_double(a.get(), src, 0, 0, ZV_PIX_SUB, nullptr));
+        zv_image* t = src;
+        Image m(zv_thresh_pixel(a.get(), 0, ZV_CMP_BELOW, &t));
+        ASSERT_TRUE(d && m);
+        for (int y : {0, 1, 1079, 2158, 2159})
+            for (int x : {0, 63, 64, 1919, 3839}) {
+                int va = (x * 3 + y * 5) & 255, vb = (x ^ y) & 255;
+                EXPECT_EQ(kxtest::pixel(d.get(), x, y), sat(va - vb)) << x << "," << y;
+                EXPECT_EQ(kxtest::pixel(m.get(), x, y), va < vb ? 255 : 0) << x << "," << y;
+            }
+    }
+    int64_t sum = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) sum += (x * 3 + y * 5) & 255;
+    int64_t n = int64_t(w) * h;
+    EXPECT_EQ(zv_stat_single(a.get(), 0, ZV_STAT_MEAN), int32_t((2 * sum * 65536 + 255 * n) / (2 * 255 * n)));
+}
+
+}  // namespace
