@@ -180,17 +180,17 @@ bool decode(const BenchOptions& options, std::vector<cv::Mat>& frames, std::stri
                 error = options.input + ": no input/in000001.jpg or .png";
                 return false;
             }
-            return true;
+        } else {
+            cv::VideoCapture capture(options.input);
+            if (!capture.isOpened()) {
+                error = "cannot open " + options.input;
+                return false;
+            }
+            cv::Mat image;
+            while (static_cast<int>(frames.size()) < options.frames && capture.read(image) &&
+                   !image.empty())
+                if (!keep(image)) return false;
         }
-        cv::VideoCapture capture(options.input);
-        if (!capture.isOpened()) {
-            error = "cannot open " + options.input;
-            return false;
-        }
-        cv::Mat image;
-        while (static_cast<int>(frames.size()) < options.frames && capture.read(image) &&
-               !image.empty())
-            if (!keep(image)) return false;
     } catch (const cv::Exception& e) {
         error = options.input + ": " + e.what();
         return false;

@@ -105,7 +105,7 @@ std::string json_string(const std::string& text) {
 std::string json_number(double value) {
     if (!std::isfinite(value)) return "null";
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.10g", value);
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
     return buffer;
 }
 
@@ -132,7 +132,7 @@ std::string csv_field(const std::string& text) {
 std::string csv_number(double value) {
     if (!std::isfinite(value)) return "";
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.10g", value);
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
     return buffer;
 }
 
