@@ -1,0 +1,100 @@
+# Installs the build tree into a fresh prefix, then builds and runs a small
+# user project against it: with CMake (find_package) and with pkg-config,
+# and imports the installed Python module when there is one.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DC_COMPILER=...
+#         [-DWITH_OPENCV=ON] [-DSANITIZE_FLAGS=...] [-DPYTHON=...]
+#         -P consumer_test.cmake
+cmake_minimum_required(VERSION 3.19)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${status}): ${command}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The library with its SONAME and version links.
+file(GLOB libraries ${prefix}/*/libkorvix.so ${prefix}/*/*/libkorvix.so)
+list(LENGTH libraries found)
+if(NOT found EQUAL 1)
+  message(FATAL_ERROR "expected one installed libkorvix.so, found: ${libraries}")
+endif()
+get_filename_component(libdir ${libraries} DIRECTORY)
+foreach(link libkorvix.so libkorvix.so.0)
+  if(NOT IS_SYMLINK ${libdir}/${link})
+    message(FATAL_ERROR "${libdir}/${link} is not a symbolic link")
+  endif()
+endforeach()
+file(GLOB versioned ${libdir}/libkorvix.so.0.*)
+if(NOT versioned)
+  message(FATAL_ERROR "no versioned libkorvix.so.0.x.y in ${libdir}")
+endif()
+foreach(header korvix.h korvix.hpp zv_image.h logger.h)
+  if(NOT EXISTS ${prefix}/include/korvix/${header})
+    message(FATAL_ERROR "header ${header} not installed")
+  endif()
+endforeach()
+
+if(SANITIZE_FLAGS)
+  separate_arguments(sanitize UNIX_COMMAND "${SANITIZE_FLAGS}")
+endif()
+
+# 1. CMake: find_package(korvix CONFIG).
+set(opencv_option -DWITH_OPENCV=OFF)
+if(WITH_OPENCV)
+  set(opencv_option -DWITH_OPENCV=ON)
+endif()
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G Ninja
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix} ${opencv_option}
+    "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}" "-DCMAKE_CXX_FLAGS=${SANITIZE_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+set(programs consumer_c consumer_cpp)
+if(WITH_OPENCV)
+  list(APPEND programs consumer_opencv)
+endif()
+foreach(program ${programs})
+  run(${WORK_DIR}/cmake-build/${program})
+  message(STATUS "${run_output}")
+endforeach()
+
+# 2. pkg-config, from the .pc file of the prefix alone.
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  run(${PKG_CONFIG} --modversion korvix)
+  message(STATUS "pkg-config korvix version ${run_output}")
+  run(${PKG_CONFIG} --cflags --libs korvix)
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${C_COMPILER} ${CONSUMER_DIR}/consumer.c ${flags} ${sanitize} -o ${WORK_DIR}/pc_consumer)
+  set(ENV{LD_LIBRARY_PATH} ${libdir})
+  run(${WORK_DIR}/pc_consumer)
+  message(STATUS "${run_output}")
+  unset(ENV{LD_LIBRARY_PATH})
+else()
+  message(STATUS "pkg-config not found: that part is skipped")
+endif()
+
+# 3. The installed Python module finds the installed library by itself.
+if(PYTHON)
+  file(GLOB_RECURSE modules ${prefix}/korvix.cpython*.so)
+  if(NOT modules)
+    message(FATAL_ERROR "the Python module is not installed under ${prefix}")
+  endif()
+  list(GET modules 0 module)
+  get_filename_component(module_dir ${module} DIRECTORY)
+  set(ENV{PYTHONPATH} ${module_dir})
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  run(${PYTHON} -c "import korvix, numpy\ns = korvix.Subtractor(16, 12)\nm = s.apply(numpy.zeros((12, 16), numpy.uint8))\nassert m.shape == (12, 16)\nprint(korvix.__file__)")
+  string(FIND "${run_output}" "${prefix}" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "imported ${run_output} instead of the installed module")
+  endif()
+  message(STATUS "python: ${run_output}")
+endif()
