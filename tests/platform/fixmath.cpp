@@ -11,10 +11,10 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSampleThinning = 8;
+constexpr int kSampleThinning = 2;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kSampleThinning = 8;
+constexpr int kSampleThinning = 2;
 #else
 constexpr int kSampleThinning = 1;
 #endif
