@@ -34,7 +34,7 @@ void usage(std::FILE* out) {
 int main(int argc, char** argv) {
     // OpenCV's own warnings would interleave with our messages; errors reach
     // the user through ours.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     if (argc < 2) {
         usage(stderr);
         return 2;

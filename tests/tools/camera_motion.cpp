@@ -1,0 +1,112 @@
+// Following a panning camera: with a homography file and with --stabilize.
+#include "program_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+using kxtest::ProgramResult;
+using kxtest::TempDir;
+namespace fs = std::filesystem;
+
+// A static textured world seen through a window that pans by (2, 1) pixels per
+// frame: nothing moves, so every foreground pixel is a false positive.
+struct PanningScene {
+    static constexpr int kWidth = 160, kHeight = 120, kFrames = 50;
+    static constexpr int kStepX = 2, kStepY = 1;
+    cv::Mat world = kxtest::make_texture(kWidth + kStepX * kFrames, kHeight + kStepY * kFrames,
+                                         11, 1.5);
+    cv::Mat frame(int t) const {
+        return world(cv::Rect(kStepX * t, kStepY * t, kWidth, kHeight)).clone();
+    }
+};
+
+// Mean share of foreground pixels over the frames after the models are full.
+double false_positive_rate(const fs::path& masks, int first, int last) {
+    double sum = 0;
+    for (int number = first; number <= last; ++number) {
+        cv::Mat mask = cv::imread(kxtest::mask_path(masks, number), cv::IMREAD_GRAYSCALE);
+        if (mask.empty()) return -1;
+        sum += cv::countNonZero(mask) / static_cast<double>(mask.total());
+    }
+    return sum / (last - first + 1);
+}
+
+// Writes one row per frame; the window's step moves content by (-dx, -dy).
+void write_homographies(const std::string& path, int dx, int dy) {
+    std::ofstream out(path);
+    out << "# previous view -> this view\n1 0 0 0 1 0 0 0 1\n";
+    for (int t = 1; t < PanningScene::kFrames; ++t)
+        out << "1 0 " << dx << " 0 1 " << dy << " 0 0 1\n";
+}
+
+TEST(CameraMotion, FollowingThePanRemovesTheFalsePositives) {
+    TempDir dir;
+    PanningScene scene;
+    std::string pattern = kxtest::write_sequence(
+        dir.path() / "seq", [&](int t) { return scene.frame(t); }, PanningScene::kFrames);
+    write_homographies(dir / "exact.txt", -PanningScene::kStepX, -PanningScene::kStepY);
+    write_homographies(dir / "inverse.txt", PanningScene::kStepX, PanningScene::kStepY);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        double rate = 0;
+    };
+    std::vector<Case> cases = {
+        {"still", {}},
+        {"stabilize", {"--stabilize"}},
+        {"exact homographies", {"--homographies", dir / "exact.txt"}},
+        {"inverse homographies", {"--homographies", dir / "inverse.txt"}},
+    };
+    for (Case& c : cases) {
+        fs::path masks = dir.path() / "masks";
+        fs::remove_all(masks);
+        std::vector<std::string> args{"run", pattern, "--masks", masks.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProgramResult r = kxtest::run_program(args, dir.path());
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        c.rate = false_positive_rate(masks, 20, PanningScene::kFrames);
+        ASSERT_GE(c.rate, 0) << c.name;
+        std::printf("false-positive rate, %s: %.6f\n", c.name, c.rate);
+        if (!c.options.empty()) {
+            EXPECT_NE(r.out.find("camera moves: " + std::to_string(PanningScene::kFrames - 1) +
+                                 " followed"),
+                      std::string::npos)
+                << c.name << "\n" << r.out;
+        }
+        RecordProperty(std::string("false_positive_rate_") + c.name, std::to_string(c.rate));
+    }
+    const double still = cases[0].rate, stabilized = cases[1].rate, exact = cases[2].rate,
+                 inverse = cases[3].rate;
+    EXPECT_GT(still, 0.05) << "the pan alone must look like motion";
+    EXPECT_LT(stabilized, still / 10);
+    EXPECT_LT(exact, 0.01);
+    EXPECT_GT(inverse, still / 2) << "the wrong direction must not help";
+}
+
+TEST(CameraMotion, MissingHomographyRowsAreFoundBeforeAnyFrame) {
+    TempDir dir;
+    PanningScene scene;
+    std::string pattern = kxtest::write_sequence(
+        dir.path() / "seq", [&](int t) { return scene.frame(t); }, 6);
+    std::ofstream(dir / "h.txt") << "1 0 0 0 1 0 0 0 1\n1 0 -2 0 1 -1 0 0 1\n";
+    fs::path masks = dir.path() / "masks";
+    ProgramResult r = kxtest::run_program(
+        {"run", pattern, "--homographies", dir / "h.txt", "--masks", masks.string()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("h.txt has 2 rows, but frames up to 6 need one row each"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(!fs::exists(masks) || fs::is_empty(masks)) << "nothing processed";
+    // Only the frames that are run need rows.
+    r = kxtest::run_program({"run", pattern, "--homographies", dir / "h.txt", "--max-frames", "2",
+                             "--masks", masks.string(), "--quiet"},
+                            dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
