@@ -161,7 +161,9 @@ KX_API int32_t zv_stat_single(const zv_image* image, int reserved, int stat);
  * size ceil(w / 2) x ceil(h / 2) of level k - 1; each pixel is the mean of its
  * 2x2 block of the level above, rounded to the nearest (halves upward), a
  * block cut by an odd border repeating the border pixels. Levels are built
- * until both sides are 1. Returns 1, or 0 on failure. */
+ * until both sides are 1 (none for a 1x1 image) and carry the image's time
+ * stamp; building again replaces them. ZV_FORMAT_U8 only. Returns 1, or 0 on
+ * failure, which leaves the levels of the last build in place. */
 KX_API int zv_image_pyramid(zv_image* image);
 
 /* Number of reduced levels built by zv_image_pyramid (0 if none). */
@@ -171,16 +173,20 @@ KX_API int zv_image_pyramid_levels(const zv_image* image);
 
 /* The same motion as h (given at from_w x from_h) at the size to_w x to_h,
  * written to *out (which may be h). Pixel centres are kept: x' = (x + 0.5) *
- * to_w / from_w - 0.5. Returns 1, or 0 on invalid arguments. */
+ * to_w / from_w - 0.5. Returns 1, or 0 (out unchanged) on invalid arguments
+ * or when an element of the result is not a finite float. */
 KX_API int zv_homography_adapt_to_image_size(const zv_homography* h, int from_w, int from_h,
                                              int to_w, int to_h, zv_homography* out);
 
 /* Draws src carried by h over dst: for each dst pixel its source position is
  * h^-1 (x, y); where that lies inside src (0 <= sx <= w - 1, 0 <= sy <= h - 1)
- * dst takes the bilinear interpolation of src (weights in 1/256 steps, fixed
- * point, rounded), elsewhere dst keeps its content. src and dst have one
- * format and may differ in size. Refuses (returns 0) a singular or
- * non-finite homography. */
+ * dst takes the bilinear interpolation of src (the position rounded to 1/256
+ * of a pixel, integer weights, the result rounded), elsewhere dst keeps its
+ * content. Integer translations are exact. src and dst have one format and
+ * may differ in size; a ZV_FORMAT_BINARY result is 255 where the
+ * interpolation reaches 128. src may be dst (the warp then reads a copy).
+ * The reserved arguments must be 0. Refuses (returns 0, dst unchanged) a
+ * singular or non-finite homography. */
 KX_API int zv_warp_perspective(const zv_image* src, int reserved, const zv_homography* h,
                                int reserved2, int reserved3, zv_image* dst);
 
@@ -191,8 +197,10 @@ KX_API extern uint8_t zv_watch_debug;
 
 /* Registers a variable for a debugging tool: address, type (ZV_WATCH_INT32 or
  * ZV_WATCH_IMAGE, the variable then holding a zv_image pointer, maybe NULL),
- * its size, reserved NULL, 0, 1, the source line and file and a display name.
- * Returns 0, or -1 on invalid arguments. */
+ * its size (4, or the size of a pointer), reserved NULL, 0, 1, the source line
+ * and file and a display name (both copied). An address is watched once:
+ * registering it again replaces its entry. The registry does not use the
+ * failable allocations of zv_system.h. Returns 0, or -1 on invalid arguments. */
 KX_API int zv_watch_register(void* address, int type, int size, const void* reserved, int reserved2,
                              int reserved3, int line, const char* file, const char* name);
 
@@ -209,7 +217,8 @@ typedef struct zv_watch_info {
 } zv_watch_info;
 
 /* Calls fn for every registered watch, under the registry's lock (fn must
- * not register or unregister). Returns the number of watches. For
+ * not register or unregister; fn may be NULL to count only). Returns the
+ * number of watches. For
  * ZV_WATCH_IMAGE, *(zv_image* const*)info->address is the current image. */
 KX_API int zv_watch_list(void (*fn)(const zv_watch_info* info, void* user), void* user);
 
