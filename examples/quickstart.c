@@ -1,9 +1,10 @@
 /* Quick start: a subtractor on generated frames.
  *
- * A 16x16 dark square moves across a noisy textured background. Each frame
- * goes through korvix_calc_foreground and korvix_update; the program prints
- * the share of foreground pixels and where the foreground's centre lies,
- * next to where the square really is. It exits with 1 when the square is not
+ * A noisy textured background, empty while the subtractor learns it (the
+ * first 14 frames with the default parameters), then a 16x16 dark square
+ * moving across it. Each frame goes through korvix_calc_foreground and
+ * korvix_update; the program prints the share of foreground pixels and where
+ * the foreground's centre lies, next to where the square really is. It exits with 1 when the square is not
  * found once the subtractor has learnt its background.
  *
  *   quickstart [FRAMES]
@@ -24,9 +25,14 @@ static unsigned hash3(unsigned a, unsigned b, unsigned c) {
     return v;
 }
 
-static void square_position(int frame, int* x, int* y) {
-    *x = 8 + (frame * 2) % (WIDTH - SQUARE - 8);
-    *y = 16 + frame % (HEIGHT - SQUARE - 16);
+enum { SQUARE_ENTERS = 14 };
+
+/* Where the square is in frame i (0-based); 0 when it is not there yet. */
+static int square_position(int frame, int* x, int* y) {
+    int t = frame - SQUARE_ENTERS;
+    *x = 8 + (t * 2) % (WIDTH - SQUARE - 8);
+    *y = 16 + t % (HEIGHT - SQUARE - 16);
+    return t >= 0;
 }
 
 /* Frame i: texture + noise of +-3 grey levels, the square on top. */
@@ -36,11 +42,11 @@ static zv_image* make_frame(int frame) {
     int32_t stride = 0;
     uint8_t* pixels = zv_image_write_pixels_c(image, 0, &stride);
     int sx, sy;
-    square_position(frame, &sx, &sy);
+    int present = square_position(frame, &sx, &sy);
     for (int y = 0; y < HEIGHT; ++y) {
         for (int x = 0; x < WIDTH; ++x) {
             int v = 110 + ((x * 7 + y * 13) % 48) + (int)(hash3(0, x, y) % 16);
-            if (x >= sx && x < sx + SQUARE && y >= sy && y < sy + SQUARE) v = 30 + ((x - sx) ^ (y - sy));
+            if (present && x >= sx && x < sx + SQUARE && y >= sy && y < sy + SQUARE) v = 30 + ((x - sx) ^ (y - sy));
             v += (int)(hash3(frame + 1, x, y) % 7) - 3;
             pixels[x + y * stride] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
         }
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
     int32_t value = 0;
     zv_pixop_single(index, 0, ZV_PIX_SET, &value); /* the smallest threshold everywhere */
 
-    int learnt = 0, found = 0;
+    int searched = 0, found = 0;
     for (int i = 0; i < frames; ++i) {
         zv_image* frame = make_frame(i);
         zv_image* fg = frame ? korvix_calc_foreground(k, frame, index) : NULL;
@@ -90,20 +96,22 @@ int main(int argc, char** argv) {
                     sum_y += y;
                 }
         int sx, sy;
-        square_position(i, &sx, &sy);
+        int present = square_position(i, &sx, &sy);
         double tx = sx + (SQUARE - 1) / 2.0, ty = sy + (SQUARE - 1) / 2.0;
         printf("frame %3d: foreground %5.2f%%", i + 1, 100.0 * count / (WIDTH * HEIGHT));
         if (!initialised) {
             printf("  (learning the background)\n");
+        } else if (!present) {
+            printf("  (no square yet)%s\n", count ? "  FALSE FOREGROUND" : "");
         } else if (count == 0) {
             printf("  square not found (it is at %.1f, %.1f)\n", tx, ty);
-            ++learnt;
+            ++searched;
         } else {
             double cx = (double)sum_x / count, cy = (double)sum_y / count;
             int hit = cx > tx - 3 && cx < tx + 3 && cy > ty - 3 && cy < ty + 3;
             printf("  square found at %.1f, %.1f (it is at %.1f, %.1f)%s\n", cx, cy, tx, ty,
                    hit ? "" : "  MISSED");
-            ++learnt;
+            ++searched;
             found += hit;
         }
 
@@ -112,8 +120,8 @@ int main(int argc, char** argv) {
         zv_image_delete(frame);
     }
 
-    printf("%d frames, square found in %d of the %d frames after learning\n", frames, found, learnt);
+    printf("%d frames, square found in %d of the %d frames that show it\n", frames, found, searched);
     korvix_delete(k);
     zv_image_delete(index);
-    return found == learnt ? 0 : 1;
+    return found == searched ? 0 : 1;
 }
