@@ -82,13 +82,24 @@ struct warp_job {
     mat3 inv;  // destination position -> source position
 };
 
-void warp_rows(const warp_job& job) {
-    mat3 inv = job.inv;
-    // An affine inverse is divided through by its corner once (exact for the
-    // usual corner 1), leaving no division per pixel.
-    bool affine = inv.m[6] == 0.0 && inv.m[7] == 0.0;
-    if (affine)
-        for (double& v : inv.m) v /= job.inv.m[8];
+// One pixel from its source position, known to lie inside the source.
+inline int interpolate(const warp_job& job, double sx, double sy) {
+    int64_t fx = to_fixed(sx), fy = to_fixed(sy);
+    int64_t ix = fx >> 8, iy = fy >> 8;
+    int ax = static_cast<int>(fx & 255), ay = static_cast<int>(fy & 255);
+    // Rounding keeps ix <= w - 1; at the last column or row the weight of the
+    // next one is 0, so it is not read.
+    int64_t ix1 = ix + (ax ? 1 : 0);
+    const uint8_t* r0 = job.src + iy * job.src_stride;
+    const uint8_t* r1 = ay ? r0 + job.src_stride : r0;
+    // top * (256 - ay) + bottom * ay, and likewise across, with one product each.
+    int top = (r0[ix] << 8) + (r0[ix1] - r0[ix]) * ax;
+    int bottom = (r1[ix] << 8) + (r1[ix1] - r1[ix]) * ax;
+    return ((top << 8) + (bottom - top) * ay + 32768) >> 16;
+}
+
+template <bool Affine, bool Binary>
+void warp_rows(const warp_job& job, const mat3& inv) {
     const double* q = inv.m;
     const double max_x = job.src_w - 1, max_y = job.src_h - 1;
     for (int y = 0; y < job.dst_h; ++y) {
@@ -96,27 +107,30 @@ void warp_rows(const warp_job& job) {
         double bx = q[1] * y + q[2], by = q[4] * y + q[5], bw = q[7] * y + q[8];
         for (int x = 0; x < job.dst_w; ++x) {
             double sx = q[0] * x + bx, sy = q[3] * x + by;
-            if (!affine) {
+            if (!Affine) {
                 double r = 1.0 / (q[6] * x + bw);
                 sx *= r;
                 sy *= r;
             }
             // Negated test so that NaN (w == 0 with a zero numerator) is outside too.
             if (!(sx >= 0.0 && sx <= max_x && sy >= 0.0 && sy <= max_y)) continue;
-            int64_t fx = to_fixed(sx), fy = to_fixed(sy);
-            int64_t ix = fx >> 8, iy = fy >> 8;
-            int ax = static_cast<int>(fx & 255), ay = static_cast<int>(fy & 255);
-            // Rounding keeps ix <= w - 1; at the last column or row the weight
-            // of the next one is 0, so it is not read.
-            int64_t ix1 = ix + (ax ? 1 : 0), iy1 = iy + (ay ? 1 : 0);
-            const uint8_t* r0 = job.src + iy * job.src_stride;
-            const uint8_t* r1 = job.src + iy1 * job.src_stride;
-            int top = r0[ix] * (256 - ax) + r0[ix1] * ax;
-            int bottom = r1[ix] * (256 - ax) + r1[ix1] * ax;
-            int v = (top * (256 - ay) + bottom * ay + 32768) >> 16;
-            d[x] = static_cast<uint8_t>(job.binary ? (v >= 128 ? 255 : 0) : v);
+            int v = interpolate(job, sx, sy);
+            d[x] = static_cast<uint8_t>(Binary ? (v >= 128 ? 255 : 0) : v);
         }
     }
+}
+
+// An affine inverse is divided through by its corner once (exact for the
+// usual corner 1), leaving no division per pixel.
+void warp(const warp_job& job) {
+    mat3 inv = job.inv;
+    bool affine = inv.m[6] == 0.0 && inv.m[7] == 0.0;
+    if (affine)
+        for (double& v : inv.m) v /= job.inv.m[8];
+    if (affine)
+        job.binary ? warp_rows<true, true>(job, inv) : warp_rows<true, false>(job, inv);
+    else
+        job.binary ? warp_rows<false, true>(job, inv) : warp_rows<false, false>(job, inv);
 }
 
 }  // namespace
@@ -186,7 +200,7 @@ int zv_warp_perspective(const zv_image* src, int reserved, const zv_homography* 
     job.dst_h = dst->height;
     job.binary = dst->format == ZV_FORMAT_BINARY;
     job.inv = inv;
-    warp_rows(job);
+    warp(job);
     zv_image_delete(copy);
     return 1;
 }
