@@ -48,7 +48,9 @@ typedef struct korvix_params {
     float thresh_min;
     /* Threshold added from index 0 to index 255, 0..1. Default 40/255. */
     float thresh_range;
-    /* Threshold added at full illumination volatility, finite. Default 30/255. */
+    /* Threshold added at full illumination volatility, fraction of full scale;
+     * finite with |value| x 65536 below 2^31. A value <= 0 adds nothing.
+     * Default 30/255. */
     float volatility_thresh;
     /* Update interval of the fast model, >= 1. Default 1. */
     int32_t fast_update_interval;
@@ -70,11 +72,15 @@ typedef struct korvix korvix;
 KX_API extern const korvix_params korvix_default_params;
 
 /* New subtractor for frames of width x height, or NULL ("Invalid params" for
- * sizes <= 0 or refused parameters). params NULL: the defaults. When the two
- * threshold levels add up to more than 255 the table rises from the level of
- * thresh_min to 255. A NaN float parameter, or a volatility_thresh whose
- * fixed-point value does not fit 32 bits, is refused. If a worker thread
- * cannot be started the subtractor works without workers. */
+ * sizes <= 0 or refused parameters; a failed allocation is reported too).
+ * params NULL: the defaults. When the two threshold levels add up to more
+ * than 255 (e.g. thresh_min = thresh_range = 0.5) the parameters are
+ * accepted and the table rises from the level of thresh_min to 255 at index
+ * 255. A NaN float parameter, or a volatility_thresh whose fixed-point value
+ * does not fit 32 bits, is refused. threaded: if a worker thread cannot be
+ * started ("pthread_create failed") the subtractor still comes up, without
+ * workers (a worker already started is stopped again), and matches its two
+ * models in sequence. */
 KX_API korvix* korvix_create(int32_t width, int32_t height, uint8_t threaded,
                              const korvix_params* params);
 
@@ -91,27 +97,31 @@ KX_API uint8_t korvix_is_initialized(const korvix* k);
 /* New ZV_FORMAT_BINARY mask of the frame's size, set at foreground pixels
  * (all clear while the subtractor fills), or NULL. frame and
  * thresh_index_image are ZV_FORMAT_U8 images of the subtractor's size; other
- * sizes or formats are refused ("Invalid params"). The caller deletes the mask. */
+ * sizes or formats are refused ("Invalid params", nothing changed). After a
+ * failed frame the subtractor stays usable. The caller deletes the mask. */
 KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
                                         const zv_image* thresh_index_image);
 
 /* Learns the frame except where exclusion_mask (ZV_FORMAT_BINARY, frame size)
- * is set. Refused input changes nothing. */
+ * is set. A NULL argument, or a frame or mask of another size or format than
+ * the subtractor's, is refused ("Invalid params") and changes nothing. */
 KX_API void korvix_update(korvix* k, const zv_image* frame, const zv_image* exclusion_mask);
 
 /* Carries the learnt background along a camera move: h maps positions of the
  * previous view to the view shown by frame (at the frame's size). Returns 0,
- * or -1 (the subtractor may then be partly moved, and stays usable). */
+ * or -1 (the subtractor may then be partly moved, and stays usable). A NULL
+ * argument or a frame of another size or format is refused ("Invalid params",
+ * -1) and moves nothing. */
 KX_API int32_t korvix_move(korvix* k, const zv_image* frame, const zv_homography* h);
 
 /* Read-only view of one learnt sample, for display (for example a background
  * image): model 0 is the fast model, 1 the slow one; index 0 ..
- * korvix_get_num_samples - 1. NULL when the sample is not present yet or the
- * arguments are out of range. The image stays the subtractor's and is valid
+ * korvix_get_num_samples - 1. NULL when the sample is not present yet (not
+ * reported) or the arguments are out of range ("Invalid params"). The image stays the subtractor's and is valid
  * until the next korvix_update, korvix_move, korvix_reset or korvix_delete. */
 KX_API const zv_image* korvix_get_sample(const korvix* k, int32_t model, int32_t index);
 
-/* Number of samples present in a model (0 fast, 1 slow), or -1. */
+/* Number of samples present in a model (0 fast, 1 slow), or -1 ("Invalid params"). */
 KX_API int32_t korvix_get_num_samples(const korvix* k, int32_t model);
 
 KX_EXTERN_C_END
