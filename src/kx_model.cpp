@@ -64,8 +64,9 @@ zv_image* create_cleared(int format, int32_t width, int32_t height) {
 
 // D(x, y) = min over the sample's 3x3 neighbourhood of |F(x, y) - S(x', y')|,
 // positions outside the image left out; the frame has the sample's size.
-// Each sample row contributes its horizontal minimum through the row kernel,
-// which leaves out the columns beyond either end of the row.
+// The row kernel leaves out the columns beyond either end of a row; a row
+// outside the image is replaced by the centre row, whose positions count
+// anyway, so the minimum is unchanged.
 void neighbor_difference(kx_model* model, const zv_image* sample, const zv_image* frame) {
     int32_t s_stride = 0, f_stride = 0;
     const uint8_t* s = zv_image_read_pixels_c(sample, 0, &s_stride);
@@ -74,26 +75,16 @@ void neighbor_difference(kx_model* model, const zv_image* sample, const zv_image
     const int h = zv_image_get_height(sample);
     const ptrdiff_t ss = s_stride, fs = f_stride, ds = model->difference_stride;
     uint8_t* d = model->difference_pixels;
-    const auto min_abs3 = zv_kernels_get()->min_abs3;
+    const auto min_abs9 = zv_kernels_get()->min_abs9;
 
-    // First and last rows miss the neighbour row outside the image.
-    min_abs3(d, f, s, w, 1);
-    if (h > 1) min_abs3(d, f, s + ss, w, 0);
+    min_abs9(d, f, s, s, h > 1 ? s + ss : s, w);
     for (int y = 1; y + 1 < h; ++y) {
-        uint8_t* dr = d + y * ds;
-        const uint8_t* fr = f + y * fs;
         const uint8_t* sr = s + y * ss;
-        min_abs3(dr, fr, sr, w, 1);
-        min_abs3(dr, fr, sr - ss, w, 0);
-        min_abs3(dr, fr, sr + ss, w, 0);
+        min_abs9(d + y * ds, f + y * fs, sr - ss, sr, sr + ss, w);
     }
     if (h > 1) {
-        const int y = h - 1;
-        uint8_t* dr = d + y * ds;
-        const uint8_t* fr = f + y * fs;
-        const uint8_t* sr = s + y * ss;
-        min_abs3(dr, fr, sr, w, 1);
-        min_abs3(dr, fr, sr - ss, w, 0);
+        const uint8_t* sr = s + (h - 1) * ss;
+        min_abs9(d + (h - 1) * ds, f + (h - 1) * fs, sr - ss, sr, sr, w);
     }
 }
 

@@ -58,6 +58,13 @@ typedef struct zv_kernels {
     uint64_t (*row_sum)(const uint8_t* a, int n);
     /* d = table[a] */
     void (*lut)(uint8_t* d, const uint8_t* a, const uint8_t* table, int n);
+
+    /* Whole 3x3 neighbourhood: d = the smallest |f[x] - r[x']| over the rows
+     * r in {a, s, b} and x' in {x - 1, x, x + 1} with 0 <= x' < n. At the top
+     * or bottom of an image the caller passes s for the missing row. d must
+     * not overlap a source. Always stops at n. */
+    void (*min_abs9)(uint8_t* d, const uint8_t* f, const uint8_t* a, const uint8_t* s,
+                     const uint8_t* b, int n);
 } zv_kernels;
 
 /* The table in use (the CPU's best unless zv_kernels_set_path chose one). */

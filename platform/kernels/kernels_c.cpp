@@ -113,6 +113,21 @@ void c_lut(uint8_t* d, const uint8_t* a, const uint8_t* table, int n) {
     for (int x = 0; x < n; ++x) d[x] = table[a[x]];
 }
 
+void c_min_abs9(uint8_t* d, const uint8_t* f, const uint8_t* a, const uint8_t* s,
+                const uint8_t* b, int n) {
+    const uint8_t* rows[3] = {a, s, b};
+    for (int x = 0; x < n; ++x) {
+        uint8_t m = 255;
+        for (const uint8_t* r : rows)
+            for (int sx = x - 1; sx <= x + 1; ++sx) {
+                if (sx < 0 || sx >= n) continue;
+                uint8_t v = absdiff(f[x], r[sx]);
+                if (v < m) m = v;
+            }
+        d[x] = m;
+    }
+}
+
 }  // namespace
 
 extern "C" const zv_kernels zv_kernels_c = {
@@ -128,4 +143,5 @@ extern "C" const zv_kernels zv_kernels_c = {
     c_cond_add,        c_cond_sub,
     c_thresh_below_value, c_thresh_below,
     c_row_sum,         c_lut,
+    c_min_abs9,
 };

@@ -75,6 +75,37 @@ struct simd {
         }
     }
 
+    static uint8_t min9_at(const uint8_t* f, const uint8_t* a, const uint8_t* s,
+                           const uint8_t* b, int x, int n) {
+        uint8_t m = min3_at(f, a, x, n), c = min3_at(f, s, x, n), e = min3_at(f, b, x, n);
+        if (c < m) m = c;
+        return e < m ? e : m;
+    }
+    static reg min3_block(reg fv, const uint8_t* r, int x) {
+        return V::min(absdiff(fv, V::load(r + x)),
+                      V::min(absdiff(fv, V::load(r + x - 1)), absdiff(fv, V::load(r + x + 1))));
+    }
+    static reg min9_block(const uint8_t* f, const uint8_t* a, const uint8_t* s, const uint8_t* b,
+                          int x) {
+        reg fv = V::load(f + x);
+        return V::min(min3_block(fv, s, x), V::min(min3_block(fv, a, x), min3_block(fv, b, x)));
+    }
+    // Vector blocks stay within columns 1 .. n - 2, so no neighbour beyond
+    // the row is read; the last block overlaps its predecessor instead of
+    // leaving a scalar tail (d is not read, so recomputing it is harmless).
+    static void min_abs9(uint8_t* d, const uint8_t* f, const uint8_t* a, const uint8_t* s,
+                         const uint8_t* b, int n) {
+        if (n <= 0) return;
+        d[0] = min9_at(f, a, s, b, 0, n);
+        int x = 1;
+        if (n - 2 >= W) {
+            for (; x + W <= n - 1; x += W) V::store(d + x, min9_block(f, a, s, b, x));
+            if (x < n - 1) V::store(d + n - 1 - W, min9_block(f, a, s, b, n - 1 - W));
+            x = n - 1;
+        }
+        for (; x < n; ++x) d[x] = min9_at(f, a, s, b, x, n);
+    }
+
     static void logic_not(uint8_t* d, const uint8_t* a, int n) {
         int x = 0;
         reg ones = V::ones();
@@ -237,7 +268,8 @@ struct simd {
                         logic_or,       logic_nor,      logic_andnot,   set,           copy,
                         add_sat,        sub_sat,        add_sat_value,  sub_sat_value, cond_set,
                         cond_add_value, cond_sub_value, cond_copy,      cond_add,      cond_sub,
-                        thresh_below_value, thresh_below, row_sum,      lut};
+                        thresh_below_value, thresh_below, row_sum,      lut,
+                        min_abs9};
         return k;
     }
 };

@@ -335,7 +335,9 @@ TEST(KxModelMatch, FillingModelIsRefusedAndKeepsResult) {
     ASSERT_NE(kx_model_calc_sample_matches(model.get(), frame.get(), thresh.get()), nullptr);
     std::vector<uint8_t> result = kxtest::pixels_of(model->sample_matches);
     kx_model_reset(model.get());
+    ReportRecorder recorder;
     EXPECT_EQ(kx_model_calc_sample_matches(model.get(), frame.get(), thresh.get()), nullptr);
+    EXPECT_EQ(recorder.count(), 1u);
     EXPECT_EQ(kxtest::pixels_of(model->sample_matches), result);
 }
 
