@@ -1,6 +1,6 @@
 # Examples of the bindings (C++, OpenCV, Python), run by the tests on the
-# demo clip; a test is skipped when the clip is absent. Included by
-# examples/CMakeLists.txt.
+# demo clip; a test is skipped when the clip is absent. examples/CMakeLists.txt
+# includes every examples/*.cmake (so no return() here).
 set(KORVIX_DEMO_CLIP /usr/share/doc/opencv-doc/examples/data/vtest.avi CACHE FILEPATH
     "Video the examples are tested on")
 set(KORVIX_EXAMPLE_FRAMES 40)
@@ -22,35 +22,40 @@ else()
   target_include_directories(example_video_to_pgm SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
   korvix_set_warnings(example_video_to_pgm)
 
-  # Each test exits 77 (skipped) when the clip is missing.
-  set(korvix_skip_without_clip "test -f \"$1\" || { echo \"no clip $1\"; exit 77; }")
-  add_test(NAME examples_cpp_subtractor
-           COMMAND sh -c "${korvix_skip_without_clip}; exec \"$0\" \"$1\" ${KORVIX_EXAMPLE_FRAMES} \"$2\""
-                   $<TARGET_FILE:example_cpp_subtractor> ${KORVIX_DEMO_CLIP}
-                   ${CMAKE_CURRENT_BINARY_DIR}/cpp_subtractor_mask.png)
-  set_tests_properties(examples_cpp_subtractor PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-
   if(TARGET korvix_opencv)
     add_executable(example_opencv_subtractor ${korvix_examples_dir}/opencv_subtractor.cpp)
     target_link_libraries(example_opencv_subtractor PRIVATE korvix_opencv opencv_imgcodecs
                           opencv_videoio)
     korvix_set_warnings(example_opencv_subtractor)
-    add_test(NAME examples_opencv_subtractor
-             COMMAND sh -c "${korvix_skip_without_clip}; exec \"$0\" \"$1\" ${KORVIX_EXAMPLE_FRAMES} \"$2\""
-                     $<TARGET_FILE:example_opencv_subtractor> ${KORVIX_DEMO_CLIP}
-                     ${CMAKE_CURRENT_BINARY_DIR}/opencv_subtractor_background.png)
-    set_tests_properties(examples_opencv_subtractor PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endif()
 
-  if(TARGET korvix_python)
-    # Frames reach Python as a PGM stream, as OpenCV's Python module may be missing.
-    add_test(NAME examples_python_subtractor
-             COMMAND sh -c "${korvix_skip_without_clip}; \"$0\" \"$1\" ${KORVIX_EXAMPLE_FRAMES} \"$2\" && exec \"$3\" \"$4\" \"$2\""
-                     $<TARGET_FILE:example_video_to_pgm> ${KORVIX_DEMO_CLIP}
-                     ${CMAKE_CURRENT_BINARY_DIR}/python_subtractor_frames.pgm
-                     ${KORVIX_PYTHON_EXECUTABLE} ${korvix_examples_dir}/python_subtractor.py)
-    set_tests_properties(examples_python_subtractor PROPERTIES
-      SKIP_RETURN_CODE 77 TIMEOUT 300
-      ENVIRONMENT "PYTHONPATH=${KORVIX_PYTHON_MODULE_DIR};PYTHONDONTWRITEBYTECODE=1")
+  if(KORVIX_BUILD_TESTS)
+    # Each test exits 77 (skipped) when the clip is missing.
+    set(korvix_skip_without_clip "test -f \"$1\" || { echo \"no clip $1\"; exit 77; }")
+    add_test(NAME example_cpp_subtractor
+             COMMAND sh -c "${korvix_skip_without_clip}; exec \"$0\" \"$1\" ${KORVIX_EXAMPLE_FRAMES} \"$2\""
+                     $<TARGET_FILE:example_cpp_subtractor> ${KORVIX_DEMO_CLIP}
+                     ${CMAKE_CURRENT_BINARY_DIR}/cpp_subtractor_mask.png)
+    set_tests_properties(example_cpp_subtractor PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+    if(TARGET example_opencv_subtractor)
+      add_test(NAME example_opencv_subtractor
+               COMMAND sh -c "${korvix_skip_without_clip}; exec \"$0\" \"$1\" ${KORVIX_EXAMPLE_FRAMES} \"$2\""
+                       $<TARGET_FILE:example_opencv_subtractor> ${KORVIX_DEMO_CLIP}
+                       ${CMAKE_CURRENT_BINARY_DIR}/opencv_subtractor_background.png)
+      set_tests_properties(example_opencv_subtractor PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    endif()
+
+    if(TARGET korvix_python)
+      # Frames reach Python as a PGM stream: OpenCV's Python module may be missing.
+      add_test(NAME example_python_subtractor
+               COMMAND sh -c "${korvix_skip_without_clip}; \"$0\" \"$1\" ${KORVIX_EXAMPLE_FRAMES} \"$2\" && exec \"$3\" \"$4\" \"$2\""
+                       $<TARGET_FILE:example_video_to_pgm> ${KORVIX_DEMO_CLIP}
+                       ${CMAKE_CURRENT_BINARY_DIR}/python_subtractor_frames.pgm
+                       ${KORVIX_PYTHON_EXECUTABLE} ${korvix_examples_dir}/python_subtractor.py)
+      set_tests_properties(example_python_subtractor PROPERTIES
+        SKIP_RETURN_CODE 77 TIMEOUT 300
+        ENVIRONMENT "PYTHONPATH=${KORVIX_PYTHON_MODULE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    endif()
   endif()
 endif()

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ struct ParamCase {
     bool neighbor;
     bool threaded;
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
 
 class SameMasksAsC : public ::testing::TestWithParam<ParamCase> {};
 

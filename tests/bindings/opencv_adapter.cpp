@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ cv::Mat as_grey_roi(const cv::Mat& colour, std::vector<cv::Mat>& keep) {
     EXPECT_FALSE(roi.isContinuous());
     return roi;
 }
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
 class SameMasksAsCpp : public ::testing::TestWithParam<InputCase> {};
 
