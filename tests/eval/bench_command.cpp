@@ -81,6 +81,23 @@ TEST(BenchCommand, ReadsVideoFilesAndShortInputs) {
     EXPECT_FALSE(row_of(r.out, "korvix (1 thread)").empty()) << r.out;
 }
 
+TEST(BenchCommand, ReadsImageSequencePatterns) {
+    TempDir tmp;
+    write_scene(tmp.path(), 7, 1, 1, moving_square, [](int) { return cv::Mat(24, 32, CV_8UC1, cv::Scalar(0)); });
+    const std::string pattern = (tmp.path() / "input" / "in%06d.png").string();
+    const auto r = run_command(korvix_bench_command,
+                               {"bench", pattern, "--frames", "4", "--rounds", "1", "--methods", "knn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("4 frames of 32x24"), std::string::npos) << r.out;
+    // Only one integer conversion is a pattern; other conversions never reach printf.
+    for (const char* bad : {"in%s.png", "in%06d%d.png", "in%x.png"}) {
+        const auto refused = run_command(korvix_bench_command,
+                                         {"bench", (tmp.path() / "input" / bad).string()});
+        EXPECT_EQ(refused.status, 1) << bad;
+        EXPECT_NE(refused.err.find("no such file"), std::string::npos) << refused.err;
+    }
+}
+
 TEST(BenchCommand, RefusesBadArguments) {
     TempDir tmp;
     const fs::path one_frame = tmp.path() / "one";

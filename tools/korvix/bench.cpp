@@ -1,6 +1,7 @@
 // korvix bench: times korvix against the OpenCV subtractors and against the
 // memory floor (a frame copy, an absolute difference) on frames held in memory.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,11 +43,12 @@ std::string usage() {
            "                    [--methods NAME[,NAME...]|all] [--rounds R] [korvix parameters]\n"
            "\n"
            "Decodes N frames of INPUT (a video file, an image sequence pattern such as\n"
-           "in%06d.png, or a CDnet scene directory) into memory as grey images, resized to\n"
-           "WxH if given, then times only the subtraction calls over them: korvix\n"
-           "(calc_foreground + update, with and without its two workers) and each OpenCV\n"
-           "method, interleaved in R rounds; the median round is reported. A plain frame\n"
-           "copy and an absolute difference against the previous frame give the memory floor.\n"
+           "in%06d.png numbered from 1, or a CDnet scene directory) into memory as grey\n"
+           "images, resized to WxH if given, then times only the subtraction calls over\n"
+           "them: korvix (calc_foreground + update, with and without its two workers) and\n"
+           "each OpenCV method, interleaved in R rounds; the median round is reported. A\n"
+           "plain frame copy and an absolute difference against the previous frame give\n"
+           "the memory floor.\n"
            "\n"
            "  --frames N       frames to decode and time (300)\n"
            "  --size WxH       resize every frame\n"
@@ -138,6 +140,50 @@ cv::Mat to_grey(const cv::Mat& image) {
     return grey;
 }
 
+// An image sequence pattern with one integer conversion ("in%06d.png"; "%%"
+// stands for "%"), split around the conversion. False for anything else, so
+// that user text never reaches a printf format.
+struct Pattern {
+    std::string prefix, suffix;
+    int width = 0;
+    bool zero_pad = false;
+    std::string path(int64_t number) const {
+        std::string digits = std::to_string(number);
+        if (static_cast<int>(digits.size()) < width)
+            digits.insert(0, static_cast<size_t>(width) - digits.size(), zero_pad ? '0' : ' ');
+        return prefix + digits + suffix;
+    }
+};
+
+bool parse_pattern(const std::string& text, Pattern& pattern) {
+    int conversions = 0;
+    std::string* part = &pattern.prefix;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *part += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        if (j < text.size() && text[j] == '0') {
+            pattern.zero_pad = true;
+            ++j;
+        }
+        int width = 0;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && width < 100)
+            width = width * 10 + (text[j++] - '0');
+        if (j >= text.size() || text[j] != 'd' || ++conversions > 1) return false;
+        pattern.width = width;
+        part = &pattern.suffix;
+        i = j;
+    }
+    return conversions == 1;
+}
+
 // Decodes up to options.frames grey frames, resized as asked.
 bool decode(const BenchOptions& options, std::vector<cv::Mat>& frames, std::string& error) {
     auto keep = [&](const cv::Mat& image) {
@@ -180,7 +226,26 @@ bool decode(const BenchOptions& options, std::vector<cv::Mat>& frames, std::stri
                 error = options.input + ": no input/in000001.jpg or .png";
                 return false;
             }
+        } else if (Pattern pattern; !fs::exists(options.input, ec) &&
+                                      parse_pattern(options.input, pattern)) {
+            // An image sequence, numbered from 1 (or from 0 when there is no frame 1).
+            int64_t k = fs::exists(pattern.path(1), ec) ? 1 : 0;
+            for (; static_cast<int>(frames.size()) < options.frames; ++k) {
+                const std::string path = pattern.path(k);
+                if (!fs::exists(path, ec)) break;
+                const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+                if (image.empty()) {
+                    error = "cannot read " + path;
+                    return false;
+                }
+                if (!keep(image)) return false;
+            }
         } else {
+            // A missing file would send OpenCV probing for cameras.
+            if (!fs::exists(options.input, ec)) {
+                error = "cannot open " + options.input + ": no such file";
+                return false;
+            }
             cv::VideoCapture capture(options.input);
             if (!capture.isOpened()) {
                 error = "cannot open " + options.input;
@@ -275,6 +340,7 @@ int korvix_bench_command(int argc, char** argv) {
     uint64_t checksum = 0;
     using clock = std::chrono::steady_clock;
     for (int round = 0; round < options.rounds; ++round) {
+        std::cerr << "korvix bench: round " << round + 1 << "/" << options.rounds << "\n";
         // Rotating the order spreads warm-up and drift over every item alike.
         for (size_t n = 0; n < timed.size(); ++n) {
             const size_t i = (n + static_cast<size_t>(round)) % timed.size();
