@@ -229,6 +229,36 @@ TEST(EvalCommand, KorvixFollowsTheHomographies) {
     EXPECT_EQ(false_positives[1], false_positives[2]);
 }
 
+TEST(EvalCommand, TinyOddAndLargeFrames) {
+    const struct {
+        int width, height;
+        const char* methods;
+    } cases[] = {{1, 1, "all"}, {2, 1, "all"}, {3, 5, "all"}, {33, 17, "all"}, {3840, 2160, "korvix"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        TempDir tmp;
+        // A static frame that turns bright from frame 16 on; the truth says so.
+        const auto frame = [&](int k) { return cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(k >= 16 ? 220 : 40)); };
+        const auto truth = [&](int k) { return cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(k >= 16 ? 255 : 0)); };
+        write_scene(tmp.path() / "scene", 17, 15, 17, frame, truth);
+        const fs::path report = tmp.path() / "report";
+        const auto r = run_command(korvix_eval_command, {"eval", (tmp.path() / "scene").string(), "--method",
+                                                         c.methods, "--report", report.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json json = parse_json_file(report / "results.json");
+        const double pixels = 3.0 * c.width * c.height;
+        for (const auto& [method, m] : json["scenes"].array.at(0)["results"].object) {
+            SCOPED_TRACE(method);
+            EXPECT_TRUE(m["ok"].boolean);
+            EXPECT_EQ(m["tp"].number + m["fp"].number + m["fn"].number + m["tn"].number, pixels);
+        }
+        // korvix learnt the dark frame and finds the bright ones foreground.
+        const Json& korvix = json["scenes"].array.at(0)["results"]["korvix"];
+        EXPECT_EQ(korvix["tp"].number, 2.0 * c.width * c.height);
+        EXPECT_EQ(korvix["tn"].number, 1.0 * c.width * c.height);
+    }
+}
+
 TEST(EvalCommand, RefusesBadArgumentsAndScenes) {
     TempDir tmp;
     const fs::path good = tmp.path() / "good";
