@@ -197,7 +197,16 @@ std::unique_ptr<FrameSource> open_frame_source(const std::string& input, std::st
         error = "input " + input + " is not a file";
         return nullptr;
     }
-    cv::VideoCapture video(input);
+    // FFmpeg reads nearly every file; OpenCV's own reader covers MJPG AVIs
+    // without it. Other back ends are left out: they are slow to give up on
+    // files they cannot read, and some leak when they do.
+    cv::VideoCapture video;
+    for (int backend : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG}) {
+        try {
+            if (video.open(input, backend)) break;
+        } catch (const cv::Exception&) {
+        }
+    }
     if (!video.isOpened()) {
         error = "cannot open video " + input + " (unreadable, or not a video OpenCV can decode)";
         return nullptr;

@@ -5,7 +5,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace kxcli {
 
@@ -17,22 +22,35 @@ bool prepare_output_dir(const std::string& dir, std::string& error);
 // it, so that the file at `path` is always complete.
 bool write_image_atomically(const std::string& path, const cv::Mat& image, std::string& error);
 
-// Video file written frame by frame, opened by the first frame; the file is
-// finalised when the object is destroyed, also after an error elsewhere.
+// Video file written frame by frame, opened by the first frame. Frames are
+// encoded on a thread of their own, so that encoding overlaps the next
+// frame's work; the destructor writes what is queued and closes the file,
+// also after an error elsewhere.
 class VideoOutput {
 public:
     VideoOutput(std::string path, double fps) : path_(std::move(path)), fps_(fps) {}
+    ~VideoOutput();
+    VideoOutput(const VideoOutput&) = delete;
+    VideoOutput& operator=(const VideoOutput&) = delete;
+
     // `frame` is 8-bit grey or BGR; every frame has the first one's size.
     bool write(const cv::Mat& frame, std::string& error);
     const std::string& path() const { return path_; }
     int64_t frames() const { return frames_; }
 
 private:
+    void encode_queued();
+
     std::string path_;
     double fps_;
     cv::VideoWriter writer_;
-    cv::Mat colour_;
     int64_t frames_ = 0;
+    std::thread encoder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<cv::Mat> queue_;  // guarded by mutex_, as are the two flags
+    bool closing_ = false;
+    bool failed_ = false;
 };
 
 // The frame (grey or BGR) with the foreground tinted red and its outline drawn.
