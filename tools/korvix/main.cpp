@@ -1,5 +1,6 @@
 // The korvix program: one sub-command per task.
 #include "commands.h"
+#include "progress.h"
 
 #include <korvix/korvix.h>
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     // OpenCV's own warnings would interleave with our messages; errors reach
     // the user through ours.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    kxcli::install_library_reporter();
     if (argc < 2) {
         usage(stderr);
         return 2;

@@ -33,6 +33,10 @@ private:
     Clock::time_point last_draw_;
 };
 
+// Routes the library's failure reports to standard error like its default
+// reporter does, but first clears a progress bar that is on the line.
+void install_library_reporter();
+
 // True when the bar should be shown: stderr is a terminal and not --quiet.
 bool progress_wanted(bool quiet);
 
