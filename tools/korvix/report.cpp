@@ -299,9 +299,10 @@ bool write_results_csv(const std::string& path, const EvalResult& result, std::s
         for (const auto& m : scene.methods) {
             text += "scene," + csv_field(scene.name) + "," + csv_field(m.method) + ",";
             if (!m.ok) {
-                text += csv_field("failed: " + m.error) + ",,,,";
-                for (size_t i = 0; i < metric_fields().size(); ++i) text += ",";
-                text += ",\n";
+                // Empty counts, metrics, seconds and fps.
+                text += csv_field("failed: " + m.error);
+                for (size_t i = 0; i < 4 + metric_fields().size() + 2; ++i) text += ",";
+                text += "\n";
                 continue;
             }
             text += "ok," + csv_counts_and_metrics(m.counts, m.metrics) + "," +
