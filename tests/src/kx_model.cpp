@@ -63,6 +63,19 @@ TEST(KxModelCreate, RefusesNonPositiveArguments) {
     }
 }
 
+// Sizes whose byte count overflows: the image layer refuses them and create
+// releases what it made.
+TEST(KxModelCreate, OversizedImagesGiveNull) {
+    for (bool similarity : {false, true}) {
+        SCOPED_TRACE(similarity);
+        ReportRecorder recorder;
+        Model model = make_model(INT32_MAX, INT32_MAX, 2, 1, false, similarity);
+        EXPECT_EQ(model, nullptr);
+        ASSERT_GE(recorder.count(), 1u);
+        EXPECT_EQ(recorder.reports().back().function, "kx_model_create");
+    }
+}
+
 TEST(KxModelCreate, NewModelState) {
     struct Case {
         bool binary, similarity;
