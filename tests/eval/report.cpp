@@ -65,7 +65,7 @@ EvalResult sample_result() {
     return r;
 }
 
-TEST(Report, OverallIsTheMeanOfTheScenesThatRan) {
+TEST(EvalReport, OverallIsTheMeanOfTheScenesThatRan) {
     const auto overall = overall_of(sample_result());
     ASSERT_EQ(overall.size(), 2u);
     EXPECT_EQ(overall[0].scenes, 2);
@@ -78,7 +78,7 @@ TEST(Report, OverallIsTheMeanOfTheScenesThatRan) {
     EXPECT_DOUBLE_EQ(overall[1].metrics.f_measure, 12.0 / 22);
 }
 
-TEST(Report, CsvRowsHaveTheHeadersFields) {
+TEST(EvalReport, CsvRowsHaveTheHeadersFields) {
     TempDir tmp;
     const std::string path = (tmp.path() / "results.csv").string();
     std::string error;
@@ -93,7 +93,7 @@ TEST(Report, CsvRowsHaveTheHeadersFields) {
     EXPECT_EQ(kxevaltest::read_file(path).find("nan"), std::string::npos);
 }
 
-TEST(Report, JsonParsesAndCarriesEveryResult) {
+TEST(EvalReport, JsonParsesAndCarriesEveryResult) {
     TempDir tmp;
     const std::string path = (tmp.path() / "results.json").string();
     std::string error;
@@ -115,7 +115,7 @@ TEST(Report, JsonParsesAndCarriesEveryResult) {
     EXPECT_EQ(json["settings"]["threads"].string, "on");
 }
 
-TEST(Report, WritingToAMissingDirectoryFails) {
+TEST(EvalReport, WritingToAMissingDirectoryFails) {
     std::string error;
     EXPECT_FALSE(write_results_csv("/nonexistent-dir/results.csv", sample_result(), error));
     EXPECT_NE(error.find("/nonexistent-dir/results.csv"), std::string::npos);
@@ -124,7 +124,7 @@ TEST(Report, WritingToAMissingDirectoryFails) {
     EXPECT_FALSE(error.empty());
 }
 
-TEST(Report, EvalTableShowsScoresAndFailures) {
+TEST(EvalReport, EvalTableShowsScoresAndFailures) {
     const std::string table = eval_table(sample_result());
     EXPECT_NE(table.find("Scene plain (8x6, frames 2-3 scored of 3)"), std::string::npos) << table;
     EXPECT_NE(table.find("0.8000"), std::string::npos) << table;
@@ -132,7 +132,7 @@ TEST(Report, EvalTableShowsScoresAndFailures) {
     EXPECT_NE(table.find("Overall"), std::string::npos) << table;
 }
 
-TEST(Report, ContactSheetLaysOutTilesAndToleratesGaps) {
+TEST(EvalReport, ContactSheetLaysOutTilesAndToleratesGaps) {
     const cv::Mat a(50, 100, CV_8UC1, cv::Scalar(200));
     const std::vector<SheetRow> rows = {{7, {a, a, a}}, {9, {a, cv::Mat(), cv::Mat(50, 100, CV_8UC3)}}};
     const cv::Mat sheet = contact_sheet({"input", "truth", "korvix"}, rows);
@@ -151,7 +151,7 @@ TEST(Report, ContactSheetLaysOutTilesAndToleratesGaps) {
     EXPECT_FALSE(tiny.empty());
 }
 
-TEST(Report, BenchTableRatiosAndMedians) {
+TEST(EvalReport, BenchTableRatiosAndMedians) {
     BenchResult r;
     r.input = "clip.avi";
     r.frames = 100;
@@ -199,7 +199,7 @@ TEST(Report, BenchTableRatiosAndMedians) {
     EXPECT_NE(table.find("takes 4.00x the memory floor"), std::string::npos) << table;
 }
 
-TEST(Report, ChartsThroughGnuplot) {
+TEST(EvalReport, ChartsThroughGnuplot) {
     TempDir tmp;
     std::vector<std::string> written;
     std::string message;

@@ -31,7 +31,7 @@ void expect_counts(const Counts& actual, const Counts& expected) {
     EXPECT_EQ(actual.tn, expected.tn);
 }
 
-TEST(Scoring, EachLabelCountsAsCdnetDoes) {
+TEST(EvalScoring, EachLabelCountsAsCdnetDoes) {
     const PixelCase cases[] = {
         {255, true, true, make_counts(1, 0, 0, 0)},
         {255, false, true, make_counts(0, 0, 1, 0)},
@@ -63,7 +63,7 @@ TEST(Scoring, EachLabelCountsAsCdnetDoes) {
     }
 }
 
-TEST(Scoring, HandMadeFrameAccumulates) {
+TEST(EvalScoring, HandMadeFrameAccumulates) {
     // Ground truth and detections of a 6x2 frame; the last column is outside the ROI.
     const uint8_t truth_data[] = {255, 255, 0,  50, 85,  255,  //
                                   170, 0,   50, 0,  255, 0};
@@ -84,7 +84,7 @@ TEST(Scoring, HandMadeFrameAccumulates) {
     expect_counts(counts, make_counts(1 + 2, 2 + 3, 2 + 2, 3 + 3));
 }
 
-TEST(Scoring, RefusesMismatchedImagesAndKeepsCounts) {
+TEST(EvalScoring, RefusesMismatchedImagesAndKeepsCounts) {
     const cv::Mat mask(4, 4, CV_8UC1, cv::Scalar(255));
     const cv::Mat truth(4, 4, CV_8UC1, cv::Scalar(255));
     const cv::Mat other_size(4, 5, CV_8UC1, cv::Scalar(255));
@@ -110,7 +110,7 @@ TEST(Scoring, RefusesMismatchedImagesAndKeepsCounts) {
     }
 }
 
-TEST(Scoring, MetricsOfKnownCounts) {
+TEST(EvalScoring, MetricsOfKnownCounts) {
     const Metrics m = metrics_of(make_counts(6, 2, 3, 9));
     EXPECT_DOUBLE_EQ(m.recall, 6.0 / 9);
     EXPECT_DOUBLE_EQ(m.specificity, 9.0 / 11);
@@ -121,7 +121,7 @@ TEST(Scoring, MetricsOfKnownCounts) {
     EXPECT_DOUBLE_EQ(m.f_measure, 2 * 0.75 * (6.0 / 9) / (0.75 + 6.0 / 9));
 }
 
-TEST(Scoring, UndefinedMetricsAreNaN) {
+TEST(EvalScoring, UndefinedMetricsAreNaN) {
     // No motion in the scene: recall and FNR are undefined; a detection makes F 0.
     const Metrics no_motion = metrics_of(make_counts(0, 1, 0, 9));
     EXPECT_TRUE(std::isnan(no_motion.recall));
@@ -138,7 +138,7 @@ TEST(Scoring, UndefinedMetricsAreNaN) {
     for (const auto& field : metric_fields()) EXPECT_TRUE(std::isnan(empty.*field.member)) << field.name;
 }
 
-TEST(Scoring, MeanOverScenesSkipsUndefinedValues) {
+TEST(EvalScoring, MeanOverScenesSkipsUndefinedValues) {
     const Metrics a = metrics_of(make_counts(1, 1, 1, 1));  // recall 0.5, F 0.5
     const Metrics b = metrics_of(make_counts(3, 1, 0, 4));  // recall 1, F 6/7
     const Metrics c = metrics_of(make_counts(0, 0, 0, 8));  // recall, precision, F undefined
