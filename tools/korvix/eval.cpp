@@ -48,7 +48,8 @@ std::string usage() {
            "\n"
            "  --method LIST    korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all (korvix)\n"
            "  --threads on|off korvix matches its two models on two worker threads (on)\n"
-           "  --report DIR     write results.csv, results.json, charts and contact sheets\n"
+           "  --report DIR     write results.csv, results.json, charts (gnuplot) and contact\n"
+           "                   sheets into DIR; without it only the table is printed\n"
            "\n"
            "Ground truth 255 counts as motion, 0 and 50 (hard shadow) as static, 85 and 170\n"
            "are not scored. Overall metrics are the mean over scenes, as CDnet ranks.\n\n" +
