@@ -172,10 +172,13 @@ TEST(EvalCommand, OverallIsTheMeanOverScenes) {
         return cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(0));
     });
     const fs::path report = tmp.path() / "report";
-    const auto r = run_command(korvix_eval_command, {"eval", (tmp.path() / "a").string(),
-                                                     (tmp.path() / "b").string(), "--report", report.string()});
+    // Scenes are named after their directories, however the paths are written.
+    const auto r = run_command(korvix_eval_command, {"eval", (tmp.path() / "a").string() + "/",
+                                                     (tmp.path() / "b" / ".").string(), "--report", report.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json json = parse_json_file(report / "results.json");
+    EXPECT_EQ(json["scenes"].array.at(0)["name"].string, "a");
+    EXPECT_EQ(json["scenes"].array.at(1)["name"].string, "b");
     const Json& a = json["scenes"].array.at(0)["results"]["korvix"];
     const Json& b = json["scenes"].array.at(1)["results"]["korvix"];
     // Scene b: every detection is a false positive, recall is undefined.
@@ -227,6 +230,22 @@ TEST(EvalCommand, KorvixFollowsTheHomographies) {
     EXPECT_GT(false_positives[0], 0.25 * scored);
     EXPECT_LT(false_positives[1], 0.02 * scored);
     EXPECT_EQ(false_positives[1], false_positives[2]);
+}
+
+TEST(EvalCommand, ScenesOfOneNameStayApart) {
+    TempDir tmp;
+    write_square_scene(tmp.path() / "x" / "square");
+    write_square_scene(tmp.path() / "y" / "square");
+    const fs::path report = tmp.path() / "report";
+    const auto r = run_command(korvix_eval_command, {"eval", (tmp.path() / "x" / "square").string(),
+                                                     (tmp.path() / "y" / "square").string(), "--report",
+                                                     report.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json json = parse_json_file(report / "results.json");
+    EXPECT_EQ(json["scenes"].array.at(0)["name"].string, "square");
+    EXPECT_EQ(json["scenes"].array.at(1)["name"].string, "square-2");
+    EXPECT_TRUE(fs::exists(report / "contact_square.png"));
+    EXPECT_TRUE(fs::exists(report / "contact_square-2.png"));
 }
 
 TEST(EvalCommand, TinyOddAndLargeFrames) {

@@ -236,9 +236,11 @@ bool load_scene(const std::string& path, Scene& scene, std::string& error) {
 
 // Scene names: the directory's name, made unique within the run.
 std::string scene_name(const std::string& path, std::set<std::string>& taken) {
-    fs::path p(path);
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(path), ec).lexically_normal();
+    // "dir/" and "dir/." name dir.
+    while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
     std::string base = p.filename().string();
-    if (base.empty() || base == "." || base == "..") base = fs::absolute(p).lexically_normal().filename().string();
     if (base.empty()) base = "scene";
     std::string name = base;
     for (int i = 2; !taken.insert(name).second; ++i) name = base + "-" + std::to_string(i);
