@@ -505,24 +505,31 @@ cv::Mat contact_sheet(const std::vector<std::string>& columns, const std::vector
     const cv::Size tile(std::max(1, static_cast<int>(std::lround(source.width * scale))),
                         std::max(1, static_cast<int>(std::lround(source.height * scale))));
     const int band = 20, gap = 4;
-    const int width = static_cast<int>(columns.size()) * (tile.width + gap) + gap;
-    const int height = static_cast<int>(rows.size()) * (tile.height + band + gap) + gap;
-    cv::Mat sheet(height, width, CV_8UC1, cv::Scalar(32));
-    for (size_t r = 0; r < rows.size(); ++r) {
-        const int top = gap + static_cast<int>(r) * (tile.height + band + gap);
+    const cv::Scalar background(32);
+    // Each cell is a label band over its tile; cells and rows are joined with gaps.
+    std::vector<cv::Mat> lines = {cv::Mat(gap, 1, CV_8UC1, background)};
+    for (const SheetRow& row : rows) {
+        std::vector<cv::Mat> cells = {cv::Mat(band + tile.height, gap, CV_8UC1, background)};
         for (size_t c = 0; c < columns.size(); ++c) {
-            const int left = gap + static_cast<int>(c) * (tile.width + gap);
-            const std::string label = columns[c] + " #" + std::to_string(rows[r].frame);
-            cv::putText(sheet, label, cv::Point(left + 2, top + band - 6), cv::FONT_HERSHEY_SIMPLEX,
-                        0.42, cv::Scalar(255), 1, cv::LINE_AA);
-            if (c >= rows[r].tiles.size()) continue;
-            const cv::Mat& source_tile = rows[r].tiles[c];
-            if (source_tile.empty() || source_tile.type() != CV_8UC1) continue;
-            cv::Mat scaled;
-            cv::resize(source_tile, scaled, tile, 0, 0, cv::INTER_AREA);
-            scaled.copyTo(sheet(cv::Rect(left, top + band, tile.width, tile.height)));
+            cv::Mat label(band, tile.width, CV_8UC1, background);
+            cv::putText(label, columns[c] + " #" + std::to_string(row.frame), cv::Point(2, band - 6),
+                        cv::FONT_HERSHEY_SIMPLEX, 0.42, cv::Scalar(255), 1, cv::LINE_AA);
+            cv::Mat picture(tile, CV_8UC1, background);
+            if (c < row.tiles.size() && !row.tiles[c].empty() && row.tiles[c].type() == CV_8UC1)
+                cv::resize(row.tiles[c], picture, tile, 0, 0, cv::INTER_AREA);
+            cv::Mat cell;
+            cv::vconcat(label, picture, cell);
+            cells.push_back(cell);
+            cells.push_back(cv::Mat(band + tile.height, gap, CV_8UC1, background));
         }
+        cv::Mat line;
+        cv::hconcat(cells, line);
+        lines.push_back(line);
+        lines.push_back(cv::Mat(gap, line.cols, CV_8UC1, background));
     }
+    lines.front() = cv::Mat(gap, lines[1].cols, CV_8UC1, background);
+    cv::Mat sheet;
+    cv::vconcat(lines, sheet);
     return sheet;
 }
 
