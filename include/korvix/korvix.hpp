@@ -324,25 +324,26 @@ public:
      *  is the newest. nullopt while the slow model holds no sample. */
     std::optional<Image> background() const {
         require_handle();
-        const int n = korvix_get_num_samples(handle_.get(), 1);
-        if (n <= 0) return std::nullopt;
-        std::vector<const uint8_t*> rows(static_cast<size_t>(n));
-        std::vector<int32_t> strides(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            const zv_image* s = korvix_get_sample(handle_.get(), 1, i);
+        const int32_t count = korvix_get_num_samples(handle_.get(), 1);
+        if (count <= 0) return std::nullopt;
+        const size_t n = static_cast<size_t>(count);
+        std::vector<const uint8_t*> bases(n);
+        std::vector<int32_t> strides(n);
+        for (size_t i = 0; i < n; ++i) {
+            const zv_image* s = korvix_get_sample(handle_.get(), 1, static_cast<int32_t>(i));
             if (!s) return std::nullopt;
-            rows[i] = zv_image_read_pixels_c(s, 0, &strides[i]);
+            bases[i] = zv_image_read_pixels_c(s, 0, &strides[i]);
         }
         Image out(width_, height_);
-        std::vector<uint8_t> values(static_cast<size_t>(n));
-        const size_t mid = static_cast<size_t>(n - 1) / 2;
+        std::vector<uint8_t> values(n);
+        const auto mid = static_cast<std::ptrdiff_t>((n - 1) / 2);
         for (int y = 0; y < height_; ++y) {
             uint8_t* dst = out.row(y);
             for (int x = 0; x < width_; ++x) {
-                for (int i = 0; i < n; ++i)
-                    values[i] = rows[i][x + static_cast<std::ptrdiff_t>(y) * strides[i]];
+                for (size_t i = 0; i < n; ++i)
+                    values[i] = bases[i][x + static_cast<std::ptrdiff_t>(y) * strides[i]];
                 std::nth_element(values.begin(), values.begin() + mid, values.end());
-                dst[x] = values[mid];
+                dst[x] = values[static_cast<size_t>(mid)];
             }
         }
         return out;
