@@ -67,9 +67,9 @@ inline std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// Runs the korvix program with `args` (without the program name); stdout and
-// stderr go to files in `scratch` and are read back.
-inline ProgramResult run_program(const std::vector<std::string>& args, const fs::path& scratch) {
+// Starts the korvix program with `args` (without the program name); stdout
+// and stderr go to files in `scratch`. Returns the process id, or -1.
+inline pid_t start_program(const std::vector<std::string>& args, const fs::path& scratch) {
     std::vector<std::string> all{KORVIX_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -85,17 +85,27 @@ inline ProgramResult run_program(const std::vector<std::string>& args, const fs:
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    ProgramResult result;
     int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return result;
+    return spawned == 0 ? pid : -1;
+}
+
+// Waits for a program started by start_program and collects its output.
+inline ProgramResult finish_program(pid_t pid, const fs::path& scratch) {
+    ProgramResult result;
+    if (pid < 0) return result;
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = read_file((scratch / "program.out").string());
+    result.err = read_file((scratch / "program.err").string());
     return result;
+}
+
+// Runs the korvix program to its end.
+inline ProgramResult run_program(const std::vector<std::string>& args, const fs::path& scratch) {
+    return finish_program(start_program(args, scratch), scratch);
 }
 
 // Runs the program with stdout and stderr on a pseudo-terminal; `out` holds

@@ -7,6 +7,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 namespace {
@@ -305,6 +306,72 @@ TEST(RunCommand, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     ProgramResult quiet = kxtest::run_program_on_terminal({"run", pattern, "--quiet"});
     ASSERT_EQ(quiet.status, 0) << quiet.out;
     EXPECT_EQ(quiet.out, "") << "--quiet: no bar, no summary";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunCommand, TinyAndOddFrameSizesRunWithEveryOutput) {
+    for (cv::Size size : {cv::Size(1, 1), cv::Size(2, 1), cv::Size(17, 9), cv::Size(67, 5)}) {
+        TempDir dir;
+        auto frame = [&](int t) {
+            cv::Mat out = kxtest::make_texture(size.width, size.height, 5, 0);
+            out.at<uint8_t>(t % size.height, (3 * t) % size.width) = 250;
+            return out;
+        };
+        std::string pattern = kxtest::write_sequence(dir.path() / "seq", frame, 20);
+        for (const char* mode : {"--threads=on", "--stabilize"}) {
+            fs::path masks = dir.path() / "masks";
+            ProgramResult r = kxtest::run_program(
+                {"run", pattern, mode, "--masks", masks.string(), "--overlay", dir / "o.avi",
+                 "--mask-video", dir / "m.avi", "--quiet"},
+                dir.path());
+            ASSERT_EQ(r.status, 0) << size << " " << mode << ": " << r.err;
+            cv::Mat mask = cv::imread(kxtest::mask_path(masks, 20), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(mask.empty()) << size;
+            EXPECT_EQ(mask.size(), size);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunCommand, InterruptStopsAfterTheCurrentFrameWithOutputsComplete) {
+    TempDir dir;
+    kxtest::MovingSquare scene;
+    // Long enough that the run is still going when the signal comes.
+    const int frames = 1500;
+    std::string pattern = kxtest::write_sequence(
+        dir.path() / "seq", [&](int t) { return scene.frame(t % 30); }, frames);
+    fs::path masks = dir.path() / "masks";
+    pid_t pid = kxtest::start_program(
+        {"run", pattern, "--masks", masks.string(), "--overlay", dir / "o.avi"}, dir.path());
+    ASSERT_GT(pid, 0);
+    // Signal once a few masks exist (polling, no timing assumption).
+    while (!fs::exists(kxtest::mask_path(masks, 5))) {
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(pid, &wstatus, WNOHANG), 0) << "ended before the signal";
+        usleep(2000);
+    }
+    kill(pid, SIGINT);
+    ProgramResult r = kxtest::finish_program(pid, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("interrupted"), std::string::npos) << r.out;
+    int written = 0;
+    for (const auto& entry : fs::directory_iterator(masks)) {
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos);
+        EXPECT_FALSE(cv::imread(entry.path().string()).empty()) << entry.path();
+        ++written;
+    }
+    EXPECT_GE(written, 5);
+    EXPECT_LT(written, frames);
+    cv::VideoCapture overlay(dir / "o.avi");
+    int overlay_frames = 0;
+    for (cv::Mat image; overlay.read(image);) ++overlay_frames;
+    EXPECT_EQ(overlay_frames, written) << "the video is closed properly";
 }
 
 }  // namespace
