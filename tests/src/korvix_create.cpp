@@ -191,6 +191,8 @@ TEST(KorvixCreate, FixedPointConversions) {
         {10.0f / 255, 2570, 10}, {40.0f / 255, 10280, 40}, {30.0f / 255, 7710, 30},
         {0.5f, 32768, 128},      {1.0f, 65536, 255},       {0.0f, 0, 0},
         {1.0f / 512, 128, 0},    {3.0f / 1024, 192, 1},
+        {100.5f / 65536, 101, 0},  // halves round up
+        {100.49f / 65536, 100, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.f);
@@ -204,11 +206,18 @@ TEST(KorvixCreate, FixedPointConversions) {
         EXPECT_EQ(k->thresh_lut[0], c.level);
         EXPECT_EQ(k->thresh_lut[255], c.level);
     }
-    korvix_params p = korvix_default_params;
-    p.volatility_thresh = -0.5f;
-    Korvix k = make_korvix(W, H, false, &p);
-    ASSERT_TRUE(k);
-    EXPECT_EQ(k->volatility_thresh, -32768);
+    // Negative values round half away from zero, 0 stays 0.
+    struct Negative {
+        float f;
+        int32_t q16;
+    } negatives[] = {{-0.5f, -32768}, {-100.5f / 65536, -101}, {-100.49f / 65536, -100}, {-0.0f, 0}};
+    for (const Negative& c : negatives) {
+        korvix_params p = korvix_default_params;
+        p.volatility_thresh = c.f;
+        Korvix k = make_korvix(W, H, false, &p);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(k->volatility_thresh, c.q16) << c.f;
+    }
 }
 
 TEST(KorvixCreate, ThresholdTable) {

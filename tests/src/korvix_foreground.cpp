@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 using namespace kxtest;
 
@@ -313,6 +314,8 @@ TEST(KorvixForeground, RepeatedFrameGivesTheSameMask) {
     }
 }
 
+const std::string kFastFailed = "calc_sample_matches_in_sequence: Calculating sample_matches_fast failed.";
+
 // Every failing image step of one frame: NULL with the caller's summary last,
 // or a mask; the next frame is then exactly what it is without the failure.
 TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
@@ -340,6 +343,7 @@ TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
             ASSERT_GT(count_set(expected16.get()), 0);
 
             int failures = 0;
+            std::set<std::string> seen;
             for (int64_t n = 1;; ++n) {
                 Korvix k = filled(params_with(m), fn, threaded);
                 ASSERT_TRUE(k);
@@ -354,6 +358,16 @@ TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
                 if (!triggered) break;
                 SCOPED_TRACE(n);
                 std::vector<std::string> trace = rec.trace();
+                seen.insert(trace.begin(), trace.end());
+                if (!threaded && std::find(trace.begin(), trace.end(), kFastFailed) != trace.end()) {
+                    // The slow model was not matched: none of its masks is for this frame.
+                    const kx_similar_samples_keeper* keeper = k->slow_model->keeper;
+                    for (int i = 0; i < keeper->num_samples; ++i) {
+                        if (keeper->similar[i]) {
+                            EXPECT_NE(time_of(keeper->similar[i]), 15) << i;
+                        }
+                    }
+                }
                 if (!fg) {
                     ++failures;
                     ASSERT_FALSE(trace.empty());
@@ -374,6 +388,13 @@ TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
                 ASSERT_LT(n, 5000);
             }
             EXPECT_GT(failures, 0);
+            // Failed matchings of either model were among the failures.
+            if (threaded) {
+                EXPECT_EQ(seen.count("korvix_thread: Calculating sample_matches failed."), 1u);
+            } else {
+                EXPECT_EQ(seen.count(kFastFailed), 1u);
+                EXPECT_EQ(seen.count("calc_sample_matches_in_sequence: Calculating sample_matches_slow failed."), 1u);
+            }
         }
     }
 }
