@@ -182,7 +182,7 @@ TEST(RunOptions, HelpWinsAndListsEveryOptionWithTheLibrarysDefaults) {
     const korvix_params& d = korvix_default_params;
     auto line_of = [&](const std::string& name) {
         size_t at = usage.find("  " + name + " ");
-        size_t end = usage.find('\n', at);
+        size_t end = usage.find("\n  -", at + 1);  // help may wrap onto further lines
         return at == std::string::npos ? std::string() : usage.substr(at, end - at);
     };
     EXPECT_NE(line_of("--min-matches").find("[" + std::to_string(d.min_matches) + "]"),

@@ -26,9 +26,10 @@ const char kDefaultClip[] = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 const char kUsage[] =
     "usage: korvix demo [--input FILE] [--out DIR] [--quiet]\n"
     "\n"
-    "Runs the subtractor with its default parameters on a video (by default OpenCV's\n"
-    "sample clip %s, from Debian's opencv-doc) and writes into DIR\n"
-    "(default korvix-demo):\n"
+    "Runs the subtractor with its default parameters on a video, by default OpenCV's\n"
+    "sample clip from Debian's opencv-doc,\n"
+    "  %s,\n"
+    "and writes into DIR (default korvix-demo):\n"
     "  overlay.avi        the clip with the foreground tinted and outlined\n"
     "  contact_sheet.png  a few frames beside their foreground masks\n"
     "  summary.txt        frames, speed and foreground share\n";

@@ -114,7 +114,7 @@ const OptionSpec kOptions[] = {
     {"--min-matches", "N", "samples that must match for background, 0..fast+slow samples",
      KX_APPLY { return parse_int_to(v, 0, kInt32Max, o.params.min_matches, e); },
      KX_DEFAULT(show_int(korvix_default_params.min_matches))},
-    {"--thresh-min", "F", "threshold at index 0, fraction of full scale 0..1",
+    {"--thresh-min", "F", "threshold at index 0, fraction of full scale, 0..1",
      KX_APPLY { return parse_float(v, o.params.thresh_min, e); },
      KX_DEFAULT(show_fraction(korvix_default_params.thresh_min))},
     {"--thresh-range", "F", "threshold added from index 0 to 255, 0..1",
@@ -152,8 +152,9 @@ const OptionSpec kOptions[] = {
     {"--thresh-index-image", "FILE", "per-pixel threshold index image (grey, frame size)",
      KX_TEXT(thresh_index_image), nullptr},
     {"--homographies", "FILE",
-     "per frame one line of 9 numbers, the row-major 3x3 homography from the previous "
-     "frame's view to this frame's",
+     "one line per frame of 9 numbers: the row-major 3x3 homography from the previous "
+     "frame's view to this frame's (the n-th row for frame n, the first processed frame's "
+     "row unused; blank lines and lines starting with # are skipped)",
      KX_TEXT(homographies), nullptr},
     {"--stabilize", nullptr, "estimate the camera motion between frames and follow it",
      KX_FLAG(stabilize), nullptr},
@@ -181,6 +182,32 @@ const OptionSpec* find_option(std::string_view name) {
     for (const OptionSpec& spec : kOptions)
         if (spec.name && name == spec.name) return &spec;
     return nullptr;
+}
+
+// Words of `text` in lines of at most `width` columns, the lines after the
+// first indented by `indent` (where the first line's text starts).
+std::string wrap(const std::string& text, size_t indent, size_t width) {
+    std::string out, word;
+    size_t column = indent;
+    auto flush = [&]() {
+        if (word.empty()) return;
+        if (column > indent && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        word.clear();
+    };
+    for (char c : text) {
+        if (c == ' ') flush();
+        else word += c;
+    }
+    flush();
+    return out;
 }
 
 }  // namespace
@@ -294,9 +321,9 @@ std::string run_usage() {
         if (spec.metavar) left += " " + std::string(spec.metavar);
         if (left.size() < 32) left.resize(32, ' ');
         else left += "\n" + std::string(32, ' ');
-        text += left + spec.help;
-        if (spec.show_default) text += " [" + spec.show_default() + "]";
-        text += "\n";
+        std::string help = spec.help;
+        if (spec.show_default) help += " [" + spec.show_default() + "]";
+        text += left + wrap(help, 32, 96) + "\n";
     }
     text += "\n  -h, --help                    this text\n";
     text += "\nExit status: 0 done, 1 runtime failure (files, video, library), 2 usage error.\n";
