@@ -297,7 +297,15 @@ TEST(Image, RefusesBadArguments) {
     EXPECT_EQ(one.row(0)[0], 0) << "new images are cleared";
 }
 
+std::atomic<int> plain_reports{0};
+void count_plain_report(int32_t, const char*, const char*, int32_t, const char*, ...) {
+    ++plain_reports;
+}
+
 TEST(Reports, RoutedToTheHandlerAndRestored) {
+    const logger_reporter_fn original = logger_reporter;
+    logger_reporter = &count_plain_report;  // stands for the reporter a program had before
+    plain_reports = 0;
     std::vector<kx::Report> seen;
     {
         kx::ScopedReportHandler handler([&](const kx::Report& r) { seen.push_back(r); });
@@ -315,8 +323,11 @@ TEST(Reports, RoutedToTheHandlerAndRestored) {
         korvix_reset(nullptr);
         EXPECT_EQ(seen.size(), 2u) << "the outer handler is back";
     }
-    korvix_reset(nullptr);  // back to the original reporter
+    EXPECT_EQ(plain_reports, 0);
+    korvix_reset(nullptr);
     EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(plain_reports, 1) << "without a handler reports go to the reporter from before";
+    logger_reporter = original;
 }
 
 TEST(Reports, AThrowingHandlerDoesNotUnwindIntoTheLibrary) {
