@@ -96,7 +96,7 @@ std::string show_on_off(uint8_t value) { return value ? "on" : "off"; }
 constexpr int64_t kInt32Max = INT32_MAX;
 constexpr int64_t kInt64Max = INT64_MAX;
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;     // nullptr: a section heading
     const char* metavar;  // nullptr: a flag without value
     const char* help;
@@ -109,7 +109,7 @@ struct OptionSpec {
 #define KX_TEXT(field) [](RunOptions & o, const char* v, std::string&) -> bool { o.field = v; return true; }
 #define KX_DEFAULT(expr) []() -> std::string { return expr; }
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {nullptr, nullptr, "Subtractor parameters (defaults are the library's):", nullptr, nullptr},
     {"--min-matches", "N", "samples that must match for background, 0..fast+slow samples",
      KX_APPLY { return parse_int_to(v, 0, kInt32Max, o.params.min_matches, e); },
@@ -178,9 +178,9 @@ const OptionSpec kOptions[] = {
 #undef KX_DEFAULT
 #undef KX_TEXT
 
-const OptionSpec* find_option(std::string_view name) {
-    for (const OptionSpec& spec : kOptions)
-        if (spec.name && name == spec.name) return &spec;
+const OptionEntry* find_option(std::string_view name) {
+    for (const OptionEntry& entry : kOptions)
+        if (entry.name && name == entry.name) return &entry;
     return nullptr;
 }
 
@@ -230,23 +230,23 @@ ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::s
         }
         size_t equals = arg.find('=');
         std::string name(arg.substr(0, equals));
-        const OptionSpec* spec = find_option(name);
-        if (!spec) {
+        const OptionEntry* entry = find_option(name);
+        if (!entry) {
             error = "unknown option '" + name + "' (see korvix run --help)";
             return ParseStatus::error;
         }
         std::string value;
-        if (spec->metavar) {
+        if (entry->metavar) {
             if (equals != std::string_view::npos) {
                 value = std::string(arg.substr(equals + 1));
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                error = name + " needs a value " + spec->metavar;
+                error = name + " needs a value " + entry->metavar;
                 return ParseStatus::error;
             }
             if (value.empty()) {
-                error = name + " needs a value " + spec->metavar;
+                error = name + " needs a value " + entry->metavar;
                 return ParseStatus::error;
             }
         } else if (equals != std::string_view::npos) {
@@ -254,7 +254,7 @@ ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::s
             return ParseStatus::error;
         }
         std::string why;
-        if (!spec->apply(options, value.c_str(), why)) {
+        if (!entry->apply(options, value.c_str(), why)) {
             error = name + ": " + why;
             return ParseStatus::error;
         }
@@ -310,19 +310,19 @@ std::string run_usage() {
         "file, an image sequence pattern such as input/in%06d.jpg, or a camera index.\n"
         "Frames are numbered from 1 in input order; masks carry their frame's number.\n"
         "Values may be given as --option VALUE or --option=VALUE; fractions as 10/255.\n";
-    for (const OptionSpec& spec : kOptions) {
-        if (!spec.name) {
+    for (const OptionEntry& entry : kOptions) {
+        if (!entry.name) {
             text += "\n";
-            text += spec.help;
+            text += entry.help;
             text += "\n";
             continue;
         }
-        std::string left = "  " + std::string(spec.name);
-        if (spec.metavar) left += " " + std::string(spec.metavar);
+        std::string left = "  " + std::string(entry.name);
+        if (entry.metavar) left += " " + std::string(entry.metavar);
         if (left.size() < 32) left.resize(32, ' ');
         else left += "\n" + std::string(32, ' ');
-        std::string help = spec.help;
-        if (spec.show_default) help += " [" + spec.show_default() + "]";
+        std::string help = entry.help;
+        if (entry.show_default) help += " [" + entry.show_default() + "]";
         text += left + wrap(help, 32, 96) + "\n";
     }
     text += "\n  -h, --help                    this text\n";
