@@ -397,5 +397,10 @@ happens now, else with the next frame given to apply or update.)doc")
         .def_property_readonly("height", &PySubtractor::height)
         .def_property_readonly("params", &PySubtractor::params, "The parameters as a dict.")
         .def_property_readonly("next_time", &PySubtractor::next_time,
-                               "Time stamp given to the next frame stamped automatically.");
+                               "Time stamp given to the next frame stamped automatically.")
+        .def("__repr__", [](PySubtractor& s) {
+            return "<korvix.Subtractor " + std::to_string(s.width()) + "x" +
+                   std::to_string(s.height()) +
+                   (s.initialized() ? " initialized>" : " filling>");
+        });
 }
