@@ -375,3 +375,27 @@ TEST(RunCommand, InterruptStopsAfterTheCurrentFrameWithOutputsComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunCommand, AFailedMaskWriteStopsTheRunWithEarlierMasksComplete) {
+    TempDir dir;
+    kxtest::MovingSquare scene;
+    std::string pattern = kxtest::write_sequence(
+        dir.path() / "seq", [&](int t) { return scene.frame(t); }, 30);
+    fs::path masks = dir.path() / "masks";
+    // A directory where mask 4 should go: its rename must fail.
+    fs::create_directories(kxtest::mask_path(masks, 4));
+    ProgramResult r = kxtest::run_program({"run", pattern, "--masks", masks.string()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write " + kxtest::mask_path(masks, 4)), std::string::npos)
+        << r.err;
+    for (int number = 1; number <= 3; ++number)
+        EXPECT_FALSE(cv::imread(kxtest::mask_path(masks, number)).empty()) << number;
+    for (const auto& entry : fs::directory_iterator(masks))
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+            << entry.path();
+    EXPECT_FALSE(fs::exists(kxtest::mask_path(masks, 30)));
+}
+
+}  // namespace

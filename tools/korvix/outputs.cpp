@@ -134,6 +134,66 @@ VideoOutput::~VideoOutput() {
     writer_.release();
 }
 
+ImageFilesOutput::ImageFilesOutput() : writer_(&ImageFilesOutput::write_queued, this) {}
+
+ImageFilesOutput::~ImageFilesOutput() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+    writer_.join();
+}
+
+bool ImageFilesOutput::write(const std::string& path, const cv::Mat& image, std::string& error) {
+    cv::Mat copy = image.clone();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < 4 || !failure_.empty(); });
+    if (!failure_.empty()) {
+        error = failure_;
+        return false;
+    }
+    queue_.emplace_back(path, std::move(copy));
+    changed_.notify_all();
+    return true;
+}
+
+bool ImageFilesOutput::finish(std::string& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || !failure_.empty(); });
+    if (failure_.empty()) return true;
+    error = failure_;
+    return false;
+}
+
+int64_t ImageFilesOutput::written() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+}
+
+void ImageFilesOutput::write_queued() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;  // closing, and everything written
+        std::pair<std::string, cv::Mat> job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        std::string why;
+        bool ok = write_image_atomically(job.first, job.second, why);
+        lock.lock();
+        busy_ = false;
+        if (ok) {
+            ++written_;
+        } else if (failure_.empty()) {
+            failure_ = why;
+            queue_.clear();  // later files would leave a gap before them
+        }
+        changed_.notify_all();
+    }
+}
+
 void draw_overlay(const cv::Mat& frame, const cv::Mat& mask, cv::Mat& out) {
     if (frame.channels() == 1)
         cv::cvtColor(frame, out, cv::COLOR_GRAY2BGR);

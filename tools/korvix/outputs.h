@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace kxcli {
 
@@ -51,6 +52,35 @@ private:
     std::deque<cv::Mat> queue_;  // guarded by mutex_, as are the two flags
     bool closing_ = false;
     bool failed_ = false;
+};
+
+// Images written with write_image_atomically on a thread of their own. A
+// failed write is reported by the next call of write() or by finish(); every
+// file that exists is complete.
+class ImageFilesOutput {
+public:
+    ImageFilesOutput();
+    ~ImageFilesOutput();  // writes what is queued
+    ImageFilesOutput(const ImageFilesOutput&) = delete;
+    ImageFilesOutput& operator=(const ImageFilesOutput&) = delete;
+
+    // Queues a copy of `image` for `path`; false once a write has failed.
+    bool write(const std::string& path, const cv::Mat& image, std::string& error);
+    // Waits until everything queued is written; false if a write failed.
+    bool finish(std::string& error);
+    int64_t written() const;
+
+private:
+    void write_queued();
+
+    std::thread writer_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::string, cv::Mat>> queue_;  // guarded by mutex_, as is the rest
+    bool busy_ = false;
+    bool closing_ = false;
+    std::string failure_;
+    int64_t written_ = 0;
 };
 
 // The frame (grey or BGR) with the foreground tinted red and its outline drawn.

@@ -202,7 +202,8 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     std::optional<VideoOutput> overlay_video, mask_video;
     if (!options.overlay.empty()) overlay_video.emplace(options.overlay, source->fps());
     if (!options.mask_video.empty()) mask_video.emplace(options.mask_video, source->fps());
-    int64_t masks_written = 0;
+    std::optional<ImageFilesOutput> mask_files;
+    if (!options.masks_dir.empty()) mask_files.emplace();
 
     Progress progress(progress_wanted(options.quiet), planned);
     InterruptGuard interrupt_guard;
@@ -288,14 +289,13 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
             result = 1;
             break;
         }
-        if (!options.masks_dir.empty()) {
+        if (mask_files) {
             char name[40];
             std::snprintf(name, sizeof name, "/bin%06lld.png", static_cast<long long>(number));
-            if (!write_image_atomically(options.masks_dir + name, mask, error)) {
+            if (!mask_files->write(options.masks_dir + name, mask, error)) {
                 result = 1;
                 break;
             }
-            ++masks_written;
         }
         ++summary.frames;
         summary.last_frame = number;
@@ -315,12 +315,13 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
             break;
         }
     }
+    if (mask_files && !mask_files->finish(error)) result = 1;
     summary.loop_seconds = seconds_since(loop_start);
     progress.finish();
 
-    if (!options.masks_dir.empty())
-        summary.outputs.push_back(options.masks_dir + "/ (" + std::to_string(masks_written) +
-                                  " PNG masks)");
+    if (mask_files)
+        summary.outputs.push_back(options.masks_dir + "/ (" +
+                                  std::to_string(mask_files->written()) + " PNG masks)");
     for (const std::optional<VideoOutput>* video : {&mask_video, &overlay_video})
         if (*video && (*video)->frames() > 0)
             summary.outputs.push_back((*video)->path() + " (" +
