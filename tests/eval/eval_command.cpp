@@ -72,7 +72,7 @@ TEST(EvalCommand, KnownScoresWithAndWithoutWorkers) {
         write_square_scene(scene);
         const fs::path report = tmp.path() / "report";
         const auto r = run_command(korvix_eval_command,
-                                   {"eval", scene.string(), "--threads", threads, "--report", report.string()});
+                                   {"eval", scene.string(), "--raw", "--threads", threads, "--report", report.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         const Json json = parse_json_file(report / "results.json");
         const Json& korvix = json["scenes"].array.at(0)["results"]["korvix"];
@@ -95,7 +95,7 @@ TEST(EvalCommand, ReportFilesAreWrittenAndParse) {
     write_square_scene(scene);
     const fs::path report = tmp.path() / "report";
     const auto r = run_command(korvix_eval_command,
-                               {"eval", scene.string(), "--method", "all", "--report", report.string()});
+                               {"eval", scene.string(), "--raw", "--method", "all", "--report", report.string()});
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::vector<std::string> methods = {"korvix", "mog2", "mog2-shadow", "knn", "cnt", "gsoc", "lsbp"};
@@ -174,7 +174,7 @@ TEST(EvalCommand, OverallIsTheMeanOverScenes) {
     const fs::path report = tmp.path() / "report";
     // Scenes are named after their directories, however the paths are written.
     const auto r = run_command(korvix_eval_command, {"eval", (tmp.path() / "a").string() + "/",
-                                                     (tmp.path() / "b" / ".").string(), "--report", report.string()});
+                                                     (tmp.path() / "b" / ".").string(), "--raw", "--report", report.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json json = parse_json_file(report / "results.json");
     EXPECT_EQ(json["scenes"].array.at(0)["name"].string, "a");
@@ -219,7 +219,7 @@ TEST(EvalCommand, KorvixFollowsTheHomographies) {
         write_scene(tmp.path() / "pan", 30, 20, 30, panned_frame, none, cv::Mat(), c.homographies);
         const fs::path report = tmp.path() / "report";
         const auto r = run_command(korvix_eval_command,
-                                   {"eval", (tmp.path() / "pan").string(), "--report", report.string()});
+                                   {"eval", (tmp.path() / "pan").string(), "--raw", "--report", report.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         const Json json = parse_json_file(report / "results.json");
         EXPECT_EQ(json["scenes"].array.at(0)["homographies"].number, c.homographies.empty() ? 0 : 29);
@@ -261,7 +261,7 @@ TEST(EvalCommand, TinyOddAndLargeFrames) {
         const auto truth = [&](int k) { return cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(k >= 16 ? 255 : 0)); };
         write_scene(tmp.path() / "scene", 17, 15, 17, frame, truth);
         const fs::path report = tmp.path() / "report";
-        const auto r = run_command(korvix_eval_command, {"eval", (tmp.path() / "scene").string(), "--method",
+        const auto r = run_command(korvix_eval_command, {"eval", (tmp.path() / "scene").string(), "--raw", "--method",
                                                          c.methods, "--report", report.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         const Json json = parse_json_file(report / "results.json");

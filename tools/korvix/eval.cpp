@@ -420,6 +420,8 @@ int korvix_eval_command(int argc, char** argv) {
         {"similarity_update", p.similarity_update ? "on" : "off"},
         {"neighbor_difference", p.neighbor_difference ? "on" : "off"},
         {"thresh_index", std::to_string(options.korvix.thresh_index)},
+        {"index", kx::quality::describe(options.korvix.quality.index)},
+        {"post", kx::quality::describe(options.korvix.quality.post)},
     };
 
     bool all_ok = true;

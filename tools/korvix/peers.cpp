@@ -33,18 +33,22 @@ namespace {
 
 class KorvixSubtractor final : public Subtractor {
 public:
-    KorvixSubtractor(KorvixHandle handle, ZvImage index, int width, int height)
-        : handle_(std::move(handle)), index_(std::move(index)), width_(width), height_(height) {}
+    KorvixSubtractor(KorvixHandle handle, kx::quality::Refiner refiner, int width, int height)
+        : handle_(std::move(handle)), refiner_(std::move(refiner)), width_(width), height_(height) {}
 
     bool apply(const Frame& frame, cv::Mat* mask, std::string& error) override {
         if (!fits(frame, error)) return false;
-        ZvImage fg(korvix_calc_foreground(handle_.get(), frame.view(), index_.get()));
+        ZvImage fg(korvix_calc_foreground(handle_.get(), frame.view(), refiner_.index_image()));
         if (!fg) {
             error = "korvix_calc_foreground failed on frame " + std::to_string(frame.number());
             return false;
         }
+        if (!refiner_.refine(fg.get())) {
+            error = "cannot post-process the mask of frame " + std::to_string(frame.number());
+            return false;
+        }
         // Learn the frame except where it was found to be foreground.
-        korvix_update(handle_.get(), frame.view(), fg.get());
+        korvix_update(handle_.get(), frame.view(), refiner_.exclusion(fg.get()));
         if (mask) {
             int32_t stride = 0;
             const uint8_t* pixels = zv_image_read_pixels_c(fg.get(), 0, &stride);
@@ -83,7 +87,7 @@ private:
     }
 
     KorvixHandle handle_;
-    ZvImage index_;
+    kx::quality::Refiner refiner_;
     int width_;
     int height_;
 };
@@ -120,17 +124,13 @@ std::unique_ptr<Subtractor> make_korvix(int width, int height, const KorvixSetti
         error = "korvix_create refused the size or the parameters";
         return nullptr;
     }
-    ZvImage index(zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr));
-    int32_t stride = 0;
-    uint8_t* pixels = index ? zv_image_write_pixels_c(index.get(), 0, &stride) : nullptr;
-    if (!pixels) {
-        error = "cannot create the threshold index image";
+    kx::quality::Refiner refiner;
+    std::string why;
+    if (!refiner.init(width, height, settings.quality, &why)) {
+        error = why;
         return nullptr;
     }
-    for (int y = 0; y < height; ++y)
-        std::memset(pixels + static_cast<size_t>(y) * stride, settings.thresh_index,
-                    static_cast<size_t>(width));
-    return std::make_unique<KorvixSubtractor>(std::move(handle), std::move(index), width, height);
+    return std::make_unique<KorvixSubtractor>(std::move(handle), std::move(refiner), width, height);
 }
 
 }  // namespace
@@ -326,10 +326,64 @@ bool take_korvix_option(ArgReader& args, KorvixSettings& settings, std::string& 
         int64_t parsed = 0;
         if (error.empty() && !parse_int(value, 0, 255, parsed))
             error = "--thresh-index: '" + value + "' is not an integer in 0..255";
-        if (error.empty()) settings.thresh_index = static_cast<int>(parsed);
+        if (error.empty()) {
+            settings.thresh_index = static_cast<int>(parsed);
+            settings.quality.index.mode = kx::quality::IndexMode::Constant;
+            settings.quality.index.constant = settings.thresh_index;
+        }
+        return true;
+    }
+    return take_quality_option(args, settings.quality, error);
+}
+
+bool take_quality_option(ArgReader& args, kx::quality::Options& quality, std::string& error) {
+    std::string value;
+    if (args.take("--index", value, error)) {
+        if (error.empty() && !kx::quality::parse_index(value, quality.index, error))
+            error = "--index: " + error;
+        return true;
+    }
+    if (args.take("--post", value, error)) {
+        if (error.empty() && !kx::quality::parse_post(value, quality.post, error))
+            error = "--post: " + error;
+        return true;
+    }
+    if (args.take("--global-change", value, error)) {
+        float share = 0;
+        if (!error.empty()) return true;
+        if (value == "off")
+            quality.global_change_share = 2.0;
+        else if (parse_fraction(value, share) && share > 0.0f && share <= 1.0f)
+            quality.global_change_share = share;
+        else
+            error = "--global-change: '" + value + "' is not off or a share in (0, 1]";
+        return true;
+    }
+    if (args.current() == "--raw") {
+        args.take_positional();
+        quality = kx::quality::Options::raw();
         return true;
     }
     return false;
+}
+
+std::string quality_options_usage() {
+    const kx::quality::Options d = kx::quality::Options::tools_default();
+    std::ostringstream out;
+    out << "Threshold index and mask post-processing (the library's plain behaviour: --raw):\n"
+        << "  --index adaptive|constant[:N]  per-pixel index from how much the pixel's background\n"
+        << "                             blinks (rises where leaves or water move, decays over\n"
+        << "                             ~16 calm frames), or N (0..255, 0 if left out) everywhere\n"
+        << "                             (" << kx::quality::describe(d.index) << ")\n"
+        << "  --post FILTER[,blobs:AREA] none, median3, median5 (majority of the window), fill3,\n"
+        << "                             fill5 (more than 30% of the window: closes holes), then\n"
+        << "                             drop 8-connected blobs under AREA pixels ("
+        << kx::quality::describe(d.post) << ")\n"
+        << "  --global-change SHARE|off  when SHARE of the frame is foreground at once, learn the\n"
+        << "                             whole frame (light switched, camera bumped) ("
+        << d.global_change_share << ")\n"
+        << "  --raw                      index 0, no post-processing, no global-change rule\n";
+    return out.str();
 }
 
 std::string check_korvix_settings(const KorvixSettings& settings) {
@@ -370,7 +424,8 @@ std::string korvix_options_usage() {
         << "  --slow-num-samples N       (" << d.slow_num_samples << ")\n"
         << "  --similarity-update on|off (" << (d.similarity_update ? "on" : "off") << ")\n"
         << "  --neighbor-difference on|off (" << (d.neighbor_difference ? "on" : "off") << ")\n"
-        << "  --thresh-index N           constant threshold index of every pixel, 0..255 (0)\n";
+        << "  --thresh-index N           the same as --index constant:N\n"
+        << quality_options_usage();
     return out.str();
 }
 

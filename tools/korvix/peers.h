@@ -3,6 +3,7 @@
 #pragma once
 
 #include <korvix/korvix.h>
+#include <korvix/quality.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,9 @@ struct KorvixSettings {
     korvix_params params = korvix_default_params;
     bool threaded = true;
     int thresh_index = 0;  // the constant threshold index image
+    // Threshold index strategy, mask post-processing and learning policy;
+    // thresh_index is the constant of the constant strategy.
+    kx::quality::Options quality = kx::quality::Options::tools_default();
 };
 
 class Subtractor {
@@ -106,6 +110,14 @@ private:
 // Takes the current argument when it is a korvix option (true), checking its
 // value; error is set when the value is bad or missing.
 bool take_korvix_option(ArgReader& args, KorvixSettings& settings, std::string& error);
+
+// Takes the current argument when it is one of --index adaptive|constant[:N],
+// --post FILTER[,blobs:AREA], --global-change SHARE|off or --raw (true);
+// error is set when the value is bad or missing.
+bool take_quality_option(ArgReader& args, kx::quality::Options& quality, std::string& error);
+
+// Help text of those options, with the program's defaults.
+std::string quality_options_usage();
 
 // Empty when korvix_create accepts the parameters, else what is wrong, naming
 // the options.

@@ -1,0 +1,534 @@
+/* quality.hpp: what a caller of libkorvix decides per frame, beyond the
+ * library's own algorithm (header-only, C++17, over the C API).
+ *
+ *  - the threshold index image: `constant` (one index for every pixel, the
+ *    library's plain behaviour) or `adaptive` (per pixel, from how restless
+ *    the pixel's own background is);
+ *  - the post-processing of the raw foreground mask: none, a 3x3 or 5x5
+ *    median, and removal of connected blobs below an area;
+ *  - what the subtractor is told not to learn.
+ *
+ *     kx::quality::Refiner refiner;
+ *     refiner.init(w, h, kx::quality::Options::tools_default());
+ *     zv_image* raw = korvix_calc_foreground(k, frame, refiner.index_image());
+ *     refiner.refine(raw);                          // raw becomes the final mask
+ *     korvix_update(k, frame, refiner.exclusion(raw));
+ *
+ * Header-only and free of OpenCV so that the korvix program, the C++ header,
+ * the OpenCV adapter and the Python module share one implementation without
+ * a new library; it only calls the C API (images and their pixel buffers).
+ * The pixel work is plain row loops over whole images, which the compiler
+ * vectorises; no exception is thrown. */
+#ifndef KORVIX_QUALITY_HPP
+#define KORVIX_QUALITY_HPP
+
+#include <korvix/korvix.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kx {
+namespace quality {
+
+/* ---- options ----------------------------------------------------------- */
+
+enum class IndexMode { Constant, Adaptive };
+
+/** How the threshold index image is made.
+ *
+ *  Adaptive: every pixel keeps a restlessness level L in 0..1 (16-bit fixed
+ *  point) fed by blinks of its raw decision: a frame whose decision reverses
+ *  the change of the frame before (background, foreground, background, or
+ *  the other way round) is a blink. Objects passing by change a pixel's
+ *  decision once on arrival and once on leaving and hardly blink; leaves,
+ *  water and flicker blink all the time. A blink raises L by
+ *  1/2^rise_shift of what is left to 1 (default 1/4: a few blinks in a row
+ *  raise the index near its top); every other frame lowers it by
+ *  L/2^decay_shift, a decay with a time constant of 2^decay_shift frames
+ *  (default 16 frames: a pixel calm for about 50 frames is back within a few
+ *  index steps of the floor). The index is floor_index + gain x L, cut at 255.
+ *  The frame of a change of the whole scene and the one after it feed no
+ *  blinks. */
+struct IndexOptions {
+    IndexMode mode = IndexMode::Constant;
+    int constant = 0;       // index of every pixel in Constant mode, 0..255
+    int floor_index = 0;    // adaptive: index of a calm pixel, 0..255
+    int gain = 255;         // adaptive: index added at L = 1, 0..4096
+    int rise_shift = 2;     // adaptive: 1..15, a blink adds (1 - L) / 2^rise_shift
+    int decay_shift = 4;    // adaptive: 1..15, log2 of the decay's time constant in frames
+};
+
+/** Window filters of the raw mask. A median sets a pixel where more than half
+ *  of its window is set (for a binary mask the median is the majority): it
+ *  removes speckle and thin fringes and fills pinholes. A fill sets a pixel
+ *  where more than 30% of its window is set (3 of 9, 8 of 25): it closes the
+ *  holes and gaps of an object whose colour is near the background's and
+ *  still drops isolated speckle. */
+enum class Filter { None, Median3, Median5, Fill3, Fill5 };
+
+/** What is done with the raw mask: a window filter, then removal of
+ *  8-connected foreground blobs of fewer than min_blob_area pixels. */
+struct PostOptions {
+    Filter filter = Filter::None;
+    int min_blob_area = 0;  // 0: keep every blob
+};
+
+struct Options {
+    IndexOptions index;
+    PostOptions post;
+    /** At or above this share of foreground pixels in the raw mask (0..1]
+     *  the whole scene is taken to have changed at once (a light switched,
+     *  the camera bumped) and the frame is learnt everywhere, so that the
+     *  subtractor takes the new look within a few frames instead of keeping
+     *  it as foreground for good. Above 1: never. */
+    double global_change_share = 2.0;
+
+    /** The library's plain behaviour: index 0 everywhere, no post-processing,
+     *  the raw mask is the exclusion. */
+    static Options raw() { return Options(); }
+
+    /** The defaults of the korvix program, chosen by measurement with korvix
+     *  eval (highway F-measure 0.787 with raw(), 0.913 with these). */
+    static Options tools_default() {
+        Options o;
+        o.index.mode = IndexMode::Adaptive;
+        o.post.filter = Filter::Fill5;
+        o.post.min_blob_area = 0;
+        o.global_change_share = 0.5;
+        return o;
+    }
+};
+
+/* ---- parsing, for the command lines and the bindings -------------------- */
+
+namespace detail {
+
+inline bool parse_int(const std::string& text, long min, long max, int& out) {
+    if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || value < min || value > max) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace detail
+
+/** "adaptive", "constant" (index 0) or "constant:N" (N in 0..255). */
+inline bool parse_index(const std::string& text, IndexOptions& out, std::string& error) {
+    if (text == "adaptive") {
+        out.mode = IndexMode::Adaptive;
+        return true;
+    }
+    if (text == "constant") {
+        out.mode = IndexMode::Constant;
+        out.constant = 0;
+        return true;
+    }
+    const std::string prefix = "constant:";
+    int value = 0;
+    if (text.compare(0, prefix.size(), prefix) == 0 &&
+        detail::parse_int(text.substr(prefix.size()), 0, 255, value)) {
+        out.mode = IndexMode::Constant;
+        out.constant = value;
+        return true;
+    }
+    error = "'" + text + "' is not adaptive, constant or constant:N with N in 0..255";
+    return false;
+}
+
+namespace detail {
+
+struct FilterName {
+    const char* name;
+    Filter filter;
+};
+constexpr FilterName kFilterNames[] = {{"none", Filter::None},       {"median3", Filter::Median3},
+                                       {"median5", Filter::Median5}, {"fill3", Filter::Fill3},
+                                       {"fill5", Filter::Fill5}};
+
+}  // namespace detail
+
+/** "none", "median3", "median5", "fill3" or "fill5", optionally followed by
+ *  ",blobs:AREA" (AREA >= 1 pixels); "blobs:AREA" alone removes blobs without
+ *  a window filter. */
+inline bool parse_post(const std::string& text, PostOptions& out, std::string& error) {
+    PostOptions parsed;
+    bool have_filter = false, have_blobs = false, ok = !text.empty();
+    size_t start = 0;
+    while (ok) {
+        const size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string blobs = "blobs:";
+        int area = 0;
+        bool known = false;
+        for (const auto& f : detail::kFilterNames)
+            if (!have_filter && !have_blobs && item == f.name) {
+                parsed.filter = f.filter;
+                have_filter = known = true;
+            }
+        if (!known && !have_blobs && item.compare(0, blobs.size(), blobs) == 0 &&
+            detail::parse_int(item.substr(blobs.size()), 1, 1L << 30, area)) {
+            parsed.min_blob_area = area;
+            have_blobs = known = true;
+        }
+        ok = known;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (!ok) {
+        error = "'" + text +
+                "' is not none|median3|median5|fill3|fill5, optionally followed by ,blobs:AREA "
+                "(AREA >= 1)";
+        return false;
+    }
+    out = parsed;
+    return true;
+}
+
+inline std::string describe(const IndexOptions& o) {
+    return o.mode == IndexMode::Adaptive ? std::string("adaptive")
+                                         : "constant:" + std::to_string(o.constant);
+}
+
+inline std::string describe(const PostOptions& o) {
+    std::string text = "none";
+    for (const auto& f : detail::kFilterNames)
+        if (f.filter == o.filter) text = f.name;
+    if (o.min_blob_area > 0) text += ",blobs:" + std::to_string(o.min_blob_area);
+    return text;
+}
+
+/* ---- mask filters on pixel buffers (0 background, nonzero foreground) --- */
+
+/** Vote over the (2 radius + 1)^2 window: dst is 255 where more than
+ *  share256/256 of the window's pixels inside the image are set, else 0
+ *  (128: more than half, the median of a binary mask; 0: any, a dilation).
+ *  Near the border only the pixels inside the image count. src and dst must
+ *  not overlap; counts is scratch. */
+inline void vote_filter(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
+                            ptrdiff_t dst_stride, int width, int height, int radius,
+                            std::vector<uint16_t>& counts, int share256) {
+    if (width <= 0 || height <= 0) return;
+    counts.assign(static_cast<size_t>(width), 0);
+    // counts[x]: set pixels of column x in rows y - radius .. y + radius.
+    for (int y = 0; y < std::min(radius, height); ++y) {
+        const uint8_t* row = src + y * src_stride;
+        for (int x = 0; x < width; ++x) counts[x] = static_cast<uint16_t>(counts[x] + (row[x] != 0));
+    }
+    for (int y = 0; y < height; ++y) {
+        const int enter = y + radius, leave = y - radius - 1;
+        if (enter < height) {
+            const uint8_t* row = src + enter * src_stride;
+            for (int x = 0; x < width; ++x) counts[x] = static_cast<uint16_t>(counts[x] + (row[x] != 0));
+        }
+        if (leave >= 0) {
+            const uint8_t* row = src + leave * src_stride;
+            for (int x = 0; x < width; ++x) counts[x] = static_cast<uint16_t>(counts[x] - (row[x] != 0));
+        }
+        const int rows = std::min(height - 1, y + radius) - std::max(0, y - radius) + 1;
+        uint8_t* out = dst + y * dst_stride;
+        int sum = 0;
+        for (int x = 0; x < std::min(radius, width); ++x) sum += counts[x];
+        for (int x = 0; x < width; ++x) {
+            if (x + radius < width) sum += counts[x + radius];
+            if (x - radius - 1 >= 0) sum -= counts[x - radius - 1];
+            const int cols = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
+            out[x] = 256 * sum > share256 * rows * cols ? 255 : 0;
+        }
+    }
+}
+
+/** Clears every 8-connected blob of set pixels smaller than min_area, in
+ *  place. Returns the number of blobs removed. seen and stack are scratch. */
+inline int remove_small_blobs(uint8_t* mask, ptrdiff_t stride, int width, int height, int min_area,
+                              std::vector<uint8_t>& seen, std::vector<int32_t>& stack) {
+    if (width <= 0 || height <= 0 || min_area <= 1) return 0;
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (n > static_cast<size_t>(INT32_MAX)) return 0;  // pixel numbers are kept in 32 bits
+    seen.assign(n, 0);
+    int removed = 0;
+    for (int y0 = 0; y0 < height; ++y0) {
+        for (int x0 = 0; x0 < width; ++x0) {
+            const size_t start = static_cast<size_t>(y0) * width + x0;
+            if (!mask[y0 * stride + x0] || seen[start]) continue;
+            // Flood fill the blob; its pixels stay on the stack to be cleared.
+            stack.clear();
+            stack.push_back(static_cast<int32_t>(start));
+            seen[start] = 1;
+            for (size_t head = 0; head < stack.size(); ++head) {
+                const int p = stack[head];
+                const int x = p % width, y = p / width;
+                for (int dy = -1; dy <= 1; ++dy) {
+                    const int yy = y + dy;
+                    if (yy < 0 || yy >= height) continue;
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int xx = x + dx;
+                        if (xx < 0 || xx >= width) continue;
+                        const size_t q = static_cast<size_t>(yy) * width + xx;
+                        if (seen[q] || !mask[yy * stride + xx]) continue;
+                        seen[q] = 1;
+                        stack.push_back(static_cast<int32_t>(q));
+                    }
+                }
+            }
+            if (stack.size() < static_cast<size_t>(min_area)) {
+                for (int32_t p : stack) mask[(p / width) * stride + p % width] = 0;
+                ++removed;
+            }
+        }
+    }
+    return removed;
+}
+
+/* ---- the per-frame stage ------------------------------------------------ */
+
+/** Threshold index, post-processing and learning policy of one stream. Per
+ *  frame: index_image() for korvix_calc_foreground, refine() on the mask it
+ *  returned (which becomes the final mask), exclusion() for korvix_update.
+ *  Movable, not copyable; one thread at a time. */
+class Refiner {
+public:
+    Refiner() = default;
+    Refiner(const Refiner&) = delete;
+    Refiner& operator=(const Refiner&) = delete;
+    Refiner(Refiner&& other) noexcept { *this = std::move(other); }
+    Refiner& operator=(Refiner&& other) noexcept {
+        if (this != &other) {
+            release();
+            options_ = other.options_;
+            width_ = other.width_;
+            height_ = other.height_;
+            index_ = other.index_;
+            learn_all_ = other.learn_all_;
+            filtered_ = other.filtered_;
+            quiet_frames_ = other.quiet_frames_;
+            global_change_ = other.global_change_;
+            level_ = std::move(other.level_);
+            prev_raw_ = std::move(other.prev_raw_);
+            prev_change_ = std::move(other.prev_change_);
+            raw_ = std::move(other.raw_);
+            counts_ = std::move(other.counts_);
+            seen_ = std::move(other.seen_);
+            stack_ = std::move(other.stack_);
+            other.index_ = other.learn_all_ = other.filtered_ = nullptr;
+            other.width_ = other.height_ = 0;
+        }
+        return *this;
+    }
+    ~Refiner() { release(); }
+
+    /** Checks the options, allocates for width x height frames and starts
+     *  afresh. False (with a message when error is given) for bad options or
+     *  sizes, or when the library cannot create an image. */
+    bool init(int width, int height, const Options& options, std::string* error = nullptr) {
+        release();
+        std::string why = check(options);
+        if (why.empty() && (width <= 0 || height <= 0)) why = "the frame size must be positive";
+        if (!why.empty()) {
+            if (error) *error = why;
+            return false;
+        }
+        const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+        index_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
+        learn_all_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
+        bool ok = index_ && learn_all_ && zv_logic_single(learn_all_, 0, ZV_LOGIC_CLEAR);
+        if (ok && options.post.min_blob_area > 1) {
+            filtered_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
+            ok = filtered_ != nullptr;
+        }
+        if (!ok) {
+            release();
+            if (error) *error = "the library could not create the images of the post-processing";
+            return false;
+        }
+        options_ = options;
+        width_ = width;
+        height_ = height;
+        if (options.index.mode == IndexMode::Adaptive) {
+            level_.assign(n, 0);
+            prev_raw_.assign(n, 0);
+            prev_change_.assign(n, 0);
+        }
+        if (options.post.filter != Filter::None) raw_.assign(n, 0);
+        reset();
+        return true;
+    }
+
+    /** Empty when the options are usable, else what is wrong. */
+    static std::string check(const Options& o) {
+        if (o.index.constant < 0 || o.index.constant > 255) return "the constant index must lie in 0..255";
+        if (o.index.floor_index < 0 || o.index.floor_index > 255)
+            return "the adaptive floor index must lie in 0..255";
+        if (o.index.gain < 0 || o.index.gain > 4096) return "the adaptive gain must lie in 0..4096";
+        if (o.index.rise_shift < 1 || o.index.rise_shift > 15 || o.index.decay_shift < 1 ||
+            o.index.decay_shift > 15)
+            return "the adaptive time constants must lie in 1..15 (log2 of frames)";
+        if (o.post.min_blob_area < 0) return "the blob area must not be negative";
+        if (!(o.global_change_share > 0.0)) return "the global change share must be above 0";
+        return {};
+    }
+
+    /** Forgets what was learnt about the scene: every pixel calm again. */
+    void reset() {
+        std::fill(level_.begin(), level_.end(), 0);
+        std::fill(prev_raw_.begin(), prev_raw_.end(), 0);
+        std::fill(prev_change_.begin(), prev_change_.end(), 0);
+        quiet_frames_ = 2;
+        global_change_ = false;
+        write_index();
+    }
+
+    bool valid() const { return index_ != nullptr; }
+    const Options& options() const { return options_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    /** The threshold index image (ZV_FORMAT_U8) for the next frame's
+     *  korvix_calc_foreground; stays the refiner's. */
+    const zv_image* index_image() const { return index_; }
+
+    /** Turns the raw mask (as korvix_calc_foreground returned it, frame size)
+     *  into the final one in place and learns from it for the next frame's
+     *  index. False for a NULL or misfitting mask (nothing changed). */
+    bool refine(zv_image* mask) {
+        if (!index_ || !mask || zv_image_get_width(mask) != width_ ||
+            zv_image_get_height(mask) != height_ || zv_image_get_format(mask) != ZV_FORMAT_BINARY)
+            return false;
+        int32_t stride32 = 0;
+        uint8_t* pixels = zv_image_write_pixels_c(mask, 0, &stride32);
+        if (!pixels) return false;
+        const ptrdiff_t stride = stride32;
+        const size_t w = static_cast<size_t>(width_);
+
+        size_t set = 0;
+        for (int y = 0; y < height_; ++y) {
+            const uint8_t* row = pixels + y * stride;
+            for (size_t x = 0; x < w; ++x) set += row[x] != 0;
+        }
+        global_change_ = static_cast<double>(set) >=
+                         options_.global_change_share * static_cast<double>(w * height_);
+
+        if (options_.index.mode == IndexMode::Adaptive) learn(pixels, stride);
+
+        if (options_.post.filter != Filter::None) {
+            for (int y = 0; y < height_; ++y) std::memcpy(&raw_[y * w], pixels + y * stride, w);
+            const Filter f = options_.post.filter;
+            const int radius = f == Filter::Median3 || f == Filter::Fill3 ? 1 : 2;
+            const int share = f == Filter::Median3 || f == Filter::Median5 ? 128 : 77;
+            vote_filter(raw_.data(), static_cast<ptrdiff_t>(w), pixels, stride, width_, height_,
+                        radius, counts_, share);
+        }
+        if (filtered_) {
+            // What the blob removal drops is still kept from being learnt.
+            int32_t fs = 0;
+            uint8_t* keep = zv_image_write_pixels_c(filtered_, 0, &fs);
+            for (int y = 0; y < height_; ++y)
+                std::memcpy(keep + static_cast<ptrdiff_t>(y) * fs, pixels + y * stride, w);
+            remove_small_blobs(pixels, stride, width_, height_, options_.post.min_blob_area, seen_,
+                               stack_);
+        }
+        return true;
+    }
+
+    /** The exclusion mask for korvix_update after refine(final_mask): the
+     *  filtered mask (before blob removal), or an empty mask when the whole
+     *  scene changed at once. */
+    const zv_image* exclusion(const zv_image* final_mask) const {
+        if (global_change_) return learn_all_;
+        return filtered_ ? filtered_ : final_mask;
+    }
+
+    /** True when the last refined frame was taken for a change of the whole scene. */
+    bool global_change() const { return global_change_; }
+
+    /** Restlessness level of a pixel, 0..65535 (0 outside adaptive mode). */
+    int level(int x, int y) const {
+        if (level_.empty() || x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+        return level_[static_cast<size_t>(y) * width_ + x];
+    }
+
+private:
+    void release() {
+        zv_image_delete(index_);
+        zv_image_delete(learn_all_);
+        zv_image_delete(filtered_);
+        index_ = learn_all_ = filtered_ = nullptr;
+    }
+
+    // Feeds the raw decisions of this frame into the levels and rewrites the
+    // index image for the next frame.
+    void learn(const uint8_t* raw, ptrdiff_t raw_stride) {
+        const size_t w = static_cast<size_t>(width_);
+        const int rise = options_.index.rise_shift, decay = options_.index.decay_shift;
+        if (global_change_) quiet_frames_ = 2;
+        const bool count = quiet_frames_ == 0;
+        if (quiet_frames_ > 0) --quiet_frames_;
+        for (int y = 0; y < height_; ++y) {
+            const uint8_t* r = raw + y * raw_stride;
+            uint16_t* level = &level_[y * w];
+            uint8_t* previous = &prev_raw_[y * w];
+            uint8_t* changed = &prev_change_[y * w];
+            for (size_t x = 0; x < w; ++x) {
+                const uint8_t now = r[x] ? 1 : 0;
+                const uint8_t change = now != previous[x];
+                const uint32_t l = level[x];
+                if (count)
+                    level[x] = static_cast<uint16_t>(change && changed[x] ? l + ((65535u - l) >> rise)
+                                                                          : l - (l >> decay));
+                changed[x] = change;
+                previous[x] = now;
+            }
+        }
+        write_index();
+    }
+
+    void write_index() {
+        if (!index_) return;
+        int32_t stride = 0;
+        uint8_t* pixels = zv_image_write_pixels_c(index_, 0, &stride);
+        const size_t w = static_cast<size_t>(width_);
+        if (options_.index.mode == IndexMode::Constant) {
+            for (int y = 0; y < height_; ++y)
+                std::memset(pixels + static_cast<ptrdiff_t>(y) * stride, options_.index.constant, w);
+            return;
+        }
+        const uint32_t base = static_cast<uint32_t>(options_.index.floor_index);
+        const uint32_t gain = static_cast<uint32_t>(options_.index.gain);
+        for (int y = 0; y < height_; ++y) {
+            uint8_t* out = pixels + static_cast<ptrdiff_t>(y) * stride;
+            const uint16_t* level = &level_[y * w];
+            for (size_t x = 0; x < w; ++x) {
+                const uint32_t v = base + ((level[x] * gain + 32768u) >> 16);
+                out[x] = static_cast<uint8_t>(v > 255u ? 255u : v);
+            }
+        }
+    }
+
+    Options options_;
+    int width_ = 0, height_ = 0;
+    zv_image* index_ = nullptr;      // threshold index of the next frame
+    zv_image* learn_all_ = nullptr;  // empty exclusion after a change of the whole scene
+    zv_image* filtered_ = nullptr;   // the mask before blob removal
+    int quiet_frames_ = 0;           // frames that feed no blinks
+    bool global_change_ = false;
+    std::vector<uint16_t> level_;                 // restlessness, 0..65535
+    std::vector<uint8_t> prev_raw_, prev_change_;  // last raw decision, and whether it changed
+    std::vector<uint8_t> raw_;                     // copy of the raw mask for the window filter
+    std::vector<uint16_t> counts_;
+    std::vector<uint8_t> seen_;
+    std::vector<int32_t> stack_;
+};
+
+}  // namespace quality
+}  // namespace kx
+
+#endif
