@@ -1,7 +1,8 @@
 // The whole per-frame pipeline of a subtractor: korvix_calc_foreground and
 // korvix_update with the default parameters, with and without the matching
 // workers, with the image buffer pool on and off (the difference is the cost
-// of taking image memory from the system).
+// of taking image memory from the system); and, at 1920x1080, the two
+// calls timed apart.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,10 +32,14 @@ kxtest::Image make_frame(int w, int h, int i) {
     });
 }
 
-// Args: width, height, threaded, pool enabled.
+// Which part of a frame is timed.
+enum Part { kWhole = 0, kForegroundOnly = 1, kUpdateOnly = 2 };
+
+// Args: width, height, threaded, pool enabled, part.
 void BM_Pipeline(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const bool threaded = state.range(2) != 0, pool = state.range(3) != 0;
+    const Part part = static_cast<Part>(state.range(4));
     zv_pool_set_enabled(pool ? 1 : 0);
     zv_pool_trim();
 
@@ -60,13 +65,17 @@ void BM_Pipeline(benchmark::State& state) {
     for (auto _ : state) {
         zv_image* f = frames[time % kDistinctFrames].get();
         zv_image_set_time(f, ++time);  // every frame its own time stamp
+        if (part == kUpdateOnly) state.PauseTiming();
         zv_image* fg = korvix_calc_foreground(k.get(), f, index.get());
         if (!fg) {
             state.SkipWithError("calc_foreground failed");
             break;
         }
+        if (part == kUpdateOnly) state.ResumeTiming();
+        if (part == kForegroundOnly) state.PauseTiming();
         korvix_update(k.get(), f, fg);
         zv_image_delete(fg);
+        if (part == kForegroundOnly) state.ResumeTiming();
         ++foreground_frames;
     }
     zv_pool_set_enabled(1);
@@ -78,12 +87,16 @@ void BM_Pipeline(benchmark::State& state) {
         static_cast<double>(w) * h, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The whole frame at three sizes, with and without workers and pool; then
+// at 1920x1080 the foreground computation and the update timed on their own.
 void PipelineArgs(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"w", "h", "threaded", "pool"});
+    b->ArgNames({"w", "h", "threaded", "pool", "part"});
     const int sizes[][2] = {{320, 240}, {768, 576}, {1920, 1080}};
     for (const auto& s : sizes)
         for (int threaded : {0, 1})
-            for (int pool : {1, 0}) b->Args({s[0], s[1], threaded, pool});
+            for (int pool : {1, 0}) b->Args({s[0], s[1], threaded, pool, kWhole});
+    for (int part : {kForegroundOnly, kUpdateOnly})
+        for (int threaded : {0, 1}) b->Args({1920, 1080, threaded, 1, part});
 }
 BENCHMARK(BM_Pipeline)->Apply(PipelineArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
