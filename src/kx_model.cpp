@@ -8,6 +8,7 @@
 #include "kx_similar_samples_keeper.h"
 #include "kx_similarity_updater.h"
 #include "kx_tools.h"
+#include "kernels/fused.h"
 #include "kernels/kernels.h"
 
 namespace {
@@ -86,6 +87,65 @@ void neighbor_difference(kx_model* model, const zv_image* sample, const zv_image
         const uint8_t* sr = s + (h - 1) * ss;
         min_abs9(d + (h - 1) * ds, f + (h - 1) * fs, sr - ss, sr, sr, w);
     }
+}
+
+// The grey level below which the keeper counts a difference as similar, as
+// its threshold mask would find it: 0 sets nothing, 256 sets everything.
+int similar_below(int32_t similarity_thresh) {
+    const int64_t g = (int64_t(similarity_thresh) * 255 + 32768) >> 16;
+    return g <= 0 ? 0 : g > 255 ? 256 : int(g);
+}
+
+// Matching in one pass per row: every sample's difference, its match against
+// the threshold, the count or mask and the similarity mask, with the same
+// results as the sequence of whole-image operations. masks[i] is the keeper's
+// renewed mask of sample i, or NULL where it is current or not kept.
+zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* thresh_image,
+                      zv_image* const* masks, const kx_fused_kernels* fused) {
+    const int32_t n = model->num_filled;
+    const int64_t time = zv_image_get_time(frame);
+    const int w = model_width(model), h = model_height(model);
+    const uint8_t* sample_pixels[KX_FUSED_MAX_SAMPLES];
+    ptrdiff_t sample_strides[KX_FUSED_MAX_SAMPLES];
+    uint8_t* mask_pixels[KX_FUSED_MAX_SAMPLES] = {};
+    ptrdiff_t mask_strides[KX_FUSED_MAX_SAMPLES] = {};
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t stride = 0;
+        sample_pixels[i] = zv_image_read_pixels_c(model->samples[i], 0, &stride);
+        sample_strides[i] = stride;
+        if (masks[i]) {
+            mask_pixels[i] = zv_image_write_pixels_c(masks[i], 0, &stride);
+            mask_strides[i] = stride;
+        }
+    }
+    int32_t f_stride = 0, t_stride = 0, m_stride = 0;
+    const uint8_t* f = zv_image_read_pixels_c(frame, 0, &f_stride);
+    const uint8_t* t = zv_image_read_pixels_c(thresh_image, 0, &t_stride);
+    uint8_t* m = zv_image_write_pixels_c(model->sample_matches, 0, &m_stride);
+
+    kx_fused_match_row row = {};
+    row.count = n;
+    row.width = w;
+    row.binary = model->binary_matches;
+    row.neighbor = model->neighbor_difference;
+    row.similar_below = model->similarity_update ? similar_below(model->keeper->similarity_thresh) : 0;
+    for (int y = 0; y < h; ++y) {
+        row.frame = f + ptrdiff_t(y) * f_stride;
+        row.thresh = t + ptrdiff_t(y) * t_stride;
+        row.matches = m + ptrdiff_t(y) * m_stride;
+        row.difference = model->difference_pixels + ptrdiff_t(y) * model->difference_stride;
+        // Rows beyond the image are replaced by the centre row, which counts anyway.
+        const int up = y > 0 ? y - 1 : y, down = y + 1 < h ? y + 1 : y;
+        for (int32_t i = 0; i < n; ++i) {
+            row.centre[i] = sample_pixels[i] + ptrdiff_t(y) * sample_strides[i];
+            row.above[i] = sample_pixels[i] + ptrdiff_t(up) * sample_strides[i];
+            row.below[i] = sample_pixels[i] + ptrdiff_t(down) * sample_strides[i];
+            row.similar[i] = mask_pixels[i] ? mask_pixels[i] + ptrdiff_t(y) * mask_strides[i] : nullptr;
+        }
+        fused->match_row(&row);
+    }
+    if (model->similarity_update) zv_image_set_time(model->difference, time);
+    return model->sample_matches;
 }
 
 }  // namespace
@@ -213,6 +273,20 @@ zv_image* kx_model_calc_sample_matches(kx_model* model, const zv_image* frame,
         LOGGER_ERROR("kx_mobel not initialized");
         return nullptr;
     }
+    const kx_fused_kernels* fused = kx_fused_kernels_get();
+    if (fused && model->num_filled <= KX_FUSED_MAX_SAMPLES) {
+        // The masks to renew are taken first: a failure then changes nothing
+        // but the keeper's stale masks, which are dropped.
+        zv_image* masks[KX_FUSED_MAX_SAMPLES] = {};
+        if (model->similarity_update &&
+            !kx_similar_samples_keeper_renew(model->keeper, model->num_filled,
+                                             zv_image_get_time(frame), masks)) {
+            LOGGER_ERROR("Failed to make the similarity masks");
+            return nullptr;
+        }
+        return match_fused(model, frame, thresh_image, masks, fused);
+    }
+    // The reference: one whole-image operation after the other.
     zv_logic_single(model->sample_matches, 0, ZV_LOGIC_CLEAR);
     // zv_thresh_pixel only reads the threshold image it is handed.
     zv_image* const threshold = const_cast<zv_image*>(thresh_image);
@@ -290,8 +364,8 @@ void kx_model_update_similarity(kx_model* model, const zv_image* frame,
     zv_image** similar = nullptr;
     if (kx_model_is_initialized(model))
         similar = kx_similar_samples_keeper_get(model->keeper, model->samples, frame);
-    kx_similarity_updater_update(model->updater, model->samples, frame, similar, exclusion_mask,
-                                 &model->num_filled);
+    kx_similarity_updater_update_fused(model->updater, model->samples, frame, similar,
+                                       exclusion_mask, &model->num_filled);
     model->iterations_since_update = 0;
 }
 

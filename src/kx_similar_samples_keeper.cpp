@@ -129,4 +129,37 @@ KX_API zv_image** kx_similar_samples_keeper_get(kx_similar_samples_keeper* keepe
     return keeper->similar;
 }
 
+KX_API uint8_t kx_similar_samples_keeper_renew(kx_similar_samples_keeper* keeper, int32_t count,
+                                               int64_t time, zv_image** masks) {
+    if (!keeper || !masks || count < 0 || count > keeper->num_samples) {
+        LOGGER_ERROR("Invalid params");
+        return 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        zv_image* old = keeper->similar[i];
+        if (old && zv_image_get_time(old) == time) {
+            masks[i] = NULL;
+            continue;
+        }
+        /* The old buffer goes back to the pool first, so the new mask reuses it. */
+        zv_image_delete(old);
+        keeper->similar[i] = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY,
+                                             keeper->width, keeper->height, NULL);
+        masks[i] = keeper->similar[i];
+        if (!masks[i]) {
+            /* Masks without their pixels must not be found by their time stamp. */
+            for (int32_t j = 0; j < i; ++j) {
+                if (!masks[j]) continue;
+                zv_image_delete(masks[j]);
+                keeper->similar[j] = NULL;
+                masks[j] = NULL;
+            }
+            LOGGER_ERROR("Making the similarity mask failed.");
+            return 0;
+        }
+        zv_image_set_time(masks[i], time);
+    }
+    return 1;
+}
+
 }  // extern "C"

@@ -38,6 +38,14 @@ KX_API uint8_t kx_similar_samples_keeper_add(kx_similar_samples_keeper* keeper, 
  * mask that could not be brought up to date. */
 KX_API zv_image** kx_similar_samples_keeper_get(kx_similar_samples_keeper* keeper,
                                                 zv_image* const* samples, const zv_image* frame);
+/* For a matching that writes the masks itself: for each of the first count
+ * samples, masks[i] = NULL where the mask already carries time, else a new
+ * mask image stamped with time that replaces the old one and that the caller
+ * must fill before the keeper is used again. When a new mask cannot be made,
+ * every mask replaced so far in this call is dropped (its slot NULL, so that
+ * get recomputes it) and the result is 0; else 1. */
+KX_API uint8_t kx_similar_samples_keeper_renew(kx_similar_samples_keeper* keeper, int32_t count,
+                                               int64_t time, zv_image** masks);
 
 KX_EXTERN_C_END
 

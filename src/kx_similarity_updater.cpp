@@ -10,6 +10,7 @@
 #include <korvix/zv_system.h>
 
 #include "kx_tools.h"
+#include "kernels/fused.h"
 
 namespace {
 
@@ -231,6 +232,67 @@ KX_API void kx_similarity_updater_update(kx_similarity_updater* updater, zv_imag
 
     if (debug && !update_history_max(updater))
         LOGGER_ERROR("Updating the oldest sample age failed.");
+}
+
+KX_API void kx_similarity_updater_update_fused(kx_similarity_updater* updater, zv_image** samples,
+                                               const zv_image* frame, zv_image* const* similar,
+                                               const zv_image* exclusion_mask,
+                                               int32_t* num_filled) {
+    const kx_fused_kernels* fused = kx_fused_kernels_get();
+    bool one_pass = fused && updater && samples && frame && similar && exclusion_mask &&
+                    num_filled && *num_filled == updater->num_samples &&
+                    updater->num_samples <= KX_FUSED_MAX_SAMPLES &&
+                    !(zv_watch_debug && has_history(updater)) &&
+                    has_layout(updater, frame, ZV_FORMAT_U8) &&
+                    has_layout(updater, exclusion_mask, ZV_FORMAT_BINARY);
+    for (int32_t i = 0; one_pass && i < updater->num_samples; ++i)
+        one_pass = has_layout(updater, samples[i], ZV_FORMAT_U8) &&
+                   has_layout(updater, similar[i], ZV_FORMAT_BINARY);
+    if (!one_pass) {
+        kx_similarity_updater_update(updater, samples, frame, similar, exclusion_mask, num_filled);
+        return;
+    }
+
+    const int32_t n = updater->num_samples;
+    if (updater->updates_since_forced < INT32_MAX) updater->updates_since_forced += 1;
+    const bool forced = updater->force_update_rate > 0 &&
+                        updater->updates_since_forced >= updater->force_update_rate;
+    /* The samples in the order of this update: the forced sample alone, or
+     * next_index onwards with the last of the order taking what is left. */
+    const int32_t count = forced ? 1 : n;
+    const int32_t first = forced ? updater->forced_index : updater->next_index;
+    uint8_t* sample_pixels[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* mask_pixels[KX_FUSED_MAX_SAMPLES];
+    ptrdiff_t sample_strides[KX_FUSED_MAX_SAMPLES], mask_strides[KX_FUSED_MAX_SAMPLES];
+    for (int32_t j = 0; j < count; ++j) {
+        const int32_t k = (first + j) % n;
+        int32_t stride = 0;
+        sample_pixels[j] = zv_image_write_pixels_c(samples[k], 0, &stride);
+        sample_strides[j] = stride;
+        mask_pixels[j] = zv_image_read_pixels_c(similar[k], 0, &stride);
+        mask_strides[j] = stride;
+    }
+    int32_t f_stride = 0, e_stride = 0;
+    const uint8_t* f = zv_image_read_pixels_c(frame, 0, &f_stride);
+    const uint8_t* e = zv_image_read_pixels_c(exclusion_mask, 0, &e_stride);
+    kx_fused_blend_row row = {};
+    row.count = count;
+    row.width = updater->width;
+    for (int32_t y = 0; y < updater->height; ++y) {
+        row.frame = f + ptrdiff_t(y) * f_stride;
+        row.exclusion = e + ptrdiff_t(y) * e_stride;
+        for (int32_t j = 0; j < count; ++j) {
+            row.samples[j] = sample_pixels[j] + ptrdiff_t(y) * sample_strides[j];
+            row.masks[j] = mask_pixels[j] + ptrdiff_t(y) * mask_strides[j];
+        }
+        fused->blend_row(&row);
+    }
+    if (forced) {
+        updater->forced_index = (updater->forced_index + 1) % n;
+        updater->updates_since_forced = 0;
+    } else {
+        updater->next_index = (updater->next_index + 1) % n;
+    }
 }
 
 KX_API void kx_similarity_updater_reset(kx_similarity_updater* updater) {

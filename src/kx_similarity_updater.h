@@ -40,6 +40,16 @@ KX_API void kx_similarity_updater_delete(kx_similarity_updater* updater);
 KX_API void kx_similarity_updater_update(kx_similarity_updater* updater, zv_image** samples,
                                          const zv_image* frame, zv_image* const* similar,
                                          const zv_image* exclusion_mask, int32_t* num_filled);
+/* The same update in one pass per row where it can be (fused kernels on the
+ * current kernel path, at most KX_FUSED_MAX_SAMPLES samples, no age images);
+ * everything else, filling and every refusal included, goes through
+ * kx_similarity_updater_update. Samples, counters and reports are those of
+ * kx_similarity_updater_update; the one-pass form makes no work image and so
+ * cannot fail. */
+KX_API void kx_similarity_updater_update_fused(kx_similarity_updater* updater, zv_image** samples,
+                                               const zv_image* frame, zv_image* const* similar,
+                                               const zv_image* exclusion_mask,
+                                               int32_t* num_filled);
 KX_API void kx_similarity_updater_reset(kx_similarity_updater* updater);
 KX_API void kx_similarity_updater_set_force_update_rate(kx_similarity_updater* updater,
                                                         int32_t rate);

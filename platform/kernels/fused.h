@@ -1,0 +1,79 @@
+/* Fused row kernels of the matching and the similarity update: each runs the
+ * whole chain of per-pixel steps that the whole-image operations would run one
+ * after the other, in one pass over a row, with results bit for bit equal to
+ * that chain.
+ *
+ * kx_fused_kernels_get() follows the kernel path of zv_kernels_set_path: NULL
+ * on ZV_PATH_C, where the modules keep to their whole-image sequences (the
+ * reference), the AVX2 table on ZV_PATH_AVX2 and a portable table elsewhere. */
+#ifndef KORVIX_PLATFORM_KERNELS_FUSED_H
+#define KORVIX_PLATFORM_KERNELS_FUSED_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest number of samples a fused pass takes; models with more samples use
+ * the whole-image sequence. */
+#define KX_FUSED_MAX_SAMPLES 32
+
+/* One row of a model's matching against a frame.
+ * For every sample i and pixel x: D = |frame[x] - centre[i][x]| (plain), or
+ * with neighbor set the smallest |frame[x] - r[x']| over r in {above[i],
+ * centre[i], below[i]} and x' in {x - 1, x, x + 1} with 0 <= x' < width.
+ * A sample matches where D < thresh[x]. matches[x] becomes the count of
+ * matching samples, saturating at 255, or with binary set 255 where some
+ * sample matches and 0 elsewhere. similar[i] (where not NULL) becomes 255
+ * where D < similar_below (0..256), else 0. difference (where not NULL)
+ * receives D of the last sample. Only columns 0 .. width - 1 are touched. */
+typedef struct kx_fused_match_row {
+    const uint8_t* frame;
+    const uint8_t* thresh;
+    const uint8_t* centre[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* above[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* below[KX_FUSED_MAX_SAMPLES];
+    uint8_t* similar[KX_FUSED_MAX_SAMPLES];
+    uint8_t* matches;
+    uint8_t* difference;
+    int count;
+    int width;
+    int binary;
+    int neighbor;
+    int similar_below;
+} kx_fused_match_row;
+
+/* One row of a similarity update, samples in the order of the update.
+ * open = ~exclusion[x] (bytewise); for j = 0 .. count - 2: take = masks[j][x]
+ * & open, samples[j][x] = frame[x] where take != 0, open &= ~take; finally
+ * samples[count - 1][x] = frame[x] where open != 0. With count 1 this is the
+ * forced update. masks[count - 1] is not read. */
+typedef struct kx_fused_blend_row {
+    uint8_t* samples[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* masks[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* frame;
+    const uint8_t* exclusion;
+    int count;
+    int width;
+} kx_fused_blend_row;
+
+typedef struct kx_fused_kernels {
+    const char* name;
+    void (*match_row)(const kx_fused_match_row* row);
+    void (*blend_row)(const kx_fused_blend_row* row);
+} kx_fused_kernels;
+
+const kx_fused_kernels* kx_fused_kernels_get(void);
+
+/* The tables themselves (fused_c.cpp, fused_avx2.cpp). */
+extern const kx_fused_kernels kx_fused_kernels_portable;
+#if defined(__x86_64__)
+extern const kx_fused_kernels kx_fused_kernels_avx2;
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
