@@ -274,15 +274,22 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     uint8_t* pixels = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0));
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0);
 
-    ImagePtr image(zv_image_wrap(pixels, stride, ZV_FORMAT_U8, width, height));
-    const zv_image* index = ensure_thresh_index(self, index_value);
-    if (!image || !index) {
-        GST_ELEMENT_WARNING(self, RESOURCE, FAILED,
+    // A frame without a mask is a warning; it goes on showing no foreground.
+    auto skip_frame = [&](const char* why) {
+        GST_ELEMENT_WARNING(self, LIBRARY, FAILED,
                             ("korvixsubtract could not compute the mask of frame %" G_GUINT64_FORMAT,
                              number),
-                            ("out of memory for the frame's images"));
+                            ("%s", why));
+        if (output == OUTPUT_MASK)
+            for (int y = 0; y < height; ++y)
+                std::memset(pixels + static_cast<std::ptrdiff_t>(y) * stride, 0,
+                            static_cast<size_t>(width));
         return GST_FLOW_OK;
-    }
+    };
+
+    ImagePtr image(zv_image_wrap(pixels, stride, ZV_FORMAT_U8, width, height));
+    const zv_image* index = ensure_thresh_index(self, index_value);
+    if (!image || !index) return skip_frame("out of memory for the frame's images");
     // Every frame gets a stamp of its own: the library takes equal stamps for the same frame.
     zv_image_set_time(image.get(), static_cast<int64_t>(number) + 1);
 
@@ -298,18 +305,7 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     }
 
     ImagePtr mask(korvix_calc_foreground(st.subtractor.get(), image.get(), index));
-    if (!mask) {
-        GST_ELEMENT_WARNING(self, LIBRARY, FAILED,
-                            ("korvixsubtract could not compute the mask of frame %" G_GUINT64_FORMAT,
-                             number),
-                            ("korvix_calc_foreground failed; the frame is not learnt"));
-        // Without a mask the frame shows no foreground; the stream goes on.
-        if (output == OUTPUT_MASK)
-            for (int y = 0; y < height; ++y)
-                std::memset(pixels + static_cast<std::ptrdiff_t>(y) * stride, 0,
-                            static_cast<size_t>(width));
-        return GST_FLOW_OK;
-    }
+    if (!mask) return skip_frame("korvix_calc_foreground failed; the frame is not learnt");
     korvix_update(st.subtractor.get(), image.get(), mask.get());
 
     int32_t mask_stride = 0;

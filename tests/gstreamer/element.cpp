@@ -1,0 +1,630 @@
+// Tests of the korvixsubtract element through GstHarness: caps, properties,
+// masks equal to the library's own, output forms, messages, renegotiation,
+// flushing, end of stream, camera moves and frames whose mask fails.
+#define KORVIX_GST_TEST_MAIN
+#include "gst_support.h"
+
+#include <korvix/zv_system.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace gsttest;
+
+// The leak check of every test in this program is on: the leaks tracer runs.
+TEST(Leaks, TheLeaksTracerIsActive) {
+    GList* tracers = gst_tracing_get_active_tracers();
+    bool leaks = false;
+    for (GList* t = tracers; t; t = t->next)
+        leaks = leaks || std::string(G_OBJECT_TYPE_NAME(t->data)) == "GstLeaksTracer";
+    g_list_free_full(tracers, gst_object_unref);
+    EXPECT_TRUE(leaks);
+}
+
+// ---- caps ------------------------------------------------------------------
+
+struct SizeCase {
+    int width;
+    int height;
+    int stride;  // 0: the caps' default layout
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.width << "x" << c.height << " stride " << c.stride;
+}
+
+class CapsSizes : public ::testing::TestWithParam<SizeCase> {};
+
+// Any size and stride of GRAY8 passes, and the output has the input's caps.
+TEST_P(CapsSizes, GrayFramesOfAnySizeAndStride) {
+    const SizeCase c = GetParam();
+    Subtract s(c.width, c.height);
+    g_object_set(s.element(), "threaded", FALSE, nullptr);
+    const std::vector<Frame> frames = moving_square(c.width, c.height, 18);
+    const std::vector<Frame> expected = Reference{}.masks(frames);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(s.push(frames[i], c.stride), GST_FLOW_OK);
+        Buffer out = s.pull();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(read_buffer(out.get(), c.width, c.height), expected[i]) << "frame " << i;
+    }
+    GstCaps* caps = gst_pad_get_current_caps(s.harness()->sinkpad);
+    ASSERT_NE(caps, nullptr);
+    GstCaps* want = gst_caps_from_string(gray_caps(c.width, c.height).c_str());
+    EXPECT_TRUE(gst_caps_is_equal(caps, want));
+    gst_caps_unref(want);
+    gst_caps_unref(caps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CapsSizes,
+                         ::testing::Values(SizeCase{1, 1, 0}, SizeCase{33, 17, 0},
+                                           SizeCase{33, 17, 100}, SizeCase{64, 48, 0},
+                                           SizeCase{64, 48, 64}, SizeCase{3840, 2160, 0}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height) + "_stride" +
+                                    std::to_string(info.param.stride);
+                         });
+
+// Only GRAY8 is accepted on either side: colour is videoconvert's work.
+TEST(Caps, OtherFormatsAreRefused) {
+    Element e(gst_element_factory_make("korvixsubtract", nullptr));
+    ASSERT_TRUE(e);
+    gst_object_ref_sink(e.get());
+    for (const char* name : {"sink", "src"}) {
+        GstPad* pad = gst_element_get_static_pad(e.get(), name);
+        for (const char* format : {"RGB", "I420", "GRAY16_LE", "NV12"}) {
+            GstCaps* caps = gst_caps_from_string(
+                (std::string("video/x-raw,format=") + format + ",width=64,height=48").c_str());
+            EXPECT_FALSE(gst_pad_query_accept_caps(pad, caps)) << name << " " << format;
+            gst_caps_unref(caps);
+        }
+        GstCaps* gray = gst_caps_from_string(gray_caps(64, 48).c_str());
+        EXPECT_TRUE(gst_pad_query_accept_caps(pad, gray)) << name;
+        gst_caps_unref(gray);
+        gst_object_unref(pad);
+    }
+}
+
+// ---- properties ------------------------------------------------------------
+
+struct IntProperty {
+    const char* name;
+    int default_value;
+    int minimum;
+};
+
+TEST(Properties, IntegersHaveTheLibraryDefaultsAndRanges) {
+    const korvix_params& d = korvix_default_params;
+    const IntProperty table[] = {
+        {"min-matches", d.min_matches, 0},
+        {"fast-update-interval", d.fast_update_interval, 1},
+        {"fast-num-samples", d.fast_num_samples, 1},
+        {"slow-update-interval", d.slow_update_interval, 2},
+        {"slow-num-samples", d.slow_num_samples, 1},
+    };
+    Element e(gst_element_factory_make("korvixsubtract", nullptr));
+    gst_object_ref_sink(e.get());
+    for (const IntProperty& p : table) {
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), p.name);
+        ASSERT_NE(spec, nullptr) << p.name;
+        ASSERT_TRUE(G_IS_PARAM_SPEC_INT(spec)) << p.name;
+        const GParamSpecInt* s = G_PARAM_SPEC_INT(spec);
+        EXPECT_EQ(s->default_value, p.default_value) << p.name;
+        EXPECT_EQ(s->minimum, p.minimum) << p.name;
+        EXPECT_EQ(s->maximum, G_MAXINT) << p.name;
+        gint value = -12345;
+        g_object_get(e.get(), p.name, &value, nullptr);
+        EXPECT_EQ(value, p.default_value) << p.name;
+        EXPECT_TRUE(spec->flags & GST_PARAM_MUTABLE_PLAYING) << p.name;
+    }
+}
+
+struct FloatProperty {
+    const char* name;
+    float default_value;
+    float minimum;
+    float maximum;
+};
+
+TEST(Properties, FloatsHaveTheLibraryDefaultsAndRanges) {
+    const korvix_params& d = korvix_default_params;
+    const FloatProperty table[] = {
+        {"thresh-min", d.thresh_min, 0.0f, 1.0f},
+        {"thresh-range", d.thresh_range, 0.0f, 1.0f},
+        {"volatility-thresh", d.volatility_thresh, -32767.0f, 32767.0f},
+    };
+    Element e(gst_element_factory_make("korvixsubtract", nullptr));
+    gst_object_ref_sink(e.get());
+    for (const FloatProperty& p : table) {
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), p.name);
+        ASSERT_NE(spec, nullptr) << p.name;
+        ASSERT_TRUE(G_IS_PARAM_SPEC_FLOAT(spec)) << p.name;
+        const GParamSpecFloat* s = G_PARAM_SPEC_FLOAT(spec);
+        EXPECT_EQ(s->default_value, p.default_value) << p.name;
+        EXPECT_EQ(s->minimum, p.minimum) << p.name;
+        EXPECT_EQ(s->maximum, p.maximum) << p.name;
+        gfloat value = -1.0f;
+        g_object_get(e.get(), p.name, &value, nullptr);
+        EXPECT_EQ(value, p.default_value) << p.name;
+    }
+}
+
+TEST(Properties, SwitchesIndexAndOutput) {
+    Element e(gst_element_factory_make("korvixsubtract", nullptr));
+    gst_object_ref_sink(e.get());
+    gboolean similarity = FALSE, neighbor = TRUE, threaded = FALSE;
+    guint index = 99;
+    gint output = -1;
+    g_object_get(e.get(), "similarity-update", &similarity, "neighbor-difference", &neighbor,
+                 "threaded", &threaded, "thresh-index", &index, "output", &output, nullptr);
+    EXPECT_EQ(similarity != 0, korvix_default_params.similarity_update != 0);
+    EXPECT_EQ(neighbor != 0, korvix_default_params.neighbor_difference != 0);
+    EXPECT_TRUE(threaded);
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(output, 0);
+
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), "thresh-index");
+    EXPECT_EQ(G_PARAM_SPEC_UINT(spec)->maximum, 255u);
+    spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), "output");
+    ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(spec));
+    GEnumClass* enums = G_PARAM_SPEC_ENUM(spec)->enum_class;
+    for (const char* nick : {"mask", "overlay", "passthrough"})
+        EXPECT_NE(g_enum_get_value_by_nick(enums, nick), nullptr) << nick;
+    gst_util_set_object_arg(G_OBJECT(e.get()), "output", "overlay");
+    g_object_get(e.get(), "output", &output, nullptr);
+    EXPECT_EQ(output, g_enum_get_value_by_nick(enums, "overlay")->value);
+}
+
+// Every property reaches the subtractor: the element's masks equal the
+// library's with the same parameters.
+struct ParamCase {
+    const char* name;
+    korvix_params params;
+    bool threaded;
+    int thresh_index;
+};
+
+korvix_params with(void (*change)(korvix_params&)) {
+    korvix_params p = korvix_default_params;
+    change(p);
+    return p;
+}
+
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
+
+class PropertiesReach : public ::testing::TestWithParam<ParamCase> {};
+
+TEST_P(PropertiesReach, TheSubtractor) {
+    const ParamCase c = GetParam();
+    const korvix_params& p = c.params;
+    Subtract s(48, 40);
+    g_object_set(s.element(), "min-matches", p.min_matches, "thresh-min", p.thresh_min,
+                 "thresh-range", p.thresh_range, "volatility-thresh", p.volatility_thresh,
+                 "fast-update-interval", p.fast_update_interval, "fast-num-samples",
+                 p.fast_num_samples, "slow-update-interval", p.slow_update_interval,
+                 "slow-num-samples", p.slow_num_samples, "similarity-update",
+                 p.similarity_update ? TRUE : FALSE, "neighbor-difference",
+                 p.neighbor_difference ? TRUE : FALSE, "threaded", c.threaded ? TRUE : FALSE,
+                 "thresh-index", static_cast<guint>(c.thresh_index), nullptr);
+    const std::vector<Frame> frames = moving_square(48, 40, 40, 10, 2);
+    Reference ref;
+    ref.params = p;
+    ref.threaded = c.threaded;
+    ref.thresh_index = c.thresh_index;
+    const std::vector<Frame> expected = ref.masks(frames);
+    const std::vector<Frame> got = s.run_all(frames);
+    ASSERT_EQ(got.size(), expected.size());
+    size_t foreground = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+        foreground += count_set(got[i]);
+    }
+    if (p.min_matches > 0) {
+        EXPECT_GT(foreground, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PropertiesReach,
+    ::testing::Values(
+        ParamCase{"defaults", korvix_default_params, true, 0},
+        ParamCase{"unthreaded", korvix_default_params, false, 0},
+        ParamCase{"count_form", with([](korvix_params& p) { p.min_matches = 3; }), true, 0},
+        ParamCase{"never_foreground", with([](korvix_params& p) { p.min_matches = 0; }), false, 0},
+        ParamCase{"thresholds", with([](korvix_params& p) {
+                      p.thresh_min = 0.2f;
+                      p.thresh_range = 0.3f;
+                      p.volatility_thresh = 0.0f;
+                  }), false, 200},
+        ParamCase{"schedule", with([](korvix_params& p) {
+                      p.fast_update_interval = 2;
+                      p.fast_num_samples = 3;
+                      p.slow_update_interval = 5;
+                      p.slow_num_samples = 4;
+                  }), true, 0},
+        ParamCase{"fifo_neighbourhood", with([](korvix_params& p) {
+                      p.similarity_update = 0;
+                      p.neighbor_difference = 1;
+                  }), false, 40}),
+    [](const ::testing::TestParamInfo<ParamCase>& info) { return std::string(info.param.name); });
+
+// Refused values give an element error, and the element recovers once the
+// properties are fixed.
+struct RefusedCase {
+    const char* name;
+    const char* property;
+    int value;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.property << "=" << c.value; }
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, GiveAnElementError) {
+    const RefusedCase c = GetParam();
+    Subtract s(32, 24);
+    g_object_set(s.element(), "threaded", FALSE, c.property, c.value, nullptr);
+    const Frame frame = moving_square(32, 24, 1)[0];
+    {
+        Silence quiet;
+        EXPECT_EQ(s.push(frame), GST_FLOW_ERROR);
+    }
+    std::vector<Message> errors = s.messages(GST_MESSAGE_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(errors[0].get(), &error, &debug);
+    EXPECT_TRUE(g_error_matches(error, GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_SETTINGS));
+    EXPECT_NE(std::string(error->message).find("32x24"), std::string::npos) << error->message;
+    EXPECT_NE(std::string(debug).find(std::string(c.property) + "=" + std::to_string(c.value)),
+              std::string::npos)
+        << debug;
+    g_error_free(error);
+    g_free(debug);
+
+    // Back to the default: the next frame starts a subtractor.
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(s.element()), c.property);
+    g_object_set(s.element(), c.property, G_PARAM_SPEC_INT(spec)->default_value, nullptr);
+    EXPECT_EQ(s.run(frame), Reference{}.masks({frame})[0]);
+    EXPECT_TRUE(s.messages(GST_MESSAGE_ERROR).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refused,
+                         ::testing::Values(RefusedCase{"too_many_matches", "min-matches", 15},
+                                           RefusedCase{"equal_intervals", "fast-update-interval", 2},
+                                           RefusedCase{"fast_after_slow", "fast-update-interval", 9}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- masks -----------------------------------------------------------------
+
+// On a learnt background the moving square is the foreground, and little else.
+TEST(Masks, TheMovingSquareIsTheForeground) {
+    const int w = 96, h = 72, side = 16;
+    Subtract s(w, h);
+    const std::vector<Frame> frames = moving_square(w, h, 60, side, 3);
+    const std::vector<Frame> masks = s.run_all(frames);
+    ASSERT_EQ(masks.size(), frames.size());
+    for (size_t i = 0; i < 14; ++i) EXPECT_EQ(count_set(masks[i]), 0u) << "filling frame " << i;
+    for (size_t i = 30; i < masks.size(); ++i) {
+        const int x0 = (static_cast<int>(i) * 3) % (w - side);
+        const int y0 = (static_cast<int>(i) * 3 / 2) % (h - side);
+        size_t inside = 0, outside = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool in = x >= x0 && x < x0 + side && y >= y0 && y < y0 + side;
+                if (masks[i].at(x, y)) ++(in ? inside : outside);
+                EXPECT_TRUE(masks[i].at(x, y) == 0 || masks[i].at(x, y) == 255);
+            }
+        EXPECT_GT(inside, static_cast<size_t>(side * side) / 2) << "frame " << i;
+        EXPECT_LT(outside, static_cast<size_t>(side * side) / 4) << "frame " << i;
+    }
+}
+
+// ---- output forms ------------------------------------------------------------
+
+TEST(Output, OverlayBrightensTheForegroundAndOutlinesIt) {
+    const int w = 64, h = 48;
+    const std::vector<Frame> frames = moving_square(w, h, 40, 12, 2);
+    Subtract mask(w, h), overlay(w, h);
+    gst_util_set_object_arg(G_OBJECT(overlay.element()), "output", "overlay");
+    size_t edges = 0, interior = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame m = mask.run(frames[i]);
+        const Frame o = overlay.run(frames[i]);
+        const Frame& f = frames[i];
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (!m.at(x, y)) {
+                    ASSERT_EQ(o.at(x, y), f.at(x, y)) << x << "," << y << " frame " << i;
+                    continue;
+                }
+                const bool edge = (y > 0 && !m.at(x, y - 1)) || (y + 1 < h && !m.at(x, y + 1)) ||
+                                  (x > 0 && !m.at(x - 1, y)) || (x + 1 < w && !m.at(x + 1, y));
+                const int want = edge ? 0 : (f.at(x, y) + 256) / 2;
+                ASSERT_EQ(o.at(x, y), want) << x << "," << y << " frame " << i;
+                ++(edge ? edges : interior);
+            }
+    }
+    EXPECT_GT(edges, 0u);
+    EXPECT_GT(interior, 0u);
+}
+
+TEST(Output, PassthroughKeepsTheFrameAndAttachesTheMask) {
+    const int w = 40, h = 30;
+    const std::vector<Frame> frames = moving_square(w, h, 30, 10, 2);
+    const std::vector<Frame> expected = Reference{}.masks(frames);
+    Subtract s(w, h);
+    gst_util_set_object_arg(G_OBJECT(s.element()), "output", "passthrough");
+    size_t foreground = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(s.push(frames[i], 48), GST_FLOW_OK);
+        Buffer out = s.pull();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(read_buffer(out.get(), w, h), frames[i]) << "frame " << i;
+        const GstKorvixMaskMeta* meta = gst_buffer_get_korvix_mask_meta(out.get());
+        ASSERT_NE(meta, nullptr) << "frame " << i;
+        EXPECT_EQ(meta->width, static_cast<guint>(w));
+        EXPECT_EQ(meta->height, static_cast<guint>(h));
+        EXPECT_GE(meta->stride, meta->width);
+        EXPECT_EQ(meta->frame, i);
+        const Frame mask = read_mask_meta(meta);
+        EXPECT_EQ(mask, expected[i]) << "frame " << i;
+        EXPECT_DOUBLE_EQ(meta->foreground_share, static_cast<double>(count_set(mask)) / (w * h));
+        foreground += count_set(mask);
+
+        // A copy of the buffer (as tee or a writable map makes) keeps the mask.
+        Buffer copy(gst_buffer_copy(out.get()));
+        const GstKorvixMaskMeta* copied = gst_buffer_get_korvix_mask_meta(copy.get());
+        ASSERT_NE(copied, nullptr);
+        EXPECT_EQ(read_mask_meta(copied), mask);
+    }
+    EXPECT_GT(foreground, 0u);
+}
+
+// The output property may change while playing.
+TEST(Output, ChangesTakeEffectOnTheNextFrame) {
+    const int w = 32, h = 24;
+    const std::vector<Frame> frames = moving_square(w, h, 20, 8, 2);
+    const std::vector<Frame> expected = Reference{}.masks(frames);
+    Subtract s(w, h);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const bool pass = i % 2 == 1;
+        gst_util_set_object_arg(G_OBJECT(s.element()), "output", pass ? "passthrough" : "mask");
+        ASSERT_EQ(s.push(frames[i]), GST_FLOW_OK);
+        Buffer out = s.pull();
+        ASSERT_TRUE(out);
+        const GstKorvixMaskMeta* meta = gst_buffer_get_korvix_mask_meta(out.get());
+        if (pass) {
+            EXPECT_EQ(read_buffer(out.get(), w, h), frames[i]);
+            ASSERT_NE(meta, nullptr);
+            EXPECT_EQ(read_mask_meta(meta), expected[i]);
+        } else {
+            EXPECT_EQ(read_buffer(out.get(), w, h), expected[i]);
+            EXPECT_EQ(meta, nullptr);
+        }
+    }
+}
+
+// ---- messages ----------------------------------------------------------------
+
+TEST(Messages, OnePerFrameWithTheForegroundShare) {
+    const int w = 50, h = 40;
+    const std::vector<Frame> frames = moving_square(w, h, 30, 12, 2);
+    Subtract s(w, h);
+    const std::vector<Frame> masks = s.run_all(frames);
+    std::vector<Structure> messages = s.korvix_messages();
+    ASSERT_EQ(messages.size(), frames.size());
+    bool moving = false;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const GstStructure* m = messages[i].get();
+        gdouble share = -1;
+        guint64 frame = 99999, timestamp = 0;
+        ASSERT_TRUE(gst_structure_get_double(m, "foreground-share", &share));
+        ASSERT_TRUE(gst_structure_get_uint64(m, "frame", &frame));
+        ASSERT_TRUE(gst_structure_get_uint64(m, "timestamp", &timestamp));
+        EXPECT_EQ(frame, i);
+        EXPECT_EQ(timestamp, i * GST_SECOND / 25);
+        EXPECT_DOUBLE_EQ(share, static_cast<double>(count_set(masks[i])) / (w * h)) << i;
+        moving = moving || share > 0.01;
+    }
+    EXPECT_TRUE(moving);
+}
+
+// ---- renegotiation, flushing, end of stream -------------------------------
+
+// A new size starts a new subtractor: it fills again and then gives the
+// library's masks of the new frames.
+TEST(Stream, ASizeChangeStartsANewSubtractor) {
+    const std::vector<Frame> first = moving_square(40, 30, 25, 8, 2);
+    const std::vector<Frame> second = moving_square(56, 36, 25, 10, 3);
+    Subtract s(40, 30);
+    EXPECT_EQ(s.run_all(first), Reference{}.masks(first));
+    s.set_caps(56, 36);
+    EXPECT_EQ(s.run_all(second), Reference{}.masks(second));
+    // Back to the first size: again from scratch.
+    s.set_caps(40, 30);
+    EXPECT_EQ(s.run_all(first), Reference{}.masks(first));
+}
+
+// Caps that change but keep the size (here the frame rate) keep what was learnt.
+TEST(Stream, CapsOfTheSameSizeKeepTheSubtractor) {
+    const std::vector<Frame> frames = moving_square(40, 30, 30, 8, 2);
+    const std::vector<Frame> expected = Reference{}.masks(frames);
+    Subtract s(40, 30);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 20)
+            gst_harness_set_src_caps_str(s.harness(),
+                                         "video/x-raw,format=GRAY8,width=40,height=30,framerate=50/1");
+        EXPECT_EQ(s.run(frames[i]), expected[i]) << "frame " << i;
+    }
+}
+
+// A flushing seek forgets the background: afterwards the element behaves as
+// a new one on the frames that follow.
+TEST(Stream, AFlushResetsTheSubtractor) {
+    const std::vector<Frame> before = moving_square(40, 30, 30, 8, 2);
+    std::vector<Frame> after;
+    for (int i = 0; i < 30; ++i) after.push_back(scene_frame(40, 30, i + 7, 6, 3, 5));
+    Subtract s(40, 30);
+    EXPECT_EQ(s.run_all(before), Reference{}.masks(before));
+    ASSERT_TRUE(gst_harness_push_event(s.harness(), gst_event_new_flush_start()));
+    ASSERT_TRUE(gst_harness_push_event(s.harness(), gst_event_new_flush_stop(TRUE)));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(s.harness(), gst_event_new_segment(&segment)));
+    const std::vector<Frame> got = s.run_all(after);
+    EXPECT_EQ(got, Reference{}.masks(after));
+    for (size_t i = 0; i < 14; ++i) EXPECT_EQ(count_set(got[i]), 0u) << "refilling frame " << i;
+}
+
+// In a pipeline the end of the stream reaches the bus; played again, the
+// element begins from scratch.
+TEST(Stream, EndOfStreamPassesAndTheElementRestarts) {
+    const std::vector<Frame> frames = moving_square(32, 24, 20, 8, 2);
+    const std::vector<Frame> expected = Reference{}.masks(frames);
+    Element pipeline = parse_pipeline("appsrc name=src format=time caps=" + gray_caps(32, 24) +
+                                      " ! korvixsubtract ! appsink name=sink sync=false");
+    ASSERT_TRUE(pipeline);
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<Frame> got =
+            play_to_end(pipeline.get(), [&] { push_frames(pipeline.get(), frames); });
+        EXPECT_EQ(got, expected) << "round " << round;
+    }
+}
+
+TEST(Stream, EndOfStreamWithoutFrames) {
+    Subtract s(32, 24);
+    ASSERT_TRUE(gst_harness_push_event(s.harness(), gst_event_new_eos()));
+    bool eos = false;
+    while (GstEvent* e = gst_harness_try_pull_event(s.harness())) {
+        eos = eos || GST_EVENT_TYPE(e) == GST_EVENT_EOS;
+        gst_event_unref(e);
+    }
+    EXPECT_TRUE(eos);
+    EXPECT_TRUE(s.korvix_messages().empty());
+}
+
+// A property of the subtractor changed while playing starts a new one.
+TEST(Stream, AParameterChangeStartsANewSubtractor) {
+    const std::vector<Frame> frames = moving_square(40, 30, 40, 8, 2);
+    Subtract s(40, 30);
+    const std::vector<Frame> head(frames.begin(), frames.begin() + 20);
+    const std::vector<Frame> tail(frames.begin() + 20, frames.end());
+    EXPECT_EQ(s.run_all(head), Reference{}.masks(head));
+    g_object_set(s.element(), "thresh-min", 0.1f, nullptr);
+    Reference changed;
+    changed.params.thresh_min = 0.1f;
+    EXPECT_EQ(s.run_all(tail), changed.masks(tail));
+}
+
+// ---- camera motion -------------------------------------------------------------
+
+// A homography meta on a frame makes the element carry the background along
+// before classifying it, as korvix_move does.
+TEST(CameraMotion, TheHomographyMetaMovesTheBackground) {
+    const int w = 64, h = 48;
+    std::vector<Frame> frames;
+    std::vector<std::optional<std::array<float, 9>>> moves;
+    int pan = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int step = (i >= 20 && i % 3 == 0) ? 2 : 0;  // the camera pans from frame 20 on
+        pan += step;
+        frames.push_back(scene_frame(w, h, i, 0, 0, pan));
+        if (step)
+            moves.push_back(std::array<float, 9>{1, 0, static_cast<float>(step), 0, 1, 0, 0, 0, 1});
+        else
+            moves.push_back(std::nullopt);
+    }
+    const std::vector<Frame> expected = Reference{}.masks(frames, moves);
+    const std::vector<Frame> unmoved = Reference{}.masks(frames);
+
+    Subtract s(w, h);
+    size_t with_meta = 0, without_meta = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        GstBuffer* b = make_buffer(frames[i], 0, static_cast<int64_t>(i));
+        if (moves[i]) {
+            ASSERT_NE(gst_buffer_add_korvix_homography_meta(b, moves[i]->data()), nullptr);
+        }
+        ASSERT_EQ(s.push_buffer(b), GST_FLOW_OK);
+        Buffer out = s.pull();
+        ASSERT_TRUE(out);
+        const Frame mask = read_buffer(out.get(), w, h);
+        EXPECT_EQ(mask, expected[i]) << "frame " << i;
+        with_meta += count_set(mask);
+        without_meta += count_set(unmoved[i]);
+    }
+    // Without the moves the panned texture would show as foreground.
+    EXPECT_LT(with_meta * 4, without_meta);
+}
+
+TEST(CameraMotion, TheHomographyMetaSurvivesCopies) {
+    Buffer b(gst_buffer_new_allocate(nullptr, 16, nullptr));
+    const gfloat m[9] = {1, 0, 3, 0, 1, -2, 0, 0, 1};
+    ASSERT_NE(gst_buffer_add_korvix_homography_meta(b.get(), m), nullptr);
+    Buffer copy(gst_buffer_copy(b.get()));
+    const GstKorvixHomographyMeta* meta = gst_buffer_get_korvix_homography_meta(copy.get());
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(std::memcmp(meta->m, m, sizeof m), 0);
+    // A part of the buffer is no longer the frame the move belongs to.
+    Buffer part(gst_buffer_copy_region(b.get(), GST_BUFFER_COPY_ALL, 4, 8));
+    EXPECT_EQ(gst_buffer_get_korvix_homography_meta(part.get()), nullptr);
+}
+
+// ---- failing frames ------------------------------------------------------------
+
+// Whichever image step of a frame fails, the element warns (or, for a step
+// of learning, which reports nothing back, carries on), passes the frame on
+// and handles the next frame normally.
+TEST(Failures, AFrameWhoseMaskFailsIsAWarningAndTheStreamGoesOn) {
+    const int w = 32, h = 24;
+    const std::vector<Frame> frames = moving_square(w, h, 40, 8, 2);
+    int warnings = 0;
+    for (int n = 1; n <= 12; ++n) {
+        Subtract s(w, h);
+        g_object_set(s.element(), "threaded", FALSE, nullptr);
+        for (size_t i = 0; i < 20; ++i) ASSERT_EQ(s.push(frames[i]), GST_FLOW_OK);
+        for (size_t i = 0; i < 20; ++i) s.pull();
+        s.korvix_messages();
+        {
+            Silence quiet;
+            zv_fault_fail_nth(n, ZV_FAULT_ALL);
+            const GstFlowReturn flow = s.push(frames[20]);
+            const bool triggered = zv_fault_triggered() != 0;
+            zv_fault_fail_nth(0, ZV_FAULT_ALL);
+            ASSERT_EQ(flow, GST_FLOW_OK) << "step " << n;
+            if (!triggered) break;
+        }
+        Buffer out = s.pull();
+        ASSERT_TRUE(out) << "step " << n;
+        std::vector<Message> warned = s.messages(GST_MESSAGE_WARNING);
+        std::vector<Structure> frame_messages = s.korvix_messages();
+        if (!warned.empty()) {
+            ++warnings;
+            EXPECT_EQ(warned.size(), 1u);
+            GError* error = nullptr;
+            gst_message_parse_warning(warned[0].get(), &error, nullptr);
+            EXPECT_NE(std::string(error->message).find("frame 20"), std::string::npos)
+                << error->message;
+            g_error_free(error);
+            EXPECT_TRUE(frame_messages.empty()) << "step " << n;
+            EXPECT_EQ(count_set(read_buffer(out.get(), w, h)), 0u) << "step " << n;
+        } else {
+            EXPECT_EQ(frame_messages.size(), 1u) << "step " << n;
+        }
+        EXPECT_TRUE(s.messages(GST_MESSAGE_ERROR).empty());
+        // The next frames are computed normally.
+        for (size_t i = 21; i < 25; ++i) {
+            ASSERT_EQ(s.push(frames[i]), GST_FLOW_OK) << "step " << n;
+            ASSERT_TRUE(s.pull());
+        }
+        EXPECT_EQ(s.korvix_messages().size(), 4u) << "step " << n;
+        EXPECT_TRUE(s.messages(GST_MESSAGE_WARNING).empty()) << "step " << n;
+    }
+    EXPECT_GE(warnings, 2);
+}
+
+}  // namespace
