@@ -2,8 +2,9 @@
 // camera move and reset) on generated frames for a given time, sampling the
 // resident memory every few seconds, and fails when it grows after warm-up.
 //
-//   korvix_soak [--seconds N] [--width W] [--height H] [--unthreaded]
-//               [--sample-every S] [--warmup S] [--tolerance-kib K]
+//   korvix_soak [--seconds N] [--frames N] [--width W] [--height H]
+//               [--unthreaded] [--move-every N] [--sample-every S]
+//               [--warmup S] [--tolerance-kib K]
 #include <korvix/korvix.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@ namespace {
 
 struct Options {
     double seconds = 600;
+    int64_t frames = 0;  // 0: no frame limit
+    int64_t move_every = 300;
     int width = 640;
     int height = 480;
     bool threaded = true;
@@ -41,8 +44,9 @@ using Korvix = std::unique_ptr<korvix, KorvixDeleter>;
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
-                 "korvix_soak: %s\nusage: korvix_soak [--seconds N] [--width W] [--height H] "
-                 "[--unthreaded] [--sample-every S] [--warmup S] [--tolerance-kib K]\n",
+                 "korvix_soak: %s\nusage: korvix_soak [--seconds N] [--frames N] [--width W] "
+                 "[--height H] [--unthreaded] [--move-every N] [--sample-every S] [--warmup S] "
+                 "[--tolerance-kib K]\n",
                  why);
     std::exit(2);
 }
@@ -60,6 +64,8 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds") o.seconds = number_arg(argc, argv, i, 1, 1e7);
+        else if (a == "--frames") o.frames = static_cast<int64_t>(number_arg(argc, argv, i, 1, 1e12));
+        else if (a == "--move-every") o.move_every = static_cast<int64_t>(number_arg(argc, argv, i, 1, 1e12));
         else if (a == "--width") o.width = static_cast<int>(number_arg(argc, argv, i, 1, 8192));
         else if (a == "--height") o.height = static_cast<int>(number_arg(argc, argv, i, 1, 8192));
         else if (a == "--unthreaded") o.threaded = false;
@@ -149,11 +155,11 @@ int main(int argc, char** argv) {
             }
             next_sample += o.sample_every;
         }
-        if (t >= o.seconds) break;
+        if (t >= o.seconds || (o.frames > 0 && n >= o.frames)) break;
 
-        // Every 300 frames the camera pans by a few pixels; every 5000 the
-        // subtractor starts over.
-        if (n > 0 && n % 300 == 0) {
+        // Now and then the camera pans by a few pixels; every 5000 frames
+        // the subtractor starts over.
+        if (n > 0 && n % o.move_every == 0) {
             int dx = static_cast<int>(mix(static_cast<uint32_t>(n)) % 7) - 3;
             int dy = static_cast<int>(mix(static_cast<uint32_t>(n) + 1) % 5) - 2;
             pan_x += dx;
