@@ -6,3 +6,4 @@ int korvix_run_command(int argc, char** argv);
 int korvix_demo_command(int argc, char** argv);
 int korvix_eval_command(int argc, char** argv);
 int korvix_bench_command(int argc, char** argv);
+int korvix_gen_scenes_command(int argc, char** argv);

@@ -22,12 +22,13 @@ const Command kCommands[] = {
     {"demo", korvix_demo_command, "run on OpenCV's sample clip and write an overlay and a contact sheet"},
     {"eval", korvix_eval_command, "score foreground masks against ground truth"},
     {"bench", korvix_bench_command, "measure the speed of the library"},
+    {"gen-scenes", korvix_gen_scenes_command, "write synthetic scenes with exact ground truth"},
 };
 
 void usage(std::FILE* out) {
     std::fprintf(out, "usage: korvix COMMAND [options]   (korvix COMMAND --help for more)\n\n");
     for (const Command& command : kCommands)
-        std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
+        std::fprintf(out, "  %-10s %s\n", command.name, command.summary);
 }
 
 }  // namespace

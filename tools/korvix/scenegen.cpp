@@ -1,0 +1,391 @@
+// Synthetic scenes with exact ground truth: every frame is composed from a
+// background picture, textured movers pasted through their masks, lighting
+// and sensor noise; the masks are the ground truth.
+#include "scenegen.h"
+
+#include "commands.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kxscene {
+namespace {
+
+constexpr int kMotion = 255, kShadow = 50;
+
+// Smooth random texture with values spread around mean: noise blurred at
+// two scales, so that it has both blotches and fine grain.
+cv::Mat texture(cv::Size size, double mean, double spread, cv::RNG& rng) {
+    cv::Mat coarse(size, CV_32F), fine(size, CV_32F);
+    rng.fill(coarse, cv::RNG::NORMAL, 0.0, 1.0);
+    rng.fill(fine, cv::RNG::NORMAL, 0.0, 1.0);
+    cv::GaussianBlur(coarse, coarse, cv::Size(), 6.0);
+    cv::GaussianBlur(fine, fine, cv::Size(), 1.2);
+    cv::normalize(coarse, coarse, -1.0, 1.0, cv::NORM_MINMAX);
+    cv::normalize(fine, fine, -1.0, 1.0, cv::NORM_MINMAX);
+    cv::Mat out = mean + spread * (0.7 * coarse + 0.3 * fine);
+    return out;  // CV_32F
+}
+
+struct Mover {
+    cv::Mat look;   // CV_32F, the mover's own texture
+    cv::Mat shape;  // CV_8U mask of the look's size
+    // Top-left corner at frame k (integer pixels, so that the truth is exact).
+    std::function<cv::Point(int)> at;
+    int from = 1, to = 1 << 30;  // frames in which it is present
+    bool shadow = false;         // casts a soft shadow below and right of it
+};
+
+Mover make_mover(cv::Size size, double mean, double spread, bool ellipse, cv::RNG& rng) {
+    Mover m;
+    m.look = texture(size, mean, spread, rng);
+    m.shape = cv::Mat::zeros(size, CV_8U);
+    if (ellipse)
+        cv::ellipse(m.shape, cv::Point(size.width / 2, size.height / 2),
+                    cv::Size(size.width / 2 - 1, size.height / 2 - 1), 0, 0, 360, 255, cv::FILLED);
+    else
+        m.shape.setTo(255);
+    return m;
+}
+
+// A mover that crosses the frame back and forth along a line.
+std::function<cv::Point(int)> bounce(cv::Point start, cv::Point velocity, cv::Size frame,
+                                     cv::Size body) {
+    return [=](int k) {
+        auto fold = [](int p, int span) {
+            if (span <= 0) return 0;
+            int period = 2 * span;
+            int q = ((p % period) + period) % period;
+            return q <= span ? q : period - q;
+        };
+        return cv::Point(fold(start.x + velocity.x * k, frame.width - body.width),
+                         fold(start.y + velocity.y * k, frame.height - body.height));
+    };
+}
+
+// Pastes the movers present at frame k into picture (CV_32F) and marks them
+// in truth; shadows darken the picture and are marked 50 where no mover is.
+void paste(std::vector<Mover>& movers, int k, cv::Mat& picture, cv::Mat& truth) {
+    cv::Mat shade(picture.size(), CV_32F, cv::Scalar(1.0));
+    bool any_shadow = false;
+    for (const Mover& m : movers) {
+        if (k < m.from || k > m.to || !m.shadow) continue;
+        // A soft shadow: the body's mask, offset, blurred, darkening by up to 45%.
+        const cv::Point p = m.at(k) + cv::Point(m.shape.cols / 3, m.shape.rows / 2);
+        cv::Mat blob = cv::Mat::zeros(picture.size(), CV_32F);
+        const cv::Rect target = cv::Rect(p, m.shape.size()) & cv::Rect(cv::Point(), picture.size());
+        if (target.area() == 0) continue;
+        cv::Mat part;
+        m.shape(cv::Rect(target.tl() - p, target.size())).convertTo(part, CV_32F, 1.0 / 255);
+        part.copyTo(blob(target));
+        cv::GaussianBlur(blob, blob, cv::Size(), 3.0);
+        shade -= 0.45 * blob;
+        any_shadow = true;
+    }
+    if (any_shadow) {
+        picture = picture.mul(shade);
+        truth.setTo(kShadow, shade < 0.93);
+    }
+    for (const Mover& m : movers) {
+        if (k < m.from || k > m.to) continue;
+        const cv::Point p = m.at(k);
+        const cv::Rect target = cv::Rect(p, m.shape.size()) & cv::Rect(cv::Point(), picture.size());
+        if (target.area() == 0) continue;
+        const cv::Rect source(target.tl() - p, target.size());
+        m.look(source).copyTo(picture(target), m.shape(source));
+        truth(target).setTo(kMotion, m.shape(source));
+    }
+}
+
+bool save(const fs::path& path, const cv::Mat& image, std::string& error) {
+    bool ok = false;
+    try {
+        ok = cv::imwrite(path.string(), image);
+    } catch (const cv::Exception&) {
+        ok = false;
+    }
+    if (!ok) error = "cannot write " + path.string();
+    return ok;
+}
+
+std::string numbered(const char* prefix, int k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%06d.png", prefix, k);
+    return name;
+}
+
+}  // namespace
+
+const std::vector<std::string>& scene_kinds() {
+    static const std::vector<std::string> kinds = {"static",   "waving", "light-slow",
+                                                   "light-sudden", "pan", "camouflage",
+                                                   "stopping", "shadow"};
+    return kinds;
+}
+
+bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string& error) {
+    const auto& kinds = scene_kinds();
+    if (std::find(kinds.begin(), kinds.end(), spec.kind) == kinds.end()) {
+        error = "unknown scene kind '" + spec.kind + "'";
+        return false;
+    }
+    if (spec.width < 32 || spec.height < 32 || spec.frames < 2 || spec.first_scored < 1 ||
+        spec.first_scored > spec.frames) {
+        error = "a scene needs at least 32x32 pixels and its scored frames within its frames";
+        return false;
+    }
+    const fs::path dir(dir_text);
+    std::error_code ec;
+    fs::create_directories(dir / "input", ec);
+    fs::create_directories(dir / "groundtruth", ec);
+    if (!fs::is_directory(dir / "input", ec) || !fs::is_directory(dir / "groundtruth", ec)) {
+        error = "cannot create " + (dir / "input").string();
+        return false;
+    }
+
+    cv::RNG rng(spec.seed * 7919u + static_cast<unsigned>(spec.kind.size()) * 104729u);
+    const cv::Size size(spec.width, spec.height);
+    const std::string& kind = spec.kind;
+    const bool pan = kind == "pan";
+
+    // The background: for pan a wider world of which each frame shows a part.
+    const int pan_step = 2;  // pixels per frame, to the right
+    const cv::Size world_size = pan ? cv::Size(spec.width + pan_step * spec.frames, spec.height) : size;
+    cv::Mat world = texture(world_size, 110.0, 60.0, rng);
+    // Edges and structure, so that the picture is not only blotches.
+    for (int i = 0; i < world_size.width / 30; ++i) {
+        const int x = rng.uniform(0, world_size.width), y = rng.uniform(0, world_size.height);
+        cv::rectangle(world, cv::Rect(x, y, rng.uniform(8, 30), rng.uniform(8, 30)),
+                      cv::Scalar(rng.uniform(40.0, 200.0)), cv::FILLED);
+    }
+    cv::GaussianBlur(world, world, cv::Size(), 0.8);
+
+    // Movers: textured bodies, distinct from the background unless camouflaged.
+    std::vector<Mover> movers;
+    const int w = spec.width, h = spec.height;
+    auto add = [&](cv::Size body, double mean, double spread, bool ellipse, cv::Point start,
+                   cv::Point velocity) {
+        Mover m = make_mover(body, mean, spread, ellipse, rng);
+        m.at = bounce(start, velocity, size, body);
+        movers.push_back(std::move(m));
+        return &movers.back();
+    };
+    if (kind == "camouflage") {
+        // The background is a flat 120 with little texture; the mover is 14 grey levels off.
+        world = texture(world_size, 120.0, 6.0, rng);
+        add({40, 30}, 134.0, 4.0, true, {0, h / 3}, {3, 0});
+        add({30, 40}, 106.0, 4.0, false, {w / 2, 0}, {0, 2});
+    } else if (kind == "stopping") {
+        Mover& m = *add({44, 32}, 200.0, 30.0, false, {0, h / 2 - 16}, {0, 0});
+        // In from the left, stopped at the centre for 80 frames, then out to the right.
+        const int stop_at = w / 2 - 22, arrive = stop_at / 2, leave = arrive + 80;
+        m.at = [=](int k) {
+            const int x = k < arrive ? 2 * k : k < leave ? stop_at : stop_at + 2 * (k - leave);
+            return cv::Point(x, h / 2 - 16);
+        };
+        m.from = 1;
+        m.to = leave + (w - stop_at) / 2 + 2;
+        add({24, 24}, 40.0, 20.0, true, {w / 4, 0}, {1, 3});
+    } else if (kind == "pan") {
+        // Movers in the view's coordinates; the world scrolls behind them.
+        add({36, 28}, 220.0, 25.0, true, {10, 20}, {3, 1});
+        add({28, 36}, 30.0, 20.0, false, {w - 40, h - 50}, {-2, -1});
+    } else {
+        add({36, 28}, 215.0, 30.0, true, {5, 15}, {3, 1});
+        add({28, 36}, 35.0, 25.0, false, {w - 40, h / 2}, {-2, 2});
+        add({48, 20}, 160.0, 50.0, false, {w / 3, h - 30}, {2, -1});
+        if (kind == "shadow")
+            for (Mover& m : movers) m.shadow = true;
+    }
+
+    // Waving background: foliage (top band, displaced by a swaying field) and
+    // water (bottom band, shimmering ripples).
+    cv::Mat phase;
+    if (kind == "waving") {
+        phase = texture(size, 0.0, 3.14, rng);
+    }
+
+    std::ofstream homographies;
+    if (pan) {
+        homographies.open(dir / "homographies.txt");
+        if (!homographies) {
+            error = "cannot write " + (dir / "homographies.txt").string();
+            return false;
+        }
+        homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
+    }
+
+    cv::Mat noise(size, CV_32F), picture, frame8, truth;
+    for (int k = 1; k <= spec.frames; ++k) {
+        if (pan) {
+            world(cv::Rect(pan_step * (k - 1), 0, w, h)).copyTo(picture);
+            if (k >= 2)
+                homographies << "1 0 " << -pan_step << " 0 1 0 0 0 1\n";
+        } else {
+            world.copyTo(picture);
+        }
+        if (kind == "waving") {
+            const double t = 0.35 * k;
+            cv::Mat map_x(size, CV_32F), map_y(size, CV_32F);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const float p = phase.at<float>(y, x);
+                    const bool foliage = y < h / 3;
+                    const float a = foliage ? 2.5f : 0.0f;
+                    map_x.at<float>(y, x) = static_cast<float>(x + a * std::sin(t + p));
+                    map_y.at<float>(y, x) = static_cast<float>(y + a * 0.6 * std::cos(0.7 * t + 1.3 * p));
+                }
+            cv::remap(world, picture, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REFLECT);
+            // Water: ripples travelling along the bottom band.
+            for (int y = 2 * h / 3; y < h; ++y) {
+                float* row = picture.ptr<float>(y);
+                for (int x = 0; x < w; ++x)
+                    row[x] += static_cast<float>(14.0 * std::sin(0.9 * t + 0.25 * x + 0.4 * y +
+                                                                 phase.at<float>(y, x)));
+            }
+        }
+        truth = cv::Mat::zeros(size, CV_8U);
+        paste(movers, k, picture, truth);
+
+        // Lighting: a slow fall to 60% and back, or a sudden switch at 55% of the run.
+        if (kind == "light-slow") {
+            const double gain = 1.0 - 0.4 * std::sin(3.14159265 * (k - 1) / (spec.frames - 1));
+            picture *= gain;
+        } else if (kind == "light-sudden") {
+            if (k >= spec.frames * 55 / 100) picture = picture * 1.3 + 25.0;
+        }
+        rng.fill(noise, cv::RNG::NORMAL, 0.0, 3.0);
+        picture += noise;
+        picture.convertTo(frame8, CV_8U);  // rounds and saturates to 0..255
+        if (!save(dir / "input" / numbered("in", k), frame8, error) ||
+            !save(dir / "groundtruth" / numbered("gt", k), truth, error))
+            return false;
+    }
+    std::ofstream roi(dir / "temporalROI.txt");
+    roi << spec.first_scored << " " << spec.frames << "\n";
+    if (!roi) {
+        error = "cannot write " + (dir / "temporalROI.txt").string();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kxscene
+
+namespace {
+
+std::string gen_usage() {
+    std::string text =
+        "usage: korvix gen-scenes OUT_DIR [--kind NAME[,NAME...]] [--frames N] [--size WxH]\n"
+        "                         [--seed N]\n"
+        "\n"
+        "Writes synthetic scenes with exact ground truth in the CDnet 2014 layout, one\n"
+        "directory per kind under OUT_DIR, for korvix eval. Kinds (all by default):\n"
+        "  static        sensor noise, textured movers\n"
+        "  waving        swaying foliage (top) and rippling water (bottom)\n"
+        "  light-slow    the light falls to 60% and comes back\n"
+        "  light-sudden  the light switches up at 55% of the frames\n"
+        "  pan           the camera pans; homographies.txt holds each frame's move\n"
+        "  camouflage    movers 14 grey levels off a flat background\n"
+        "  stopping      an object stops for 80 frames, then leaves (truth: foreground)\n"
+        "  shadow        movers cast soft shadows (truth 50, scored as background)\n"
+        "Defaults: 200 frames of 240x180, frames 40.. scored, seed 1.\n";
+    return text;
+}
+
+}  // namespace
+
+int korvix_gen_scenes_command(int argc, char** argv) {
+    std::string out;
+    std::vector<std::string> kinds = kxscene::scene_kinds();
+    kxscene::SceneSpec base;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& v) {
+            if (i + 1 >= argc) return false;
+            v = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "-h" || arg == "--help") {
+            std::cout << gen_usage();
+            return 0;
+        } else if (arg == "--kind") {
+            if (!value(v)) {
+                std::cerr << "korvix gen-scenes: --kind needs a value\n";
+                return 2;
+            }
+            kinds.clear();
+            size_t start = 0;
+            for (;;) {
+                const size_t comma = v.find(',', start);
+                const std::string k = v.substr(start, comma == std::string::npos ? comma : comma - start);
+                const auto& known = kxscene::scene_kinds();
+                if (std::find(known.begin(), known.end(), k) == known.end()) {
+                    std::cerr << "korvix gen-scenes: unknown kind '" << k << "'\n";
+                    return 2;
+                }
+                kinds.push_back(k);
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        } else if (arg == "--frames" || arg == "--seed") {
+            char* end = nullptr;
+            long n = 0;
+            if (value(v)) n = std::strtol(v.c_str(), &end, 10);
+            if (!end || *end != '\0' || n < 1 || n > 100000) {
+                std::cerr << "korvix gen-scenes: " << arg << " needs a number in 1..100000\n";
+                return 2;
+            }
+            if (arg == "--frames")
+                base.frames = static_cast<int>(n);
+            else
+                base.seed = static_cast<unsigned>(n);
+        } else if (arg == "--size") {
+            int sw = 0, sh = 0;
+            char tail = 0;
+            if (!value(v) || std::sscanf(v.c_str(), "%dx%d%c", &sw, &sh, &tail) != 2 || sw < 32 ||
+                sh < 32 || sw > 4096 || sh > 4096) {
+                std::cerr << "korvix gen-scenes: --size needs WxH, each 32..4096\n";
+                return 2;
+            }
+            base.width = sw;
+            base.height = sh;
+        } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
+            out = arg;
+        } else {
+            std::cerr << "korvix gen-scenes: unexpected argument '" << arg << "'\n"
+                      << "Try 'korvix gen-scenes --help'.\n";
+            return 2;
+        }
+    }
+    if (out.empty()) {
+        std::cerr << "korvix gen-scenes: missing OUT_DIR\nTry 'korvix gen-scenes --help'.\n";
+        return 2;
+    }
+    base.first_scored = std::min(40, base.frames);
+    for (const std::string& kind : kinds) {
+        kxscene::SceneSpec spec = base;
+        spec.kind = kind;
+        std::string error;
+        const std::string dir = (fs::path(out) / kind).string();
+        if (!kxscene::write_scene(dir, spec, error)) {
+            std::cerr << "korvix gen-scenes: " << error << "\n";
+            return 1;
+        }
+        std::cout << dir << "\n";
+    }
+    return 0;
+}
