@@ -156,6 +156,8 @@ TEST(RunOptions, RefusalsNameTheOption) {
         {{"a.avi", "--start", "0"}, "--start"},
         {{"a.avi", "--max-frames", "0"}, "--max-frames"},
         {{"a.avi", "--quiet=yes"}, "--quiet"},
+        {{"in%s.png"}, "in%s.png"},
+        {{"in%d_%d.png"}, "in%d_%d.png"},
     };
     for (const Refused& c : cases) {
         Parsed p = parse(c.args);

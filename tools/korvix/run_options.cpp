@@ -1,11 +1,14 @@
 // Table-driven parser of the `korvix run` options.
 #include "run_options.h"
 
+#include "frame_source.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -263,6 +266,14 @@ ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::s
     if (!have_input) {
         error = "missing INPUT (a video file, an image sequence pattern or a camera index)";
         return ParseStatus::error;
+    }
+    // A malformed sequence pattern is a mistake on the command line, unless
+    // a file of that name exists.
+    std::error_code ignored;
+    if (options.input.find('%') != std::string::npos &&
+        !std::filesystem::exists(options.input, ignored)) {
+        SequencePattern pattern;
+        if (!parse_sequence_pattern(options.input, pattern, error)) return ParseStatus::error;
     }
     if (given.count("--thresh-index") && given.count("--thresh-index-image")) {
         error = "--thresh-index and --thresh-index-image exclude each other";
