@@ -161,8 +161,14 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
     const bool pan = kind == "pan";
 
     // The background: for pan a wider world of which each frame shows a part.
-    const int pan_step = 2;  // pixels per frame, to the right
-    const cv::Size world_size = pan ? cv::Size(spec.width + pan_step * spec.frames, spec.height) : size;
+    // The camera rests and pans in turn: still for 20 frames, then 3 pixels per
+    // frame to the right for 20 frames. offset(k) is the view's left edge.
+    const int pan_step = 3;
+    const auto offset = [&](int k) {
+        const int cycles = (k - 1) / 40, in_cycle = (k - 1) % 40;
+        return pan_step * (20 * cycles + std::max(0, in_cycle - 20));
+    };
+    const cv::Size world_size = pan ? cv::Size(spec.width + offset(spec.frames) + 1, spec.height) : size;
     cv::Mat world = texture(world_size, 110.0, 60.0, rng);
     // Edges and structure, so that the picture is not only blotches.
     for (int i = 0; i < world_size.width / 30; ++i) {
@@ -171,6 +177,13 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
                       cv::Scalar(rng.uniform(40.0, 200.0)), cv::FILLED);
     }
     cv::GaussianBlur(world, world, cv::Size(), 0.8);
+    if (pan) {
+        // Fine grain, so that a view moved by a few pixels differs from the last.
+        cv::Mat grain(world_size, CV_32F);
+        rng.fill(grain, cv::RNG::NORMAL, 0.0, 25.0);
+        cv::GaussianBlur(grain, grain, cv::Size(), 0.7);
+        world += grain;
+    }
 
     // Movers: textured bodies, distinct from the background unless camouflaged.
     std::vector<Mover> movers;
@@ -183,10 +196,10 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
         return &movers.back();
     };
     if (kind == "camouflage") {
-        // The background is a flat 120 with little texture; the mover is 14 grey levels off.
-        world = texture(world_size, 120.0, 6.0, rng);
-        add({40, 30}, 134.0, 4.0, true, {0, h / 3}, {3, 0});
-        add({30, 40}, 106.0, 4.0, false, {w / 2, 0}, {0, 2});
+        // The background is a flat 120 with little texture; the movers are 20 grey levels off.
+        world = texture(world_size, 120.0, 4.0, rng);
+        add({40, 30}, 140.0, 3.0, true, {0, h / 3}, {3, 0});
+        add({30, 40}, 100.0, 3.0, false, {w / 2, 0}, {0, 2});
     } else if (kind == "stopping") {
         Mover& m = *add({44, 32}, 200.0, 30.0, false, {0, h / 2 - 16}, {0, 0});
         // In from the left, stopped at the centre for 80 frames, then out to the right.
@@ -230,9 +243,8 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
     cv::Mat noise(size, CV_32F), picture, frame8, truth;
     for (int k = 1; k <= spec.frames; ++k) {
         if (pan) {
-            world(cv::Rect(pan_step * (k - 1), 0, w, h)).copyTo(picture);
-            if (k >= 2)
-                homographies << "1 0 " << -pan_step << " 0 1 0 0 0 1\n";
+            world(cv::Rect(offset(k), 0, w, h)).copyTo(picture);
+            if (k >= 2) homographies << "1 0 " << offset(k - 1) - offset(k) << " 0 1 0 0 0 1\n";
         } else {
             world.copyTo(picture);
         }
@@ -297,8 +309,9 @@ std::string gen_usage() {
         "  waving        swaying foliage (top) and rippling water (bottom)\n"
         "  light-slow    the light falls to 60% and comes back\n"
         "  light-sudden  the light switches up at 55% of the frames\n"
-        "  pan           the camera pans; homographies.txt holds each frame's move\n"
-        "  camouflage    movers 14 grey levels off a flat background\n"
+        "  pan           the camera rests and pans in turn; homographies.txt holds each\n"
+        "                frame's move\n"
+        "  camouflage    movers 20 grey levels off a flat background\n"
         "  stopping      an object stops for 80 frames, then leaves (truth: foreground)\n"
         "  shadow        movers cast soft shadows (truth 50, scored as background)\n"
         "Defaults: 200 frames of 240x180, frames 40.. scored, seed 1.\n";
