@@ -73,6 +73,34 @@ TEST(KorvixThreads, SameMasksAndSamplesAsInSequence) {
             }
 }
 
+// Reset keeps the workers; both handles fill again and keep agreeing.
+TEST(KorvixThreads, ResetKeepsTheWorkers) {
+    const int w = 40, h = 30;
+    TestVideo video(w, h, 6);
+    Image index = video.thresh_index();
+    Korvix seq = make_korvix(w, h, false), thr = make_korvix(w, h, true);
+    ASSERT_TRUE(seq && thr);
+    ReportRecorder rec;
+    for (int i = 0; i < 60; ++i) {
+        if (i == 25) {
+            korvix_reset(seq.get());
+            korvix_reset(thr.get());
+            EXPECT_EQ(thr->num_threads, 2);
+            EXPECT_EQ(thr->running, 1);
+        }
+        Image f = video.frame(i);
+        Image a(korvix_calc_foreground(seq.get(), f.get(), index.get()));
+        Image b(korvix_calc_foreground(thr.get(), f.get(), index.get()));
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(pixels_of(a.get()), pixels_of(b.get())) << i;
+        korvix_update(seq.get(), f.get(), a.get());
+        korvix_update(thr.get(), f.get(), b.get());
+        EXPECT_EQ(korvix_is_initialized(thr.get()), i >= 38 || (i >= 13 && i < 25) ? 1 : 0) << i;
+    }
+    EXPECT_EQ(all_samples(seq.get()), all_samples(thr.get()));
+    EXPECT_EQ(rec.count(), 0u);
+}
+
 TEST(KorvixThreads, DeleteRightAfterCreate) {
     ReportRecorder rec;
     for (int i = 0; i < 20; ++i) {
