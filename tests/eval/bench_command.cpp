@@ -40,6 +40,8 @@ TEST(BenchCommand, TimesEveryMethodAndTheFloor) {
                                     "--size", "40x30", "--threads", c.threads, "--methods", "all"});
         ASSERT_EQ(r.status, 0) << r.err << r.out;
         EXPECT_NE(r.out.find("6 frames of 40x30"), std::string::npos) << r.out;
+        // Only the library's calls are timed, without the program's post-processing.
+        EXPECT_NE(r.out.find("(the library's calls only)"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("x " + std::string(c.baseline)), std::string::npos) << r.out;
         for (const char* name : {"korvix (2 workers)", "korvix (1 thread)", "mog2", "mog2-shadow", "knn",
                                  "cnt", "gsoc", "lsbp", "copy (floor)", "absdiff (floor)"}) {

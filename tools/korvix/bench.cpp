@@ -35,7 +35,14 @@ struct BenchOptions {
     bool single_thread = false;
     std::vector<std::string> methods = method_names();
     int rounds = 3;
-    KorvixSettings korvix;
+    KorvixSettings korvix = raw_korvix();
+
+    // Only the library's own calls are timed unless the post-processing is asked for.
+    static KorvixSettings raw_korvix() {
+        KorvixSettings settings;
+        settings.quality = kx::quality::Options::raw();
+        return settings;
+    }
 };
 
 std::string usage() {
@@ -57,7 +64,10 @@ std::string usage() {
            "                   and to korvix (2 workers) with all\n"
            "  --methods LIST   korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all (all);\n"
            "                   korvix is always timed\n"
-           "  --rounds R       rounds (3)\n\n" +
+           "  --rounds R       rounds (3)\n"
+           "\n"
+           "korvix is timed as the plain library (--raw) unless --index, --post or\n"
+           "--global-change ask for the program's mask post-processing.\n\n" +
            korvix_options_usage();
 }
 
@@ -329,6 +339,15 @@ int korvix_bench_command(int argc, char** argv) {
     result.opencv_threads =
         options.single_thread ? "1" : "all (" + std::to_string(cv::getNumThreads()) + ")";
     result.baseline = options.single_thread ? kKorvixUnthreaded : kKorvixThreaded;
+    const kx::quality::Options& quality = options.korvix.quality;
+    result.korvix_setup = "threshold index " + kx::quality::describe(quality.index) + ", post-processing " +
+                          kx::quality::describe(quality.post) +
+                          (quality.global_change_share < 1.0 ? ", global-change rule" : "") +
+                          (quality.index.mode == kx::quality::IndexMode::Constant &&
+                                   quality.post.filter == kx::quality::Filter::None &&
+                                   quality.post.min_blob_area == 0 && quality.global_change_share >= 1.0
+                               ? " (the library's calls only)"
+                               : "");
     for (const auto& t : timed) {
         BenchItem item;
         item.name = t.name;

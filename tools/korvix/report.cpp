@@ -547,6 +547,7 @@ std::string bench_table(const BenchResult& result) {
         << result.width << "x" << result.height << ", median of " << result.rounds
         << " round" << (result.rounds == 1 ? "" : "s") << ", OpenCV threads: "
         << result.opencv_threads << "\n";
+    if (!result.korvix_setup.empty()) out << "korvix: " << result.korvix_setup << "\n";
     double baseline = NAN, floor = NAN;
     for (const auto& item : result.items) {
         if (!item.ok) continue;

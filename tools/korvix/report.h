@@ -101,6 +101,7 @@ struct BenchResult {
     int rounds = 0;
     std::string opencv_threads;  // "1" or "all (n)"
     std::string baseline;        // the korvix item the ratios refer to
+    std::string korvix_setup;    // how korvix was run, one line (may be empty)
     std::vector<BenchItem> items;
 };
 
