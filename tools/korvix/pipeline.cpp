@@ -181,6 +181,14 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
         return 1;
     }
 
+    // A given index image replaces the refiner's own; its post-processing stays.
+    kx::quality::Options quality = options.quality;
+    if (!options.thresh_index_image.empty()) quality.index.mode = kx::quality::IndexMode::Constant;
+    kx::quality::Refiner refiner;
+    if (!refiner.init(width, height, quality, &error)) return 1;
+    const zv_image* index_image =
+        options.thresh_index_image.empty() ? refiner.index_image() : thresh_index.get();
+
     Subtractor subtractor(korvix_create(width, height, options.threads ? 1 : 0, &options.params));
     if (!subtractor) {
         std::string why = check_params(options.params);
@@ -257,15 +265,22 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
             ++summary.moves_applied;
         }
         Image foreground(
-            korvix_calc_foreground(subtractor.get(), frame.get(), thresh_index.get()));
+            korvix_calc_foreground(subtractor.get(), frame.get(), index_image));
         if (!foreground) {
             error = "the library could not compute the foreground of frame " +
                     std::to_string(number);
             result = 1;
             break;
         }
+        if (!refiner.refine(foreground.get())) {
+            error = "the library returned a mask of the wrong size for frame " +
+                    std::to_string(number);
+            result = 1;
+            break;
+        }
         korvix_update(subtractor.get(), frame.get(),
-                      options.learn_foreground ? nothing_excluded.get() : foreground.get());
+                      options.learn_foreground ? nothing_excluded.get()
+                                               : refiner.exclusion(foreground.get()));
         summary.library_seconds += seconds_since(library_start);
 
         const cv::Mat mask = view_of(foreground.get());

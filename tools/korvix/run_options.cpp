@@ -151,7 +151,46 @@ const OptionEntry kOptions[] = {
     {"--learn-foreground", nullptr, "learn foreground pixels too (no exclusion mask)",
      KX_FLAG(learn_foreground), nullptr},
     {"--thresh-index", "N", "constant threshold index of every pixel, 0..255",
-     KX_APPLY { return parse_int_to(v, 0, 255, o.thresh_index, e); }, KX_DEFAULT("0")},
+     KX_APPLY {
+         if (!parse_int_to(v, 0, 255, o.thresh_index, e)) return false;
+         o.quality.index.mode = kx::quality::IndexMode::Constant;
+         o.quality.index.constant = o.thresh_index;
+         return true;
+     },
+     nullptr},
+    {"--index", "adaptive|constant[:N]",
+     "threshold index per pixel from how much its background blinks (rises where "
+     "leaves or water move, decays over ~16 calm frames), or N (0..255) everywhere",
+     KX_APPLY { return kx::quality::parse_index(v, o.quality.index, e); },
+     KX_DEFAULT(kx::quality::describe(kx::quality::Options::tools_default().index))},
+    {"--post", "FILTER[,blobs:AREA]",
+     "mask filter none, median3, median5 (majority of the window), fill3, fill5 (more "
+     "than 30% of the window: closes holes), then drop blobs under AREA pixels",
+     KX_APPLY { return kx::quality::parse_post(v, o.quality.post, e); },
+     KX_DEFAULT(kx::quality::describe(kx::quality::Options::tools_default().post))},
+    {"--global-change", "SHARE|off",
+     "when SHARE (0..1] of a frame is foreground at once, learn the whole frame",
+     KX_APPLY {
+         if (std::strcmp(v, "off") == 0) {
+             o.quality.global_change_share = 2.0;
+             return true;
+         }
+         float share = 0;
+         if (!parse_float(v, share, e)) return false;
+         if (!(share > 0.0f && share <= 1.0f)) {
+             e = "'" + std::string(v) + "' is not off or a share in (0, 1]";
+             return false;
+         }
+         o.quality.global_change_share = share;
+         return true;
+     },
+     KX_DEFAULT("0.5")},
+    {"--raw", nullptr, "the library's plain behaviour: index 0, no post-processing",
+     [](RunOptions& o, const char*, std::string&) -> bool {
+         o.quality = kx::quality::Options::raw();
+         return true;
+     },
+     nullptr},
     {"--thresh-index-image", "FILE", "per-pixel threshold index image (grey, frame size)",
      KX_TEXT(thresh_index_image), nullptr},
     {"--homographies", "FILE",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <korvix/korvix.h>
+#include <korvix/quality.hpp>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +15,8 @@ struct RunOptions {
     bool threads = true;
     bool learn_foreground = false;    // learn every pixel, not only the background
     int32_t thresh_index = 0;         // constant threshold index, 0..255
+    // Threshold index strategy, mask post-processing, learning policy.
+    kx::quality::Options quality = kx::quality::Options::tools_default();
     std::string thresh_index_image;   // or a per-pixel index image
     std::string homographies;         // per frame: previous view -> this view
     bool stabilize = false;           // estimate the camera motion instead
