@@ -424,6 +424,17 @@ int korvix_eval_command(int argc, char** argv) {
         {"post", kx::quality::describe(options.korvix.quality.post)},
     };
 
+    if (std::find(options.methods.begin(), options.methods.end(), "korvix") != options.methods.end()) {
+        const kx::quality::Options& q = options.korvix.quality;
+        const bool raw = q.index.mode == kx::quality::IndexMode::Constant &&
+                         q.post.filter == kx::quality::Filter::None && q.post.min_blob_area == 0 &&
+                         q.global_change_share >= 1.0;
+        result.korvix_setup = "threshold index " + kx::quality::describe(q.index) + ", post-processing " +
+                              kx::quality::describe(q.post) +
+                              (q.global_change_share < 1.0 ? ", global-change rule" : "") +
+                              (raw ? " (the library alone)" : " (--raw: the library alone)");
+    }
+
     bool all_ok = true;
     std::set<std::string> names;
     for (const auto& path : options.scenes) {

@@ -248,6 +248,7 @@ std::vector<OverallResult> overall_of(const EvalResult& result) {
 
 std::string eval_table(const EvalResult& result) {
     std::string out;
+    if (!result.korvix_setup.empty()) out += "korvix: " + result.korvix_setup + "\n\n";
     for (const auto& scene : result.scenes) {
         std::ostringstream title;
         title << "Scene " << scene.name << " (" << scene.width << "x" << scene.height

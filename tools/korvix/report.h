@@ -51,6 +51,7 @@ struct EvalResult {
     std::vector<std::string> methods;
     std::vector<SceneResult> scenes;
     std::vector<std::pair<std::string, std::string>> settings;  // name, value
+    std::string korvix_setup;  // how korvix was run, one line (may be empty)
 };
 
 // Mean metrics over the scenes in which the method ran to the end, and the
