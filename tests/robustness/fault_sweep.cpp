@@ -15,6 +15,14 @@
 using namespace kxrobust;
 using kxtest::ReportRecorder;
 
+#if defined(__SANITIZE_THREAD__)
+#define ROBUST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ROBUST_TSAN 1
+#endif
+#endif
+
 namespace {
 
 constexpr int W = 24, H = 18;
@@ -156,6 +164,10 @@ class FaultSweep : public testing::TestWithParam<Case> {};
 
 TEST_P(FaultSweep, EveryFailableStepFailsCleanly) {
     const Case& cs = GetParam();
+#ifdef ROBUST_TSAN
+    // The thread sanitizer looks for races: only sessions with workers have any.
+    if (!cs.threaded) GTEST_SKIP() << "no worker threads in this session";
+#endif
     const Inputs in = make_inputs();
     const int watches = watch_count();
 
