@@ -161,10 +161,34 @@ guint64 count_mask(const uint8_t* mask, int mask_stride, int width, int height) 
     return count;
 }
 
+// One overlay pixel: brightened inside the foreground, black on its edge.
+inline uint8_t overlay_pixel(uint8_t frame, uint8_t m, uint8_t up, uint8_t down, uint8_t left,
+                             uint8_t right) {
+    const uint8_t inner = m & up & down & left & right;
+    const uint8_t bright = static_cast<uint8_t>((frame >> 1) | 0x80);
+    return static_cast<uint8_t>((frame & ~m) | (bright & inner));
+}
+
+// One row of the overlay: m is the mask row, up and down the rows beside it;
+// outside the frame counts as foreground. Bytewise on 0/255 masks without
+// branches, so that the loop vectorises.
+void overlay_row(const uint8_t* __restrict m, const uint8_t* __restrict up,
+                 const uint8_t* __restrict down, uint8_t* __restrict f, int width) {
+    if (width == 1) {
+        f[0] = overlay_pixel(f[0], m[0], up[0], down[0], 0xff, 0xff);
+        return;
+    }
+    f[0] = overlay_pixel(f[0], m[0], up[0], down[0], 0xff, m[1]);
+    for (int x = 1; x < width - 1; ++x)
+        f[x] = overlay_pixel(f[x], m[x], up[x], down[x], m[x - 1], m[x + 1]);
+    const int last = width - 1;
+    f[last] = overlay_pixel(f[last], m[last], up[last], down[last], m[last - 1], 0xff);
+}
+
 // Draws the foreground over the frame: foreground pixels are brightened
 // halfway to white, and those with a background 4-neighbour become black, so
-// the outline shows on bright and dark scenes alike. Returns the number of
-// foreground pixels.
+// the outline shows on bright and dark scenes alike (outside the frame counts
+// as foreground). Returns the number of foreground pixels.
 guint64 draw_overlay(const uint8_t* mask, int mask_stride, uint8_t* frame, int frame_stride,
                      int width, int height) {
     guint64 count = 0;
@@ -172,14 +196,10 @@ guint64 draw_overlay(const uint8_t* mask, int mask_stride, uint8_t* frame, int f
         const uint8_t* m = mask + static_cast<std::ptrdiff_t>(y) * mask_stride;
         const uint8_t* up = y > 0 ? m - mask_stride : m;
         const uint8_t* down = y + 1 < height ? m + mask_stride : m;
-        uint8_t* f = frame + static_cast<std::ptrdiff_t>(y) * frame_stride;
-        for (int x = 0; x < width; ++x) {
-            if (!m[x]) continue;
-            ++count;
-            const bool edge = !up[x] || !down[x] || (x > 0 && !m[x - 1]) ||
-                              (x + 1 < width && !m[x + 1]);
-            f[x] = edge ? 0 : static_cast<uint8_t>((f[x] + 256) >> 1);
-        }
+        guint row = 0;
+        for (int x = 0; x < width; ++x) row += m[x] & 1u;
+        count += row;
+        overlay_row(m, up, down, frame + static_cast<std::ptrdiff_t>(y) * frame_stride, width);
     }
     return count;
 }

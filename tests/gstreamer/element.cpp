@@ -326,9 +326,20 @@ TEST(Masks, TheMovingSquareIsTheForeground) {
 
 // ---- output forms ------------------------------------------------------------
 
-TEST(Output, OverlayBrightensTheForegroundAndOutlinesIt) {
-    const int w = 64, h = 48;
-    const std::vector<Frame> frames = moving_square(w, h, 40, 12, 2);
+class Overlay : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(Overlay, BrightensTheForegroundAndOutlinesIt) {
+    const int w = GetParam().width, h = GetParam().height;
+    // A learnt background, then every other frame a bright corner triangle.
+    std::vector<Frame> frames;
+    for (int i = 0; i < 40; ++i) {
+        Frame f = scene_frame(w, h, i, 0, 0);
+        if (i >= 20 && i % 2 == 1)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (2 * (x + y) < w + h) f.at(x, y) = 230;
+        frames.push_back(std::move(f));
+    }
     Subtract mask(w, h), overlay(w, h);
     gst_util_set_object_arg(G_OBJECT(overlay.element()), "output", "overlay");
     size_t edges = 0, interior = 0;
@@ -349,9 +360,21 @@ TEST(Output, OverlayBrightensTheForegroundAndOutlinesIt) {
                 ++(edge ? edges : interior);
             }
     }
-    EXPECT_GT(edges, 0u);
-    EXPECT_GT(interior, 0u);
+    EXPECT_GT(edges + interior, 0u);
+    if (w > 2 && h > 2) {
+        EXPECT_GT(edges, 0u);
+        EXPECT_GT(interior, 0u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Overlay,
+                         ::testing::Values(SizeCase{1, 1, 0}, SizeCase{1, 9, 0}, SizeCase{9, 1, 0},
+                                           SizeCase{2, 2, 0}, SizeCase{64, 48, 0},
+                                           SizeCase{67, 45, 0}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
 
 TEST(Output, PassthroughKeepsTheFrameAndAttachesTheMask) {
     const int w = 40, h = 30;
