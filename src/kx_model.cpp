@@ -96,8 +96,8 @@ int similar_below(int32_t similarity_thresh) {
     return g <= 0 ? 0 : g > 255 ? 256 : int(g);
 }
 
-// Matching in one pass per row: every sample's difference, its match against
-// the threshold, the count or mask and the similarity mask, with the same
+// Matching in one pass per sample: its difference, its match against the
+// threshold, the count or mask and the similarity mask, with the same
 // results as the sequence of whole-image operations. masks[i] is the keeper's
 // renewed mask of sample i, or NULL where it is current or not kept.
 zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* thresh_image,
@@ -123,26 +123,36 @@ zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* th
     const uint8_t* t = zv_image_read_pixels_c(thresh_image, 0, &t_stride);
     uint8_t* m = zv_image_write_pixels_c(model->sample_matches, 0, &m_stride);
 
-    kx_fused_match_row row = {};
-    row.count = n;
-    row.width = w;
-    row.binary = model->binary_matches;
-    row.neighbor = model->neighbor_difference;
-    row.similar_below = model->similarity_update ? similar_below(model->keeper->similarity_thresh) : 0;
-    for (int y = 0; y < h; ++y) {
-        row.frame = f + ptrdiff_t(y) * f_stride;
-        row.thresh = t + ptrdiff_t(y) * t_stride;
-        row.matches = m + ptrdiff_t(y) * m_stride;
-        row.difference = model->difference_pixels + ptrdiff_t(y) * model->difference_stride;
-        // Rows beyond the image are replaced by the centre row, which counts anyway.
-        const int up = y > 0 ? y - 1 : y, down = y + 1 < h ? y + 1 : y;
+    kx_fused_match_step step = {};
+    step.width = w;
+    step.binary = model->binary_matches;
+    step.neighbor = model->neighbor_difference;
+    step.similar_below = model->similarity_update ? similar_below(model->keeper->similarity_thresh) : 0;
+    // One sample at a time over a band of rows of about 4 KiB: the frame,
+    // threshold and match rows of the band stay in the first-level cache,
+    // and each sample's pass is long enough for its stores to drain before
+    // the next sample's loads at the same pixels.
+    const int band = w >= 4096 ? 1 : (4096 + w - 1) / w;
+    for (int y0 = 0; y0 < h; y0 += band) {
+        const int y1 = y0 + band < h ? y0 + band : h;
         for (int32_t i = 0; i < n; ++i) {
-            row.centre[i] = sample_pixels[i] + ptrdiff_t(y) * sample_strides[i];
-            row.above[i] = sample_pixels[i] + ptrdiff_t(up) * sample_strides[i];
-            row.below[i] = sample_pixels[i] + ptrdiff_t(down) * sample_strides[i];
-            row.similar[i] = mask_pixels[i] ? mask_pixels[i] + ptrdiff_t(y) * mask_strides[i] : nullptr;
+            step.first = i == 0;
+            for (int y = y0; y < y1; ++y) {
+                step.frame = f + ptrdiff_t(y) * f_stride;
+                step.thresh = t + ptrdiff_t(y) * t_stride;
+                step.matches = m + ptrdiff_t(y) * m_stride;
+                // Rows beyond the image are replaced by the centre row, which counts anyway.
+                const int up = y > 0 ? y - 1 : y, down = y + 1 < h ? y + 1 : y;
+                step.centre = sample_pixels[i] + ptrdiff_t(y) * sample_strides[i];
+                step.above = sample_pixels[i] + ptrdiff_t(up) * sample_strides[i];
+                step.below = sample_pixels[i] + ptrdiff_t(down) * sample_strides[i];
+                step.similar = mask_pixels[i] ? mask_pixels[i] + ptrdiff_t(y) * mask_strides[i] : nullptr;
+                step.difference = i == n - 1
+                                      ? model->difference_pixels + ptrdiff_t(y) * model->difference_stride
+                                      : nullptr;
+                fused->match_step(&step);
+            }
         }
-        fused->match_row(&row);
     }
     if (model->similarity_update) zv_image_set_time(model->difference, time);
     return model->sample_matches;

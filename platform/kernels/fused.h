@@ -19,30 +19,29 @@ extern "C" {
  * the whole-image sequence. */
 #define KX_FUSED_MAX_SAMPLES 32
 
-/* One row of a model's matching against a frame.
- * For every sample i and pixel x: D = |frame[x] - centre[i][x]| (plain), or
- * with neighbor set the smallest |frame[x] - r[x']| over r in {above[i],
- * centre[i], below[i]} and x' in {x - 1, x, x + 1} with 0 <= x' < width.
- * A sample matches where D < thresh[x]. matches[x] becomes the count of
- * matching samples, saturating at 255, or with binary set 255 where some
- * sample matches and 0 elsewhere. similar[i] (where not NULL) becomes 255
- * where D < similar_below (0..256), else 0. difference (where not NULL)
- * receives D of the last sample. Only columns 0 .. width - 1 are touched. */
-typedef struct kx_fused_match_row {
+/* One sample over one row of a model's matching against a frame.
+ * D = |frame[x] - centre[x]| (plain), or with neighbor set the smallest
+ * |frame[x] - r[x']| over r in {above, centre, below} and x' in {x - 1, x,
+ * x + 1} with 0 <= x' < width. The sample matches where D < thresh[x]:
+ * matches[x] (taken as 0 when first is set) then grows by one, saturating at
+ * 255, or with binary set becomes 255. similar (when not NULL) becomes 255
+ * where D < similar_below (0..256), else 0; difference (when not NULL)
+ * receives D. Only columns 0 .. width - 1 are touched. */
+typedef struct kx_fused_match_step {
     const uint8_t* frame;
     const uint8_t* thresh;
-    const uint8_t* centre[KX_FUSED_MAX_SAMPLES];
-    const uint8_t* above[KX_FUSED_MAX_SAMPLES];
-    const uint8_t* below[KX_FUSED_MAX_SAMPLES];
-    uint8_t* similar[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* above;
+    const uint8_t* centre;
+    const uint8_t* below;
+    uint8_t* similar;
     uint8_t* matches;
     uint8_t* difference;
-    int count;
     int width;
+    int first;
     int binary;
     int neighbor;
     int similar_below;
-} kx_fused_match_row;
+} kx_fused_match_step;
 
 /* One row of a similarity update, samples in the order of the update.
  * open = ~exclusion[x] (bytewise); for j = 0 .. count - 2: take = masks[j][x]
@@ -60,7 +59,7 @@ typedef struct kx_fused_blend_row {
 
 typedef struct kx_fused_kernels {
     const char* name;
-    void (*match_row)(const kx_fused_match_row* row);
+    void (*match_step)(const kx_fused_match_step* step);
     void (*blend_row)(const kx_fused_blend_row* row);
 } kx_fused_kernels;
 

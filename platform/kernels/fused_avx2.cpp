@@ -1,6 +1,11 @@
-// AVX2 fused kernels: 32 pixels per step, every sample of the model within
-// the step, so each sample byte is read once per frame; rows end with the
-// per-pixel forms.
+// AVX2 fused kernels: 32 pixels per step; rows end with the per-pixel forms.
+//
+// All images of one size have their buffers at the same offset within a
+// page, so a store to one image and a load from another at the same pixel
+// look alike to the CPU's store-to-load check (4K aliasing) and stall the
+// load. Matching therefore runs one sample at a time over a band of rows,
+// so that its stores lie behind its loads; the blend loads every sample of a
+// step first and keeps its results on the stack until the step's last load.
 #include <immintrin.h>
 
 #include "fused.h"
@@ -18,59 +23,57 @@ inline __m256i min3(__m256i f, const uint8_t* r) {
                            _mm256_min_epu8(absdiff(f, load(r - 1)), absdiff(f, load(r + 1))));
 }
 
-// Pixels x .. x + 31 of a row. neighbor: x - 1 and x + 32 lie within the row.
 template <bool kNeighbor, bool kBinary>
-inline void match_block(const kx_fused_match_row* r, int x, __m256i similar_top, __m256i similar_on) {
+void match_step_t(const kx_fused_match_step* s) {
+    // Locals, so that the stores through byte pointers do not make the
+    // compiler read the step again.
+    const uint8_t* const f = s->frame;
+    const uint8_t* const t = s->thresh;
+    const uint8_t* const a = s->above;
+    const uint8_t* const c = s->centre;
+    const uint8_t* const b = s->below;
+    uint8_t* const sim = s->similar;
+    uint8_t* const acc = s->matches;
+    uint8_t* const diff = s->difference;
+    const int n = s->width, first = s->first, below = s->similar_below;
     const __m256i ones = _mm256_set1_epi8(-1), one = _mm256_set1_epi8(1);
-    const __m256i f = load(r->frame + x), t = load(r->thresh + x);
-    __m256i acc = _mm256_setzero_si256(), d = acc;
-    for (int i = 0; i < r->count; ++i) {
-        if (kNeighbor)
-            d = _mm256_min_epu8(min3(f, r->centre[i] + x),
-                                _mm256_min_epu8(min3(f, r->above[i] + x), min3(f, r->below[i] + x)));
-        else
-            d = absdiff(f, load(r->centre[i] + x));
-        // d < t  <=>  max(d, t) != d
-        const __m256i m = _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(d, t), d), ones);
-        acc = kBinary ? _mm256_or_si256(acc, m) : _mm256_adds_epu8(acc, _mm256_and_si256(m, one));
-        // d < below  <=>  min(d, below - 1) == d, for below >= 1
-        if (r->similar[i])
-            store(r->similar[i] + x,
-                  _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, similar_top), d), similar_on));
-    }
-    if (r->difference) store(r->difference + x, d);
-    store(r->matches + x, acc);
-}
-
-template <bool kNeighbor, bool kBinary>
-void match_row_t(const kx_fused_match_row* r) {
-    const int n = r->width;
-    const int below = r->similar_below;
     const __m256i top = _mm256_set1_epi8(static_cast<char>(below > 0 ? below - 1 : 0));
     const __m256i on = _mm256_set1_epi8(below > 0 ? -1 : 0);
-    int x = 0;
+    int x = 0, end = n;
     if (kNeighbor) {
-        // Blocks stay within columns 1 .. n - 2 so that no neighbour lies beyond the row.
+        // Blocks stay within columns 1 .. n - 2, so no neighbour lies beyond the row.
         if (n < 1) return;
-        match_pixel(r, 0);
+        match_pixel(s, 0);
         x = 1;
-        for (; x + 32 <= n - 1; x += 32) match_block<true, kBinary>(r, x, top, on);
-    } else {
-        for (; x + 32 <= n; x += 32) match_block<false, kBinary>(r, x, top, on);
+        end = n - 1;
     }
-    for (; x < n; ++x) match_pixel(r, x);
+    for (; x + 32 <= end; x += 32) {
+        const __m256i fv = load(f + x);
+        const __m256i d = kNeighbor ? _mm256_min_epu8(min3(fv, c + x),
+                                                      _mm256_min_epu8(min3(fv, a + x), min3(fv, b + x)))
+                                    : absdiff(fv, load(c + x));
+        // d < t  <=>  max(d, t) != d
+        const __m256i m = _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(d, load(t + x)), d), ones);
+        const __m256i prev = first ? _mm256_setzero_si256() : load(acc + x);
+        store(acc + x, kBinary ? _mm256_or_si256(prev, m) : _mm256_adds_epu8(prev, _mm256_and_si256(m, one)));
+        // d < below  <=>  min(d, below - 1) == d, for below >= 1
+        if (sim) store(sim + x, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, top), d), on));
+        if (diff) store(diff + x, d);
+    }
+    for (; x < n; ++x) match_pixel(s, x);
 }
 
-void avx2_match_row(const kx_fused_match_row* r) {
-    if (r->neighbor)
-        r->binary ? match_row_t<true, true>(r) : match_row_t<true, false>(r);
+void avx2_match_step(const kx_fused_match_step* s) {
+    if (s->neighbor)
+        s->binary ? match_step_t<true, true>(s) : match_step_t<true, false>(s);
     else
-        r->binary ? match_row_t<false, true>(r) : match_row_t<false, false>(r);
+        s->binary ? match_step_t<false, true>(s) : match_step_t<false, false>(s);
 }
 
 void avx2_blend_row(const kx_fused_blend_row* r) {
     const int n = r->width, last = r->count - 1;
     const __m256i ones = _mm256_set1_epi8(-1), zero = _mm256_setzero_si256();
+    __m256i held[KX_FUSED_MAX_SAMPLES];
     int x = 0;
     for (; x + 32 <= n; x += 32) {
         const __m256i f = load(r->frame + x);
@@ -78,15 +81,15 @@ void avx2_blend_row(const kx_fused_blend_row* r) {
         for (int j = 0; j < last; ++j) {
             const __m256i take = _mm256_and_si256(load(r->masks[j] + x), open);
             const __m256i keep = _mm256_cmpeq_epi8(take, zero);
-            store(r->samples[j] + x, _mm256_blendv_epi8(f, load(r->samples[j] + x), keep));
+            held[j] = _mm256_blendv_epi8(f, load(r->samples[j] + x), keep);
             open = _mm256_andnot_si256(take, open);
         }
-        const __m256i keep = _mm256_cmpeq_epi8(open, zero);
-        store(r->samples[last] + x, _mm256_blendv_epi8(f, load(r->samples[last] + x), keep));
+        held[last] = _mm256_blendv_epi8(f, load(r->samples[last] + x), _mm256_cmpeq_epi8(open, zero));
+        for (int j = 0; j <= last; ++j) store(r->samples[j] + x, held[j]);
     }
     for (; x < n; ++x) blend_pixel(r, x);
 }
 
 }  // namespace
 
-extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_row, avx2_blend_row};
+extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_step, avx2_blend_row};

@@ -8,8 +8,8 @@
 
 namespace {
 
-void portable_match_row(const kx_fused_match_row* r) {
-    for (int x = 0; x < r->width; ++x) match_pixel(r, x);
+void portable_match_step(const kx_fused_match_step* s) {
+    for (int x = 0; x < s->width; ++x) match_pixel(s, x);
 }
 
 void portable_blend_row(const kx_fused_blend_row* r) {
@@ -20,7 +20,7 @@ void portable_blend_row(const kx_fused_blend_row* r) {
 
 extern "C" {
 
-const kx_fused_kernels kx_fused_kernels_portable = {"portable", portable_match_row,
+const kx_fused_kernels kx_fused_kernels_portable = {"portable", portable_match_step,
                                                     portable_blend_row};
 
 const kx_fused_kernels* kx_fused_kernels_get(void) {

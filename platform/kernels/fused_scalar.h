@@ -27,24 +27,22 @@ inline int f_min3(int f, const uint8_t* r, int x, int n) {
     return m;
 }
 
-inline void match_pixel(const kx_fused_match_row* r, int x) {
-    const int f = r->frame[x], t = r->thresh[x];
-    int acc = 0;
-    int d = 0;
-    for (int i = 0; i < r->count; ++i) {
-        if (r->neighbor) {
-            d = f_min3(f, r->centre[i], x, r->width);
-            int a = f_min3(f, r->above[i], x, r->width), b = f_min3(f, r->below[i], x, r->width);
-            if (a < d) d = a;
-            if (b < d) d = b;
-        } else {
-            d = f_absdiff(f, r->centre[i][x]);
-        }
-        if (d < t) acc = r->binary ? 255 : (acc < 255 ? acc + 1 : 255);
-        if (r->similar[i]) r->similar[i][x] = d < r->similar_below ? 255 : 0;
+inline void match_pixel(const kx_fused_match_step* s, int x) {
+    const int f = s->frame[x];
+    int d;
+    if (s->neighbor) {
+        d = f_min3(f, s->centre, x, s->width);
+        const int a = f_min3(f, s->above, x, s->width), b = f_min3(f, s->below, x, s->width);
+        if (a < d) d = a;
+        if (b < d) d = b;
+    } else {
+        d = f_absdiff(f, s->centre[x]);
     }
-    if (r->difference) r->difference[x] = uint8_t(d);
-    r->matches[x] = uint8_t(acc);
+    int acc = s->first ? 0 : s->matches[x];
+    if (d < s->thresh[x]) acc = s->binary ? 255 : (acc < 255 ? acc + 1 : 255);
+    s->matches[x] = uint8_t(acc);
+    if (s->similar) s->similar[x] = d < s->similar_below ? 255 : 0;
+    if (s->difference) s->difference[x] = uint8_t(d);
 }
 
 inline void blend_pixel(const kx_fused_blend_row* r, int x) {
