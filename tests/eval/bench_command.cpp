@@ -121,6 +121,7 @@ TEST(BenchCommand, RefusesBadArguments) {
         {{"bench", "a", "--slow-update-interval", "1", "--fast-update-interval", "1"}, 2, "interval"},
         {{"bench", (tmp.path() / "missing.avi").string()}, 1, "cannot open"},
         {{"bench", one_frame.string()}, 1, "fewer than 2 frames"},
+        {{"bench", one_frame.string(), "--size", "16384x16384", "--frames", "100"}, 1, "8 GiB"},
     };
     for (const auto& c : cases) {
         std::string joined;

@@ -197,6 +197,14 @@ bool parse_pattern(const std::string& text, Pattern& pattern) {
 // Decodes up to options.frames grey frames, resized as asked.
 bool decode(const BenchOptions& options, std::vector<cv::Mat>& frames, std::string& error) {
     auto keep = [&](const cv::Mat& image) {
+        // Every frame is held in memory; refuse before the machine runs out.
+        const cv::Size size = options.size.width > 0 ? options.size : image.size();
+        constexpr double kMaxBytes = 8.0 * 1024 * 1024 * 1024;
+        if (frames.empty() && static_cast<double>(options.frames) * size.area() > kMaxBytes) {
+            error = std::to_string(options.frames) + " frames of " + std::to_string(size.width) + "x" +
+                    std::to_string(size.height) + " need more than 8 GiB of memory; ask for fewer --frames";
+            return false;
+        }
         cv::Mat grey = to_grey(image);
         if (options.size.width > 0 && grey.size() != options.size) {
             const bool shrink = options.size.width <= grey.cols && options.size.height <= grey.rows;
