@@ -85,10 +85,13 @@ struct Options {
     PostOptions post;
     /** At or above this share of foreground pixels in the raw mask (0..1]
      *  the whole scene is taken to have changed at once (a light switched,
-     *  the camera bumped) and the frame is learnt everywhere, so that the
-     *  subtractor takes the new look within a few frames instead of keeping
-     *  it as foreground for good. Above 1: never. */
+     *  the camera bumped): that frame and the next global_change_frames - 1
+     *  are learnt everywhere, so that both models take the new look within a
+     *  few frames instead of keeping it as foreground for good (a sample
+     *  model learns only every few frames, and a pixel excluded once, by
+     *  noise, would stay excluded). Above 1: never. */
     double global_change_share = 2.0;
+    int global_change_frames = 8;  // 1..1000
 
     /** The library's plain behaviour: index 0 everywhere, no post-processing,
      *  the raw mask is the exclusion. */
@@ -203,7 +206,8 @@ inline std::string describe(const PostOptions& o) {
     std::string text = "none";
     for (const auto& f : detail::kFilterNames)
         if (f.filter == o.filter) text = f.name;
-    if (o.min_blob_area > 0) text += ",blobs:" + std::to_string(o.min_blob_area);
+    if (o.min_blob_area > 0)
+        text = (o.filter == Filter::None ? "" : text + ",") + "blobs:" + std::to_string(o.min_blob_area);
     return text;
 }
 
@@ -311,6 +315,7 @@ public:
             learn_all_ = other.learn_all_;
             filtered_ = other.filtered_;
             quiet_frames_ = other.quiet_frames_;
+            learn_all_frames_ = other.learn_all_frames_;
             global_change_ = other.global_change_;
             level_ = std::move(other.level_);
             prev_raw_ = std::move(other.prev_raw_);
@@ -374,6 +379,8 @@ public:
             return "the adaptive time constants must lie in 1..15 (log2 of frames)";
         if (o.post.min_blob_area < 0) return "the blob area must not be negative";
         if (!(o.global_change_share > 0.0)) return "the global change share must be above 0";
+        if (o.global_change_frames < 1 || o.global_change_frames > 1000)
+            return "the frames learnt after a global change must lie in 1..1000";
         return {};
     }
 
@@ -383,6 +390,7 @@ public:
         std::fill(prev_raw_.begin(), prev_raw_.end(), 0);
         std::fill(prev_change_.begin(), prev_change_.end(), 0);
         quiet_frames_ = 2;
+        learn_all_frames_ = 0;
         global_change_ = false;
         write_index();
     }
@@ -416,6 +424,10 @@ public:
         }
         global_change_ = static_cast<double>(set) >=
                          options_.global_change_share * static_cast<double>(w * height_);
+        if (global_change_)
+            learn_all_frames_ = options_.global_change_frames;
+        else if (learn_all_frames_ > 0)
+            --learn_all_frames_;
 
         if (options_.index.mode == IndexMode::Adaptive) learn(pixels, stride);
 
@@ -440,10 +452,10 @@ public:
     }
 
     /** The exclusion mask for korvix_update after refine(final_mask): the
-     *  filtered mask (before blob removal), or an empty mask when the whole
-     *  scene changed at once. */
+     *  filtered mask (before blob removal), or an empty mask for the frames
+     *  learnt after a change of the whole scene. */
     const zv_image* exclusion(const zv_image* final_mask) const {
-        if (global_change_) return learn_all_;
+        if (learn_all_frames_ > 0) return learn_all_;
         return filtered_ ? filtered_ : final_mask;
     }
 
@@ -519,6 +531,7 @@ private:
     zv_image* learn_all_ = nullptr;  // empty exclusion after a change of the whole scene
     zv_image* filtered_ = nullptr;   // the mask before blob removal
     int quiet_frames_ = 0;           // frames that feed no blinks
+    int learn_all_frames_ = 0;       // frames still learnt everywhere
     bool global_change_ = false;
     std::vector<uint16_t> level_;                 // restlessness, 0..65535
     std::vector<uint8_t> prev_raw_, prev_change_;  // last raw decision, and whether it changed

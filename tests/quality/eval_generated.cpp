@@ -1,0 +1,123 @@
+// korvix eval on short generated scenes: the program's defaults reach an
+// F-measure floor and recover from a sudden light change within a few frames.
+#include "commands.h"
+#include "scenegen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "korvix-quality-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data())) path_ = buffer.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs korvix eval on one scene for korvix alone and returns the report
+// directory's results.csv rows of the scene (column name -> value).
+std::vector<std::vector<std::string>> eval_rows(const fs::path& scene, const fs::path& report,
+                                                std::vector<std::string> extra) {
+    std::vector<std::string> args = {"eval", scene.string(), "--report", report.string(),
+                                     "--threads", "off"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    // The command prints its table; keep the test log short.
+    std::fflush(stdout);
+    EXPECT_EQ(korvix_eval_command(static_cast<int>(argv.size()), argv.data()), 0);
+    std::ifstream in(report / "results.csv");
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::stringstream s(line);
+        for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+double column(const std::vector<std::vector<std::string>>& rows, const std::string& method,
+              const std::string& name) {
+    if (rows.empty()) return -1;
+    size_t at = 0;
+    while (at < rows[0].size() && rows[0][at] != name) ++at;
+    for (const auto& row : rows)
+        if (row.size() > at && row[0] == "scene" && row[2] == method) return std::atof(row[at].c_str());
+    return -1;
+}
+
+double f_measure(const fs::path& scene, const fs::path& report, std::vector<std::string> extra) {
+    return column(eval_rows(scene, report, std::move(extra)), "korvix", "f_measure");
+}
+
+kxscene::SceneSpec spec(const char* kind) {
+    kxscene::SceneSpec s;
+    s.kind = kind;
+    s.width = 160;
+    s.height = 120;
+    s.frames = 100;
+    s.first_scored = 30;
+    return s;
+}
+
+TEST(EvalGenerated, DefaultsReachTheirFloor) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const struct {
+        const char* kind;
+        double floor;  // today's defaults reach about 0.1 more
+    } cases[] = {{"static", 0.75}, {"waving", 0.75}, {"pan", 0.8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string error;
+        const fs::path scene = tmp.path() / c.kind;
+        ASSERT_TRUE(kxscene::write_scene(scene.string(), spec(c.kind), error)) << error;
+        const double tuned = f_measure(scene, tmp.path() / (std::string(c.kind) + "-tuned"), {});
+        EXPECT_GT(tuned, c.floor);
+    }
+}
+
+TEST(EvalGenerated, SuddenLightChangeIsLearntWithinAFewFrames) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    std::string error;
+    const fs::path scene = tmp.path() / "light";
+    kxscene::SceneSpec s = spec("light-sudden");
+    ASSERT_TRUE(kxscene::write_scene(scene.string(), s, error)) << error;
+    // Score only the frames 1 to 6 after the switch: the new light is learnt
+    // at once. What is left (about 2% here) is mostly the one-pixel rim that
+    // the fill filter adds around the movers.
+    const int change = s.frames * 55 / 100;
+    std::ofstream(scene / "temporalROI.txt") << change + 1 << " " << change + 6 << "\n";
+    const auto rows = eval_rows(scene, tmp.path() / "report", {});
+    EXPECT_LT(column(rows, "korvix", "fpr"), 0.03);
+    EXPECT_GE(column(rows, "korvix", "fpr"), 0.0);
+    // The raw library keeps the new light as foreground.
+    const auto raw = eval_rows(scene, tmp.path() / "raw", {"--raw"});
+    EXPECT_GT(column(raw, "korvix", "fpr"), 0.5);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Mask post-processing on hand-made masks: medians, fills, blob removal,
+// option parsing and the refiner's refusals.
+#include <korvix/quality.hpp>
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kx::quality::Filter;
+using kxtest::Image;
+
+// A mask from rows of text: '#' set, '.' clear.
+Image mask_of(const std::vector<std::string>& rows) {
+    const int h = static_cast<int>(rows.size()), w = static_cast<int>(rows[0].size());
+    return kxtest::make_image(w, h, ZV_FORMAT_BINARY,
+                              [&](int x, int y) { return rows[y][x] == '#' ? 255 : 0; });
+}
+
+std::vector<std::string> text_of(const zv_image* mask) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < zv_image_get_height(mask); ++y) {
+        std::string row;
+        for (int x = 0; x < zv_image_get_width(mask); ++x)
+            row += kxtest::pixel(mask, x, y) ? '#' : '.';
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::string> refined(const std::vector<std::string>& rows, const std::string& post) {
+    kx::quality::Options options = kx::quality::Options::raw();
+    std::string error;
+    EXPECT_TRUE(kx::quality::parse_post(post, options.post, error)) << error;
+    Image mask = mask_of(rows);
+    kx::quality::Refiner refiner;
+    EXPECT_TRUE(refiner.init(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()),
+                             options, &error))
+        << error;
+    EXPECT_TRUE(refiner.refine(mask.get()));
+    return text_of(mask.get());
+}
+
+struct FilterCase {
+    const char* what;
+    const char* post;
+    std::vector<std::string> in, out;
+};
+
+TEST(PostFilters, HandMadeMasks) {
+    const FilterCase cases[] = {
+        {"median3 drops an isolated pixel and fills a pinhole",
+         "median3",
+         {"........", ".#......", "........", "...####.", "...#.##.", "...####.", "........"},
+         {"........", "........", "........", "....##..", "...####.", "....##..", "........"}},
+        {"median5 drops a 2x2 speck and keeps a 5x5 block's core",
+         "median5",
+         {"##.......", "##.......", ".........", "....#####", "....#####", "....#####",
+          "....#####", "....#####"},
+         // Inside the image the block's corner loses; at the image's corner only
+         // the pixels inside vote, so the block keeps its edge there.
+         {".........", ".........", ".........", "......###", ".....####", "....#####",
+          "....#####", "....#####"}},
+        {"fill3 closes a one-pixel gap between two bars and grows their sides by one",
+         "fill3",
+         {".......", "###.###", "###.###", "......."},
+         {"#######", "#######", "#######", "#######"}},
+        {"fill5 drops an isolated pixel",
+         "fill5",
+         {".......", ".......", "...#...", ".......", "......."},
+         {".......", ".......", ".......", ".......", "......."}},
+        {"blobs:4 drops blobs under 4 pixels; diagonal pixels belong to one blob",
+         "blobs:4",
+         {"#...#..", ".#...#.", "..#....", "...#...", "##....#", "##....."},
+         {"#......", ".#.....", "..#....", "...#...", "##.....", "##....."}},
+        {"none changes nothing",
+         "none",
+         {"#.#", ".#.", "#.#"},
+         {"#.#", ".#.", "#.#"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(refined(c.in, c.post), c.out);
+    }
+}
+
+TEST(PostFilters, TinyAndOddMasks) {
+    // Near the border only pixels inside the image vote.
+    EXPECT_EQ(refined({"#"}, "median3"), std::vector<std::string>({"#"}));
+    EXPECT_EQ(refined({"."}, "fill5,blobs:2"), std::vector<std::string>({"."}));
+    EXPECT_EQ(refined({"#.#"}, "median3"), std::vector<std::string>({".#."}));
+    // A tie (3 of 6) is background.
+    EXPECT_EQ(refined({"##.", "#.."}, "median5"), std::vector<std::string>({"...", "..."}));
+    EXPECT_EQ(refined({"#", ".", "#", "#"}, "blobs:2"), std::vector<std::string>({".", ".", "#", "#"}));
+}
+
+TEST(PostFilters, LargeMaskKeepsAnObjectAndDropsSpeckle) {
+    const int w = 3840, h = 2160;
+    Image mask = kxtest::make_image(w, h, ZV_FORMAT_BINARY, [](int x, int y) {
+        const bool object = x >= 1000 && x < 1100 && y >= 500 && y < 580;
+        const bool speck = (x % 97 == 0) && (y % 89 == 0);
+        return object || speck ? 255 : 0;
+    });
+    kx::quality::Options options = kx::quality::Options::raw();
+    options.post.filter = Filter::Median3;
+    options.post.min_blob_area = 50;
+    kx::quality::Refiner refiner;
+    ASSERT_TRUE(refiner.init(w, h, options));
+    ASSERT_TRUE(refiner.refine(mask.get()));
+    long set = 0;
+    for (uint8_t v : kxtest::pixels_of(mask.get())) set += v != 0;
+    // The block loses its four corner pixels to the median; no speck survives.
+    EXPECT_EQ(set, 100 * 80 - 4);
+    // What the blob removal dropped would still not be learnt: the exclusion
+    // is the filtered mask.
+    EXPECT_NE(refiner.exclusion(mask.get()), mask.get());
+}
+
+TEST(PostFilters, ParsesAndRefusesOptionTexts) {
+    const struct {
+        const char* text;
+        bool ok;
+        Filter filter;
+        int area;
+    } posts[] = {
+        {"none", true, Filter::None, 0},          {"median3", true, Filter::Median3, 0},
+        {"median5,blobs:20", true, Filter::Median5, 20}, {"fill5", true, Filter::Fill5, 0},
+        {"blobs:7", true, Filter::None, 7},       {"fill3,blobs:1", true, Filter::Fill3, 1},
+        {"", false, Filter::None, 0},             {"median4", false, Filter::None, 0},
+        {"median3,", false, Filter::None, 0},     {"blobs:0", false, Filter::None, 0},
+        {"blobs:-3", false, Filter::None, 0},     {"blobs:x", false, Filter::None, 0},
+        {"median3,median5", false, Filter::None, 0}, {"blobs:5,median3", false, Filter::None, 0},
+    };
+    for (const auto& p : posts) {
+        SCOPED_TRACE(p.text);
+        kx::quality::PostOptions out;
+        out.min_blob_area = 99;
+        std::string error;
+        ASSERT_EQ(kx::quality::parse_post(p.text, out, error), p.ok);
+        if (p.ok) {
+            EXPECT_EQ(out.filter, p.filter);
+            EXPECT_EQ(out.min_blob_area, p.area);
+            EXPECT_EQ(kx::quality::describe(out), p.text);
+        } else {
+            EXPECT_EQ(out.min_blob_area, 99);  // untouched
+            EXPECT_NE(error.find(p.text), std::string::npos);
+        }
+    }
+    const struct {
+        const char* text;
+        bool ok;
+        kx::quality::IndexMode mode;
+        int constant;
+    } indexes[] = {
+        {"adaptive", true, kx::quality::IndexMode::Adaptive, 0},
+        {"constant", true, kx::quality::IndexMode::Constant, 0},
+        {"constant:255", true, kx::quality::IndexMode::Constant, 255},
+        {"constant:256", false, kx::quality::IndexMode::Constant, 0},
+        {"constant:-1", false, kx::quality::IndexMode::Constant, 0},
+        {"constant:", false, kx::quality::IndexMode::Constant, 0},
+        {"adaptive:3", false, kx::quality::IndexMode::Constant, 0},
+    };
+    for (const auto& i : indexes) {
+        SCOPED_TRACE(i.text);
+        kx::quality::IndexOptions out;
+        std::string error;
+        ASSERT_EQ(kx::quality::parse_index(i.text, out, error), i.ok);
+        if (i.ok) {
+            EXPECT_EQ(out.mode, i.mode);
+            if (i.mode == kx::quality::IndexMode::Constant) {
+                EXPECT_EQ(out.constant, i.constant);
+            }
+        }
+    }
+}
+
+TEST(PostFilters, RefinerRefusesBadOptionsAndMasks) {
+    kx::quality::Refiner refiner;
+    kx::quality::Options bad = kx::quality::Options::tools_default();
+    bad.index.decay_shift = 0;
+    std::string error;
+    EXPECT_FALSE(refiner.init(8, 8, bad, &error));
+    EXPECT_NE(error.find("time constants"), std::string::npos);
+    EXPECT_FALSE(refiner.init(0, 8, kx::quality::Options::tools_default(), &error));
+    EXPECT_FALSE(refiner.valid());
+    EXPECT_FALSE(refiner.refine(nullptr));  // not initialised
+
+    ASSERT_TRUE(refiner.init(8, 8, kx::quality::Options::tools_default()));
+    Image wrong_size = kxtest::make_uniform(8, 9, ZV_FORMAT_BINARY, 255);
+    Image wrong_format = kxtest::make_uniform(8, 8, ZV_FORMAT_U8, 255);
+    EXPECT_FALSE(refiner.refine(nullptr));
+    EXPECT_FALSE(refiner.refine(wrong_size.get()));
+    EXPECT_FALSE(refiner.refine(wrong_format.get()));
+    EXPECT_EQ(kxtest::pixel(wrong_size.get(), 0, 0), 255);
+    EXPECT_EQ(kxtest::pixel(wrong_format.get(), 3, 3), 255);
+
+    // Moved from, the old refiner holds nothing; the new one works.
+    kx::quality::Refiner moved(std::move(refiner));
+    EXPECT_FALSE(refiner.valid());
+    Image mask = kxtest::make_uniform(8, 8, ZV_FORMAT_BINARY, 0);
+    EXPECT_TRUE(moved.refine(mask.get()));
+}
+
+}  // namespace
