@@ -402,6 +402,9 @@ int main(int argc, char** argv) {
     // The plugin of this build, and a registry of the tests' own.
     g_setenv("GST_PLUGIN_PATH", KORVIX_GST_PLUGIN_DIR, TRUE);
     g_setenv("GST_REGISTRY", KORVIX_GST_REGISTRY, FALSE);
+    // Plugins are scanned in this process: a sanitizer build of the plugin
+    // cannot be loaded by the uninstrumented scanner helper.
+    g_setenv("GST_REGISTRY_FORK", "no", FALSE);
     // Objects still alive at gst_deinit are reported by the leaks tracer with
     // a warning, and every warning or critical of GLib fails the test.
     g_setenv("GST_TRACERS", "leaks", FALSE);
