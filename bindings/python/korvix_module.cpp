@@ -201,8 +201,9 @@ kx::Params params_from(const py::kwargs& kwargs) {
 // a move waiting for its frame.
 class PySubtractor {
 public:
-    PySubtractor(int width, int height, bool threaded, const kx::Params& params)
-        : subtractor_(make(width, height, threaded, params)) {}
+    PySubtractor(int width, int height, bool threaded, const kx::Params& params,
+                 const std::optional<kx::quality::Options>& quality = std::nullopt)
+        : subtractor_(make(width, height, threaded, params, quality)) {}
 
     py::array apply(const py::handle& frame, const py::object& thresh_index, bool learn,
                     std::optional<int64_t> time) {
@@ -310,9 +311,10 @@ public:
     }
 
 private:
-    static kx::Subtractor make(int width, int height, bool threaded,
-                                   const kx::Params& params) {
+    static kx::Subtractor make(int width, int height, bool threaded, const kx::Params& params,
+                               const std::optional<kx::quality::Options>& quality) {
         try {
+            if (quality) return kx::Subtractor(width, height, *quality, threaded, params);
             return kx::Subtractor(width, height, threaded, params);
         } catch (const kx::Error& e) {
             throw py::value_error(e.what());
@@ -362,11 +364,34 @@ Background subtractor for grey frames of one size.
 
 Subtractor(width, height, threaded=True, **params): params are those of
 default_params(); a refused value raises ValueError, an unknown name
-TypeError. Frames are 2-D uint8 numpy arrays of shape (height, width), of
+TypeError. index="adaptive"|"constant[:N]" and post="none|median3|median5|
+fill3|fill5[,blobs:AREA]" add the korvix program's threshold index strategy
+and mask post-processing; given one, the other takes the program's default
+(index="adaptive", post="fill5", a frame learnt everywhere when half of it
+changes at once). Without them: the library's plain behaviour. Frames are 2-D uint8 numpy arrays of shape (height, width), of
 any row stride. The library works with the GIL released; one subtractor
 serialises the threads that use it.)doc")
         .def(py::init([](int width, int height, bool threaded, const py::kwargs& kwargs) {
-                 return new PySubtractor(width, height, threaded, params_from(kwargs));
+                 // index= and post= choose the threshold index strategy and the
+                 // mask post-processing as the korvix program's --index and --post.
+                 py::kwargs params;
+                 std::optional<kx::quality::Options> quality;
+                 for (const auto& item : kwargs) {
+                     const std::string key = py::str(item.first).cast<std::string>();
+                     if (key != "index" && key != "post") {
+                         params[item.first] = item.second;
+                         continue;
+                     }
+                     if (!quality) quality = kx::quality::Options::tools_default();
+                     if (!py::isinstance<py::str>(item.second))
+                         throw py::type_error(key + " must be a str");
+                     const std::string text = item.second.cast<std::string>();
+                     std::string error;
+                     const bool ok = key == "index" ? kx::quality::parse_index(text, quality->index, error)
+                                                    : kx::quality::parse_post(text, quality->post, error);
+                     if (!ok) throw py::value_error(key + ": " + error);
+                 }
+                 return new PySubtractor(width, height, threaded, params_from(params), quality);
              }),
              py::arg("width"), py::arg("height"), py::arg("threaded") = true)
         .def("apply", &PySubtractor::apply, py::arg("frame"),

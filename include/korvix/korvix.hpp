@@ -24,6 +24,7 @@
 #endif
 
 #include <korvix/korvix.h>
+#include <korvix/quality.hpp>
 
 #include <algorithm>
 #include <array>
@@ -212,6 +213,16 @@ public:
     }
     Subtractor(int width, int height, const Params& params, bool threaded = true)
         : Subtractor(width, height, threaded, params) {}
+    /** As above, with a threshold index strategy and mask post-processing
+     *  applied by apply() and classify() (e.g. quality::Options::tools_default(),
+     *  the korvix program's defaults); an index image given to apply() replaces
+     *  the strategy's own. Throws Error for options that quality::Refiner refuses. */
+    Subtractor(int width, int height, const quality::Options& quality, bool threaded = true,
+               const Params& params = Params())
+        : Subtractor(width, height, threaded, params) {
+        std::string why;
+        if (!refiner_.init(width, height, quality, &why)) throw Error("kx::Subtractor: " + why);
+    }
 
     Subtractor(Subtractor&&) noexcept = default;
     Subtractor& operator=(Subtractor&&) noexcept = default;
@@ -289,6 +300,7 @@ public:
     void reset() {
         require_handle();
         korvix_reset(handle_.get());
+        if (refiner_.valid()) refiner_.reset();
     }
     /** True once both models hold all their samples. */
     bool initialized() const {
@@ -393,6 +405,14 @@ private:
         const int64_t t = time ? *time : next_time_;
         next_time_ = t + 1;
         stamped.set_time(t);
+        if (refiner_.valid()) {
+            Image mask = foreground(stamped.get(), thresh_index ? thresh_index->get()
+                                                                : refiner_.index_image());
+            if (!refiner_.refine(mask.get()))
+                throw Error("kx::Subtractor: the mask could not be post-processed");
+            if (learn) korvix_update(handle_.get(), stamped.get(), refiner_.exclusion(mask.get()));
+            return mask;
+        }
         Image mask = foreground(stamped.get(), thresh_index ? thresh_index->get() : uniform_index());
         if (learn) korvix_update(handle_.get(), stamped.get(), mask.get());
         return mask;
@@ -426,6 +446,7 @@ private:
     uint8_t thresh_index_value_ = 0;
     Image index_image_;
     Image empty_mask_;
+    quality::Refiner refiner_;  // valid only when built with quality options
 };
 
 /** One failure report of the library. */
