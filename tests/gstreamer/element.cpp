@@ -584,6 +584,55 @@ TEST(CameraMotion, TheHomographyMetaMovesTheBackground) {
     EXPECT_LT(with_meta * 4, without_meta);
 }
 
+// A move the library cannot follow is a warning; the frame is still
+// classified and the stream goes on.
+struct BadMove {
+    const char* name;
+    std::array<float, 9> m;
+    int fault;  // zv_fault_fail_nth(1, fault) before the frame, or 0
+};
+
+void PrintTo(const BadMove& c, std::ostream* os) { *os << c.name; }
+
+class BadMoves : public ::testing::TestWithParam<BadMove> {};
+
+TEST_P(BadMoves, AreAWarning) {
+    const BadMove c = GetParam();
+    const std::vector<Frame> frames = moving_square(32, 24, 24, 6, 2);
+    Subtract s(32, 24);
+    g_object_set(s.element(), "threaded", FALSE, nullptr);
+    for (size_t i = 0; i < 20; ++i) s.run(frames[i]);
+    s.korvix_messages();
+    GstBuffer* b = make_buffer(frames[20], 0, 20);
+    ASSERT_NE(gst_buffer_add_korvix_homography_meta(b, c.m.data()), nullptr);
+    {
+        Silence quiet;
+        if (c.fault) zv_fault_fail_nth(1, c.fault);
+        const GstFlowReturn flow = s.push_buffer(b);
+        zv_fault_fail_nth(0, ZV_FAULT_ALL);
+        ASSERT_EQ(flow, GST_FLOW_OK);
+    }
+    ASSERT_TRUE(s.pull());
+    std::vector<Message> warned = s.messages(GST_MESSAGE_WARNING);
+    ASSERT_EQ(warned.size(), 1u);
+    GError* error = nullptr;
+    gst_message_parse_warning(warned[0].get(), &error, nullptr);
+    EXPECT_NE(std::string(error->message).find("camera move of frame 20"), std::string::npos)
+        << error->message;
+    g_error_free(error);
+    EXPECT_EQ(s.korvix_messages().size(), 1u);
+    for (size_t i = 21; i < frames.size(); ++i) s.run(frames[i]);
+    EXPECT_EQ(s.korvix_messages().size(), frames.size() - 21);
+    EXPECT_TRUE(s.messages(GST_MESSAGE_WARNING).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadMoves,
+    ::testing::Values(BadMove{"singular", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+                      BadMove{"not_finite", {1, 0, NAN, 0, 1, 0, 0, 0, 1}, 0},
+                      BadMove{"warp_fails", {1, 0, 2, 0, 1, 0, 0, 0, 1}, ZV_FAULT_WARP}),
+    [](const ::testing::TestParamInfo<BadMove>& info) { return std::string(info.param.name); });
+
 TEST(CameraMotion, TheHomographyMetaSurvivesCopies) {
     Buffer b(gst_buffer_new_allocate(nullptr, 16, nullptr));
     const gfloat m[9] = {1, 0, 3, 0, 1, -2, 0, 0, 1};
