@@ -504,6 +504,43 @@ TEST(Stream, AFlushResetsTheSubtractor) {
     for (size_t i = 0; i < 14; ++i) EXPECT_EQ(count_set(got[i]), 0u) << "refilling frame " << i;
 }
 
+// A flushing seek back to the start of a pipeline replays the masks of the
+// first pass: the subtractor learns the scene again from the start.
+TEST(Stream, AFlushingSeekInAPipelineResetsTheSubtractor) {
+    Element pipeline = parse_pipeline(
+        "videotestsrc pattern=ball animation-mode=frames ! "
+        "video/x-raw,format=GRAY8,width=64,height=48,framerate=25/1 ! "
+        "korvixsubtract threaded=false ! appsink name=sink sync=false max-buffers=1");
+    ASSERT_TRUE(pipeline);
+    Element sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    auto pull = [&](size_t count) {
+        std::vector<Frame> out;
+        while (out.size() < count) {
+            GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 20 * GST_SECOND);
+            if (!sample) break;
+            out.push_back(read_buffer(gst_sample_get_buffer(sample), 64, 48));
+            gst_sample_unref(sample);
+        }
+        return out;
+    };
+    const std::vector<Frame> first = pull(40);
+    ASSERT_EQ(first.size(), 40u);
+    ASSERT_EQ(gst_element_get_state(pipeline.get(), nullptr, nullptr, 20 * GST_SECOND),
+              GST_STATE_CHANGE_SUCCESS);
+    ASSERT_TRUE(gst_element_seek_simple(pipeline.get(), GST_FORMAT_TIME,
+                                        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH), 0));
+    const std::vector<Frame> again = pull(40);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    ASSERT_EQ(again.size(), 40u);
+    size_t foreground = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(again[i], first[i]) << "frame " << i;
+        foreground += count_set(first[i]);
+    }
+    EXPECT_GT(foreground, 0u);
+}
+
 // In a pipeline the end of the stream reaches the bus; played again, the
 // element begins from scratch.
 TEST(Stream, EndOfStreamPassesAndTheElementRestarts) {
