@@ -61,6 +61,9 @@ typedef struct kx_fused_kernels {
     const char* name;
     void (*match_step)(const kx_fused_match_step* step);
     void (*blend_row)(const kx_fused_blend_row* row);
+    /* Called once after a model's steps: makes their stores, some of which
+     * may bypass the caches, visible in order with the stores that follow. */
+    void (*finish)(void);
 } kx_fused_kernels;
 
 const kx_fused_kernels* kx_fused_kernels_get(void);

@@ -57,7 +57,13 @@ void match_step_t(const kx_fused_match_step* s) {
         const __m256i prev = first ? _mm256_setzero_si256() : load(acc + x);
         store(acc + x, kBinary ? _mm256_or_si256(prev, m) : _mm256_adds_epu8(prev, _mm256_and_si256(m, one)));
         // d < below  <=>  min(d, below - 1) == d, for below >= 1
-        if (sim) store(sim + x, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, top), d), on));
+        if (sim) {
+            const __m256i v = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, top), d), on);
+            if (!kNeighbor && ((reinterpret_cast<uintptr_t>(sim + x) & 31) == 0))
+                _mm256_stream_si256(reinterpret_cast<__m256i*>(sim + x), v);
+            else
+                store(sim + x, v);
+        }
         if (diff) store(diff + x, d);
     }
     for (; x < n; ++x) match_pixel(s, x);
@@ -90,6 +96,10 @@ void avx2_blend_row(const kx_fused_blend_row* r) {
     for (; x < n; ++x) blend_pixel(r, x);
 }
 
+// Orders the streaming stores of the similarity masks before later stores.
+void avx2_finish() { _mm_sfence(); }
+
 }  // namespace
 
-extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_step, avx2_blend_row};
+extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_step, avx2_blend_row,
+                                                           avx2_finish};
