@@ -410,7 +410,11 @@ private:
                                                                 : refiner_.index_image());
             if (!refiner_.refine(mask.get()))
                 throw Error("kx::Subtractor: the mask could not be post-processed");
-            if (learn) korvix_update(handle_.get(), stamped.get(), refiner_.exclusion(mask.get()));
+            if (learn) {
+                // After a change of the whole scene the models start afresh from this frame.
+                if (refiner_.global_change()) korvix_reset(handle_.get());
+                korvix_update(handle_.get(), stamped.get(), refiner_.exclusion(mask.get()));
+            }
             return mask;
         }
         Image mask = foreground(stamped.get(), thresh_index ? thresh_index->get() : uniform_index());

@@ -12,6 +12,7 @@
  *     refiner.init(w, h, kx::quality::Options::tools_default());
  *     zv_image* raw = korvix_calc_foreground(k, frame, refiner.index_image());
  *     refiner.refine(raw);                          // raw becomes the final mask
+ *     if (refiner.global_change()) korvix_reset(k); // the whole scene changed
  *     korvix_update(k, frame, refiner.exclusion(raw));
  *
  * Header-only and free of OpenCV so that the korvix program, the C++ header,
@@ -52,26 +53,35 @@ enum class IndexMode { Constant, Adaptive };
  *  1/2^rise_shift of what is left to 1 (default 1/4: a few blinks in a row
  *  raise the index near its top); every other frame lowers it by
  *  L/2^decay_shift, a decay with a time constant of 2^decay_shift frames
- *  (default 16 frames: a pixel calm for about 50 frames is back within a few
- *  index steps of the floor). The index is floor_index + gain x L, cut at 255.
+ *  (default 8 frames: a pixel calm for about 30 frames is back within a few
+ *  index steps of the floor). The index is floor_index + gain x L, cut at 255
+ *  (default gain 200: at most 4/5 of the table's range, so that restless
+ *  pixels still see objects that differ strongly).
  *  The frame of a change of the whole scene and the one after it feed no
  *  blinks. */
 struct IndexOptions {
     IndexMode mode = IndexMode::Constant;
     int constant = 0;       // index of every pixel in Constant mode, 0..255
     int floor_index = 0;    // adaptive: index of a calm pixel, 0..255
-    int gain = 255;         // adaptive: index added at L = 1, 0..4096
+    int gain = 200;         // adaptive: index added at L = 1, 0..4096
     int rise_shift = 2;     // adaptive: 1..15, a blink adds (1 - L) / 2^rise_shift
-    int decay_shift = 4;    // adaptive: 1..15, log2 of the decay's time constant in frames
+    int decay_shift = 3;    // adaptive: 1..15, log2 of the decay's time constant in frames
 };
 
-/** Window filters of the raw mask. A median sets a pixel where more than half
- *  of its window is set (for a binary mask the median is the majority): it
- *  removes speckle and thin fringes and fills pinholes. A fill sets a pixel
- *  where more than 30% of its window is set (3 of 9, 8 of 25): it closes the
- *  holes and gaps of an object whose colour is near the background's and
- *  still drops isolated speckle. */
-enum class Filter { None, Median3, Median5, Fill3, Fill5 };
+/** Window filters of the raw mask.
+ *  - median: sets a pixel where more than half of its window is set (for a
+ *    binary mask the median is the majority): removes speckle and thin
+ *    fringes, fills pinholes, rounds corners.
+ *  - fill: sets a pixel where more than 30% of its window is set (3 of 9, 8
+ *    of 25): closes the holes and gaps of an object whose colour is near the
+ *    background's, drops isolated speckle, and grows straight edges by a
+ *    pixel.
+ *  - clean: keeps a set pixel where more than 30% of its window is set and
+ *    sets a clear one where more than half is: speckle goes and holes are
+ *    closed without growing the object. What the fill would set is still
+ *    kept from being learnt, so that an object's rim and holes do not enter
+ *    the background. */
+enum class Filter { None, Median3, Median5, Fill3, Fill5, Clean3, Clean5 };
 
 /** What is done with the raw mask: a window filter, then removal of
  *  8-connected foreground blobs of fewer than min_blob_area pixels. */
@@ -85,26 +95,37 @@ struct Options {
     PostOptions post;
     /** At or above this share of foreground pixels in the raw mask (0..1]
      *  the whole scene is taken to have changed at once (a light switched,
-     *  the camera bumped): that frame and the next global_change_frames - 1
-     *  are learnt everywhere, so that both models take the new look within a
-     *  few frames instead of keeping it as foreground for good (a sample
-     *  model learns only every few frames, and a pixel excluded once, by
-     *  noise, would stay excluded). Above 1: never. */
+     *  the camera bumped). global_change() then tells the caller to empty the
+     *  subtractor (korvix_reset) before it learns the frame, and that frame
+     *  and the next global_change_frames - 1 are learnt everywhere: the models
+     *  fill with the new look and show no foreground meanwhile. Learning the
+     *  new look into the old models instead leaves them with one new sample
+     *  among stale ones (the similarity updater keeps writing into the sample
+     *  that is already similar), and noise then shows as foreground that is
+     *  never learnt. Above 1: never. */
     double global_change_share = 2.0;
-    int global_change_frames = 8;  // 1..1000
+    int global_change_frames = 14;  // 1..1000
+    /** The first warmup_frames frames are learnt everywhere. The library's
+     *  models fill during the first fast_num_samples + slow_num_samples
+     *  updates (14 by default) and learn whatever is in view; a few frames
+     *  more, learnt everywhere, let the background uncovered by objects that
+     *  were there at the start replace them, instead of leaving their ghosts
+     *  as foreground that is never learnt. 0: none. */
+    int warmup_frames = 0;  // 0..100000
 
     /** The library's plain behaviour: index 0 everywhere, no post-processing,
      *  the raw mask is the exclusion. */
     static Options raw() { return Options(); }
 
     /** The defaults of the korvix program, chosen by measurement with korvix
-     *  eval (highway F-measure 0.787 with raw(), 0.913 with these). */
+     *  eval (highway F-measure 0.787 with raw(), 0.922 with these). */
     static Options tools_default() {
         Options o;
         o.index.mode = IndexMode::Adaptive;
-        o.post.filter = Filter::Fill5;
+        o.post.filter = Filter::Clean5;
         o.post.min_blob_area = 0;
         o.global_change_share = 0.5;
+        o.warmup_frames = 20;
         return o;
     }
 };
@@ -155,11 +176,12 @@ struct FilterName {
 };
 constexpr FilterName kFilterNames[] = {{"none", Filter::None},       {"median3", Filter::Median3},
                                        {"median5", Filter::Median5}, {"fill3", Filter::Fill3},
-                                       {"fill5", Filter::Fill5}};
+                                       {"fill5", Filter::Fill5},     {"clean3", Filter::Clean3},
+                                       {"clean5", Filter::Clean5}};
 
 }  // namespace detail
 
-/** "none", "median3", "median5", "fill3" or "fill5", optionally followed by
+/** "none", "median3", "median5", "fill3", "fill5", "clean3" or "clean5", optionally followed by
  *  ",blobs:AREA" (AREA >= 1 pixels); "blobs:AREA" alone removes blobs without
  *  a window filter. */
 inline bool parse_post(const std::string& text, PostOptions& out, std::string& error) {
@@ -189,7 +211,8 @@ inline bool parse_post(const std::string& text, PostOptions& out, std::string& e
     }
     if (!ok) {
         error = "'" + text +
-                "' is not none|median3|median5|fill3|fill5, optionally followed by ,blobs:AREA "
+                "' is not none|median3|median5|fill3|fill5|clean3|clean5, optionally followed by "
+                ",blobs:AREA "
                 "(AREA >= 1)";
         return false;
     }
@@ -316,6 +339,8 @@ public:
             filtered_ = other.filtered_;
             quiet_frames_ = other.quiet_frames_;
             learn_all_frames_ = other.learn_all_frames_;
+            learn_all_now_ = other.learn_all_now_;
+            majority_ = std::move(other.majority_);
             global_change_ = other.global_change_;
             level_ = std::move(other.level_);
             prev_raw_ = std::move(other.prev_raw_);
@@ -346,7 +371,8 @@ public:
         index_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
         learn_all_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
         bool ok = index_ && learn_all_ && zv_logic_single(learn_all_, 0, ZV_LOGIC_CLEAR);
-        if (ok && options.post.min_blob_area > 1) {
+        const bool clean = options.post.filter == Filter::Clean3 || options.post.filter == Filter::Clean5;
+        if (ok && (options.post.min_blob_area > 1 || clean)) {
             filtered_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
             ok = filtered_ != nullptr;
         }
@@ -364,6 +390,7 @@ public:
             prev_change_.assign(n, 0);
         }
         if (options.post.filter != Filter::None) raw_.assign(n, 0);
+        if (clean) majority_.assign(n, 0);
         reset();
         return true;
     }
@@ -379,6 +406,8 @@ public:
             return "the adaptive time constants must lie in 1..15 (log2 of frames)";
         if (o.post.min_blob_area < 0) return "the blob area must not be negative";
         if (!(o.global_change_share > 0.0)) return "the global change share must be above 0";
+        if (o.warmup_frames < 0 || o.warmup_frames > 100000)
+            return "the warm-up frames must lie in 0..100000";
         if (o.global_change_frames < 1 || o.global_change_frames > 1000)
             return "the frames learnt after a global change must lie in 1..1000";
         return {};
@@ -390,7 +419,7 @@ public:
         std::fill(prev_raw_.begin(), prev_raw_.end(), 0);
         std::fill(prev_change_.begin(), prev_change_.end(), 0);
         quiet_frames_ = 2;
-        learn_all_frames_ = 0;
+        learn_all_frames_ = options_.warmup_frames;
         global_change_ = false;
         write_index();
     }
@@ -424,22 +453,41 @@ public:
         }
         global_change_ = static_cast<double>(set) >=
                          options_.global_change_share * static_cast<double>(w * height_);
-        if (global_change_)
-            learn_all_frames_ = options_.global_change_frames;
-        else if (learn_all_frames_ > 0)
-            --learn_all_frames_;
+        if (global_change_) learn_all_frames_ = std::max(learn_all_frames_, options_.global_change_frames);
+        learn_all_now_ = learn_all_frames_ > 0;
+        if (learn_all_frames_ > 0) --learn_all_frames_;
 
         if (options_.index.mode == IndexMode::Adaptive) learn(pixels, stride);
 
-        if (options_.post.filter != Filter::None) {
+        const Filter f = options_.post.filter;
+        const bool clean = f == Filter::Clean3 || f == Filter::Clean5;
+        if (f != Filter::None) {
             for (int y = 0; y < height_; ++y) std::memcpy(&raw_[y * w], pixels + y * stride, w);
-            const Filter f = options_.post.filter;
-            const int radius = f == Filter::Median3 || f == Filter::Fill3 ? 1 : 2;
+            const int radius = f == Filter::Median3 || f == Filter::Fill3 || f == Filter::Clean3 ? 1 : 2;
             const int share = f == Filter::Median3 || f == Filter::Median5 ? 128 : 77;
             vote_filter(raw_.data(), static_cast<ptrdiff_t>(w), pixels, stride, width_, height_,
                         radius, counts_, share);
         }
-        if (filtered_) {
+        if (clean) {
+            // The fill is the exclusion; the output keeps raw pixels the fill
+            // keeps and adds the majority's.
+            int32_t fs = 0;
+            uint8_t* keep = zv_image_write_pixels_c(filtered_, 0, &fs);
+            for (int y = 0; y < height_; ++y)
+                std::memcpy(keep + static_cast<ptrdiff_t>(y) * fs, pixels + y * stride, w);
+            vote_filter(raw_.data(), static_cast<ptrdiff_t>(w), majority_.data(),
+                        static_cast<ptrdiff_t>(w), width_, height_, f == Filter::Clean3 ? 1 : 2,
+                        counts_, 128);
+            for (int y = 0; y < height_; ++y) {
+                uint8_t* out = pixels + y * stride;
+                const uint8_t* r = &raw_[y * w];
+                const uint8_t* m = &majority_[y * w];
+                for (size_t x = 0; x < w; ++x) out[x] = r[x] ? out[x] : m[x];
+            }
+            if (options_.post.min_blob_area > 1)
+                remove_small_blobs(pixels, stride, width_, height_, options_.post.min_blob_area,
+                                   seen_, stack_);
+        } else if (filtered_) {
             // What the blob removal drops is still kept from being learnt.
             int32_t fs = 0;
             uint8_t* keep = zv_image_write_pixels_c(filtered_, 0, &fs);
@@ -452,14 +500,16 @@ public:
     }
 
     /** The exclusion mask for korvix_update after refine(final_mask): the
-     *  filtered mask (before blob removal), or an empty mask for the frames
-     *  learnt after a change of the whole scene. */
+     *  filtered mask (before blob removal; for clean, the fill), or an empty
+     *  mask for the warm-up frames and the frames learnt after a change of
+     *  the whole scene. */
     const zv_image* exclusion(const zv_image* final_mask) const {
-        if (learn_all_frames_ > 0) return learn_all_;
+        if (learn_all_now_) return learn_all_;
         return filtered_ ? filtered_ : final_mask;
     }
 
-    /** True when the last refined frame was taken for a change of the whole scene. */
+    /** True when the last refined frame was taken for a change of the whole
+     *  scene: the caller should korvix_reset the subtractor before learning it. */
     bool global_change() const { return global_change_; }
 
     /** Restlessness level of a pixel, 0..65535 (0 outside adaptive mode). */
@@ -529,13 +579,15 @@ private:
     int width_ = 0, height_ = 0;
     zv_image* index_ = nullptr;      // threshold index of the next frame
     zv_image* learn_all_ = nullptr;  // empty exclusion after a change of the whole scene
-    zv_image* filtered_ = nullptr;   // the mask before blob removal
+    zv_image* filtered_ = nullptr;   // the exclusion: the mask before blob removal, or the fill
     int quiet_frames_ = 0;           // frames that feed no blinks
-    int learn_all_frames_ = 0;       // frames still learnt everywhere
+    int learn_all_frames_ = 0;       // frames still to be learnt everywhere
+    bool learn_all_now_ = false;     // the last refined frame is learnt everywhere
     bool global_change_ = false;
     std::vector<uint16_t> level_;                 // restlessness, 0..65535
     std::vector<uint8_t> prev_raw_, prev_change_;  // last raw decision, and whether it changed
     std::vector<uint8_t> raw_;                     // copy of the raw mask for the window filter
+    std::vector<uint8_t> majority_;                // the clean filter's majority vote
     std::vector<uint16_t> counts_;
     std::vector<uint8_t> seen_;
     std::vector<int32_t> stack_;

@@ -39,14 +39,16 @@ TEST(AdaptiveIndex, BlinksRaiseTheIndexAndCalmLetsItDecay) {
         });
         ASSERT_TRUE(refiner.refine(raw.get()));
     }
-    // Nine blinks counted (the first two frames feed none): 1 - (3/4)^9 of full.
-    EXPECT_GE(index_at(refiner, 0, 0), 235);
+    // Ten blinks counted (the first two frames feed none): 1 - (3/4)^10 of the gain.
+    const kx::quality::IndexOptions& o = refiner.options().index;
+    ASSERT_EQ(o.rise_shift, 2);
+    EXPECT_NEAR(index_at(refiner, 0, 0), o.gain * (1 - std::pow(0.75, 10)), 1.0);
     EXPECT_EQ(index_at(refiner, 1, 0), 0);
     EXPECT_EQ(index_at(refiner, 2, 0), 0);
     EXPECT_EQ(index_at(refiner, 3, 0), 0);
 
     // Calm again: the first calm frame still reverses the last change (a
-    // blink); then the level falls by 1/16 per frame, a time constant of 16 frames.
+    // blink); then the level falls by 1/2^decay_shift per frame.
     Image calm = kxtest::make_uniform(4, 1, ZV_FORMAT_BINARY, 0);
     ASSERT_TRUE(refiner.refine(calm.get()));
     const int start = refiner.level(0, 0);
@@ -56,7 +58,8 @@ TEST(AdaptiveIndex, BlinksRaiseTheIndexAndCalmLetsItDecay) {
         EXPECT_LE(index_at(refiner, 0, 0), previous);
         previous = index_at(refiner, 0, 0);
         if (k == 16) {
-            EXPECT_NEAR(refiner.level(0, 0), start * std::pow(15.0 / 16, 16), 40.0);
+            EXPECT_NEAR(refiner.level(0, 0), start * std::pow(1 - std::ldexp(1.0, -o.decay_shift), 16),
+                        40.0);
         }
     }
     EXPECT_LE(index_at(refiner, 0, 0), 12);
@@ -86,6 +89,7 @@ TEST(AdaptiveIndex, FloorGainAndConstantMode) {
 TEST(AdaptiveIndex, AChangeOfTheWholeSceneIsLearntAndFeedsNoBlinks) {
     kx::quality::Options o = adaptive_only();
     o.global_change_share = 0.5;
+    o.global_change_frames = 8;
     kx::quality::Refiner refiner;
     ASSERT_TRUE(refiner.init(10, 10, o));
     Image calm = kxtest::make_uniform(10, 10, ZV_FORMAT_BINARY, 0);

@@ -1,5 +1,5 @@
 // korvix eval on short generated scenes: the program's defaults reach an
-// F-measure floor and recover from a sudden light change within a few frames.
+// F-measure floor and recover from a sudden light change within ten frames.
 #include "commands.h"
 #include "scenegen.h"
 
@@ -89,7 +89,7 @@ TEST(EvalGenerated, DefaultsReachTheirFloor) {
     const struct {
         const char* kind;
         double floor;  // today's defaults reach about 0.1 more
-    } cases[] = {{"static", 0.75}, {"waving", 0.75}, {"pan", 0.8}};
+    } cases[] = {{"static", 0.85}, {"waving", 0.85}, {"pan", 0.85}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         std::string error;
@@ -100,21 +100,26 @@ TEST(EvalGenerated, DefaultsReachTheirFloor) {
     }
 }
 
-TEST(EvalGenerated, SuddenLightChangeIsLearntWithinAFewFrames) {
+TEST(EvalGenerated, SuddenLightChangeIsLearntWithinTenFrames) {
     TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     std::string error;
     const fs::path scene = tmp.path() / "light";
     kxscene::SceneSpec s = spec("light-sudden");
     ASSERT_TRUE(kxscene::write_scene(scene.string(), s, error)) << error;
-    // Score only the frames 1 to 6 after the switch: the new light is learnt
-    // at once. What is left (about 2% here) is mostly the one-pixel rim that
-    // the fill filter adds around the movers.
+    // Score the frames 1 to 10 and 11 to 20 after the switch: no more than
+    // 1% of the pixels may be false positives.
     const int change = s.frames * 55 / 100;
-    std::ofstream(scene / "temporalROI.txt") << change + 1 << " " << change + 6 << "\n";
+    std::ofstream(scene / "temporalROI.txt") << change + 1 << " " << change + 10 << "\n";
     const auto rows = eval_rows(scene, tmp.path() / "report", {});
-    EXPECT_LT(column(rows, "korvix", "fpr"), 0.03);
+    EXPECT_LT(column(rows, "korvix", "fpr"), 0.01);
     EXPECT_GE(column(rows, "korvix", "fpr"), 0.0);
+    // The models fill again over 14 frames, in which nothing is foreground;
+    // from then on the movers are seen again.
+    std::ofstream(scene / "temporalROI.txt") << change + 15 << " " << change + 30 << "\n";
+    const auto later = eval_rows(scene, tmp.path() / "later", {});
+    EXPECT_LT(column(later, "korvix", "fpr"), 0.01);
+    EXPECT_GT(column(later, "korvix", "recall"), 0.6);
     // The raw library keeps the new light as foreground.
     const auto raw = eval_rows(scene, tmp.path() / "raw", {"--raw"});
     EXPECT_GT(column(raw, "korvix", "fpr"), 0.5);

@@ -88,6 +88,31 @@ TEST(PostFilters, HandMadeMasks) {
     }
 }
 
+TEST(PostFilters, CleanKeepsTheShapeAndExcludesTheFill) {
+    const std::vector<std::string> in = {"...........", "...........", "...#####...",
+                                         "...#####...", "...##.##...", "...#####...",
+                                         "...#####...", "...........", "#.........."};
+    kx::quality::Options options = kx::quality::Options::raw();
+    options.post.filter = Filter::Clean5;
+    kx::quality::Refiner refiner;
+    ASSERT_TRUE(refiner.init(11, 9, options));
+    Image mask = mask_of(in);
+    ASSERT_TRUE(refiner.refine(mask.get()));
+    // The hole is closed, the speck is gone, the block does not grow.
+    EXPECT_EQ(text_of(mask.get()),
+              std::vector<std::string>({"...........", "...........", "...#####...",
+                                        "...#####...", "...#####...", "...#####...",
+                                        "...#####...", "...........", "..........."}));
+    // What is not learnt is the fill: the block and a rim along its sides
+    // (at the image's edge only pixels inside vote, so the rim reaches it).
+    const zv_image* exclusion = refiner.exclusion(mask.get());
+    ASSERT_NE(exclusion, mask.get());
+    EXPECT_EQ(text_of(exclusion),
+              std::vector<std::string>({".....#.....", "....###....", "...#####...",
+                                        "..#######..", "..#######..", "..#######..",
+                                        "...#####...", "....###....", ".....#....."}));
+}
+
 TEST(PostFilters, TinyAndOddMasks) {
     // Near the border only pixels inside the image vote.
     EXPECT_EQ(refined({"#"}, "median3"), std::vector<std::string>({"#"}));

@@ -63,7 +63,10 @@ TEST(RunCommand, FindsTheMovingSquareInAnAviAndInAPngSequence) {
     for (const Case& c : cases) {
         fs::path masks = dir.path() / "masks";
         fs::remove_all(masks);
-        std::vector<std::string> args{"run", c.input, "--masks", masks.string(), "--quiet"};
+        // No warm-up: the square is looked for from the first classified frame on,
+        // and a warm-up would learn its first positions.
+        std::vector<std::string> args{"run", c.input, "--masks", masks.string(), "--quiet",
+                                      "--warmup", "0"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         ProgramResult r = kxtest::run_program(args, dir.path());
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;

@@ -47,7 +47,9 @@ public:
             error = "cannot post-process the mask of frame " + std::to_string(frame.number());
             return false;
         }
-        // Learn the frame except where it was found to be foreground.
+        // After a change of the whole scene the models start afresh from this
+        // frame; otherwise learn the frame except where it is foreground.
+        if (refiner_.global_change()) korvix_reset(handle_.get());
         korvix_update(handle_.get(), frame.view(), refiner_.exclusion(fg.get()));
         if (mask) {
             int32_t stride = 0;
@@ -359,6 +361,13 @@ bool take_quality_option(ArgReader& args, kx::quality::Options& quality, std::st
             error = "--global-change: '" + value + "' is not off or a share in (0, 1]";
         return true;
     }
+    if (args.take("--warmup", value, error)) {
+        int64_t frames = 0;
+        if (error.empty() && !parse_int(value, 0, 100000, frames))
+            error = "--warmup: '" + value + "' is not an integer in 0..100000";
+        if (error.empty()) quality.warmup_frames = static_cast<int>(frames);
+        return true;
+    }
     if (args.current() == "--raw") {
         args.take_positional();
         quality = kx::quality::Options::raw();
@@ -373,16 +382,22 @@ std::string quality_options_usage() {
     out << "Threshold index and mask post-processing (the library's plain behaviour: --raw):\n"
         << "  --index adaptive|constant[:N]  per-pixel index from how much the pixel's background\n"
         << "                             blinks (rises where leaves or water move, decays over\n"
-        << "                             ~16 calm frames), or N (0..255, 0 if left out) everywhere\n"
+        << "                             ~8 calm frames), or N (0..255, 0 if left out) everywhere\n"
         << "                             (" << kx::quality::describe(d.index) << ")\n"
         << "  --post FILTER[,blobs:AREA] none, median3, median5 (majority of the window), fill3,\n"
-        << "                             fill5 (more than 30% of the window: closes holes), then\n"
-        << "                             drop 8-connected blobs under AREA pixels ("
+        << "                             fill5 (more than 30% of the window: closes holes, grows\n"
+        << "                             edges by a pixel), clean3, clean5 (speckle out, holes\n"
+        << "                             closed, no growth), then drop 8-connected blobs under\n"
+        << "                             AREA pixels ("
         << kx::quality::describe(d.post) << ")\n"
-        << "  --global-change SHARE|off  when SHARE of the frame is foreground at once, learn the\n"
-        << "                             whole frame (light switched, camera bumped) ("
+        << "  --global-change SHARE|off  when SHARE of the frame is foreground at once (light\n"
+        << "                             switched, camera bumped), the models start afresh from\n"
+        << "                             it and fill again over 14 frames ("
         << d.global_change_share << ")\n"
-        << "  --raw                      index 0, no post-processing, no global-change rule\n";
+        << "  --warmup N                 learn the first N frames everywhere, so that objects in\n"
+        << "                             view at the start leave no ghosts (" << d.warmup_frames << ")\n"
+        << "  --raw                      index 0, no post-processing, no global-change rule, no\n"
+        << "                             warm-up\n";
     return out.str();
 }
 

@@ -112,7 +112,8 @@ private:
 bool take_korvix_option(ArgReader& args, KorvixSettings& settings, std::string& error);
 
 // Takes the current argument when it is one of --index adaptive|constant[:N],
-// --post FILTER[,blobs:AREA], --global-change SHARE|off or --raw (true);
+// --post FILTER[,blobs:AREA], --global-change SHARE|off, --warmup N or --raw
+// (true);
 // error is set when the value is bad or missing.
 bool take_quality_option(ArgReader& args, kx::quality::Options& quality, std::string& error);
 

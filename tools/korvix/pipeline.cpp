@@ -278,6 +278,8 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
             result = 1;
             break;
         }
+        // After a change of the whole scene the models start afresh from this frame.
+        if (refiner.global_change()) korvix_reset(subtractor.get());
         korvix_update(subtractor.get(), frame.get(),
                       options.learn_foreground ? nothing_excluded.get()
                                                : refiner.exclusion(foreground.get()));

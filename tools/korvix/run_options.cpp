@@ -160,16 +160,18 @@ const OptionEntry kOptions[] = {
      nullptr},
     {"--index", "adaptive|constant[:N]",
      "threshold index per pixel from how much its background blinks (rises where "
-     "leaves or water move, decays over ~16 calm frames), or N (0..255) everywhere",
+     "leaves or water move, decays over ~8 calm frames), or N (0..255) everywhere",
      KX_APPLY { return kx::quality::parse_index(v, o.quality.index, e); },
      KX_DEFAULT(kx::quality::describe(kx::quality::Options::tools_default().index))},
     {"--post", "FILTER[,blobs:AREA]",
      "mask filter none, median3, median5 (majority of the window), fill3, fill5 (more "
-     "than 30% of the window: closes holes), then drop blobs under AREA pixels",
+     "than 30% of the window: closes holes, grows edges by a pixel), clean3, clean5 "
+     "(speckle out, holes closed, no growth), then drop blobs under AREA pixels",
      KX_APPLY { return kx::quality::parse_post(v, o.quality.post, e); },
      KX_DEFAULT(kx::quality::describe(kx::quality::Options::tools_default().post))},
     {"--global-change", "SHARE|off",
-     "when SHARE (0..1] of a frame is foreground at once, learn the whole frame",
+     "when SHARE (0..1] of a frame is foreground at once (light switched, camera bumped), "
+     "the models start afresh from it and fill again over 14 frames",
      KX_APPLY {
          if (std::strcmp(v, "off") == 0) {
              o.quality.global_change_share = 2.0;
@@ -185,7 +187,14 @@ const OptionEntry kOptions[] = {
          return true;
      },
      KX_DEFAULT("0.5")},
-    {"--raw", nullptr, "the library's plain behaviour: index 0, no post-processing",
+    {"--warmup", "N",
+     "learn the first N frames everywhere, so that objects in view at the start leave "
+     "no ghosts",
+     KX_APPLY { return parse_int_to(v, 0, 100000, o.quality.warmup_frames, e); },
+     KX_DEFAULT(std::to_string(kx::quality::Options::tools_default().warmup_frames))},
+    {"--raw", nullptr,
+     "the library's plain behaviour: index 0, no post-processing, no global-change rule, "
+     "no warm-up",
      [](RunOptions& o, const char*, std::string&) -> bool {
          o.quality = kx::quality::Options::raw();
          return true;
