@@ -11,11 +11,16 @@
 
 #include <korvix/korvix.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "gstkorvixmeta.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 GST_DEBUG_CATEGORY_STATIC(korvix_subtract_debug);
 #define GST_CAT_DEFAULT korvix_subtract_debug
@@ -134,6 +139,32 @@ GType korvix_output_get_type() {
 
 // ---- frame work -----------------------------------------------------------
 
+// Foreground pixels of a row of a 0/255 mask; with SSE2 sixteen at a time
+// (sum of absolute differences of the low bits against zero).
+guint64 count_row(const uint8_t* m, int width) {
+    guint64 count = 0;
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi8(1);
+    __m128i sums = _mm_setzero_si128();
+    for (; width - x >= 16; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(v, low), _mm_setzero_si128()));
+    }
+    count += static_cast<guint64>(_mm_cvtsi128_si64(sums)) +
+             static_cast<guint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; x < width; ++x) count += m[x] & 1u;
+    return count;
+}
+
+guint64 count_mask(const uint8_t* mask, int mask_stride, int width, int height) {
+    guint64 count = 0;
+    for (int y = 0; y < height; ++y)
+        count += count_row(mask + static_cast<std::ptrdiff_t>(y) * mask_stride, width);
+    return count;
+}
+
 // Writes the mask into the frame (0/255) and returns the number of
 // foreground pixels.
 guint64 write_mask(const uint8_t* mask, int mask_stride, uint8_t* out, int out_stride, int width,
@@ -141,22 +172,8 @@ guint64 write_mask(const uint8_t* mask, int mask_stride, uint8_t* out, int out_s
     guint64 count = 0;
     for (int y = 0; y < height; ++y) {
         const uint8_t* m = mask + static_cast<std::ptrdiff_t>(y) * mask_stride;
-        uint8_t* o = out + static_cast<std::ptrdiff_t>(y) * out_stride;
-        std::memcpy(o, m, static_cast<size_t>(width));
-        guint row = 0;
-        for (int x = 0; x < width; ++x) row += m[x] & 1u;
-        count += row;
-    }
-    return count;
-}
-
-guint64 count_mask(const uint8_t* mask, int mask_stride, int width, int height) {
-    guint64 count = 0;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* m = mask + static_cast<std::ptrdiff_t>(y) * mask_stride;
-        guint row = 0;
-        for (int x = 0; x < width; ++x) row += m[x] & 1u;
-        count += row;
+        std::memcpy(out + static_cast<std::ptrdiff_t>(y) * out_stride, m, static_cast<size_t>(width));
+        count += count_row(m, width);
     }
     return count;
 }
@@ -196,9 +213,7 @@ guint64 draw_overlay(const uint8_t* mask, int mask_stride, uint8_t* frame, int f
         const uint8_t* m = mask + static_cast<std::ptrdiff_t>(y) * mask_stride;
         const uint8_t* up = y > 0 ? m - mask_stride : m;
         const uint8_t* down = y + 1 < height ? m + mask_stride : m;
-        guint row = 0;
-        for (int x = 0; x < width; ++x) row += m[x] & 1u;
-        count += row;
+        count += count_row(m, width);
         overlay_row(m, up, down, frame + static_cast<std::ptrdiff_t>(y) * frame_stride, width);
     }
     return count;

@@ -43,11 +43,23 @@ TEST_P(CapsSizes, GrayFramesOfAnySizeAndStride) {
     g_object_set(s.element(), "threaded", FALSE, nullptr);
     const std::vector<Frame> frames = moving_square(c.width, c.height, 18);
     const std::vector<Frame> expected = Reference{}.masks(frames);
+    size_t foreground = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         ASSERT_EQ(s.push(frames[i], c.stride), GST_FLOW_OK);
         Buffer out = s.pull();
         ASSERT_TRUE(out);
         EXPECT_EQ(read_buffer(out.get(), c.width, c.height), expected[i]) << "frame " << i;
+        // The share is counted exactly, also in rows longer than a partial sum holds.
+        std::vector<Structure> messages = s.korvix_messages();
+        ASSERT_EQ(messages.size(), 1u);
+        gdouble share = -1;
+        ASSERT_TRUE(gst_structure_get_double(messages[0].get(), "foreground-share", &share));
+        EXPECT_DOUBLE_EQ(share, static_cast<double>(count_set(expected[i])) /
+                                    (static_cast<double>(c.width) * c.height));
+        foreground += count_set(expected[i]);
+    }
+    if (c.width * c.height > 1) {
+        EXPECT_GT(foreground, 0u);
     }
     GstCaps* caps = gst_pad_get_current_caps(s.harness()->sinkpad);
     ASSERT_NE(caps, nullptr);
