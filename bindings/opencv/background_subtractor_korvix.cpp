@@ -31,8 +31,9 @@ zv_homography to_homography(cv::InputArray H) {
 
 class BackgroundSubtractorKorvixImpl final : public BackgroundSubtractorKorvix {
 public:
-    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded)
-        : params_(params), threaded_(threaded) {}
+    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded,
+                                   std::optional<quality::Options> quality = std::nullopt)
+        : params_(params), threaded_(threaded), quality_(quality) {}
 
     void apply(cv::InputArray image, cv::OutputArray fgmask, double learningRate) override {
         const cv::Mat grey = grey_frame(image, "frame");
@@ -144,7 +145,10 @@ private:
             return;
         }
         try {
-            subtractor_.emplace(size.width, size.height, threaded_, params_);
+            if (quality_)
+                subtractor_.emplace(size.width, size.height, *quality_, threaded_, params_);
+            else
+                subtractor_.emplace(size.width, size.height, threaded_, params_);
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
         }
@@ -174,6 +178,7 @@ private:
 
     Params params_;
     bool threaded_;
+    std::optional<quality::Options> quality_;  // index strategy and post-processing, if any
     int thresh_index_ = 0;
     cv::Size size_;
     std::optional<Subtractor> subtractor_;
@@ -191,6 +196,17 @@ cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Param
     if (!probe) CV_Error(cv::Error::StsBadArg, "korvix: invalid parameters");
     korvix_delete(probe);
     return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded);
+}
+
+cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
+                                                                    const quality::Options& quality,
+                                                                    bool threaded) {
+    const std::string why = quality::Refiner::check(quality);
+    if (!why.empty()) CV_Error(cv::Error::StsBadArg, "korvix: " + why);
+    korvix* probe = korvix_create(1, 1, 0, &params);
+    if (!probe) CV_Error(cv::Error::StsBadArg, "korvix: invalid parameters");
+    korvix_delete(probe);
+    return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded, quality);
 }
 
 }  // namespace kx

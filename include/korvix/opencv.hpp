@@ -76,6 +76,14 @@ public:
 KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
     const Params& params = Params(), bool threaded = true);
 
+/** As above, with a threshold index strategy and mask post-processing (for
+ *  example quality::Options::tools_default(), the korvix program's
+ *  defaults); quality.index then chooses the threshold index and
+ *  setThresholdIndex has no effect. Options that quality::Refiner refuses are thrown as
+ *  cv::Exception (cv::Error::StsBadArg). */
+KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
+    const Params& params, const quality::Options& quality, bool threaded = true);
+
 }  // namespace kx
 
 #endif
