@@ -361,6 +361,9 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
         GstBuffer* mask_buffer = gst_buffer_new_wrapped_full(
             GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(mask_pixels), size, 0, size, owned,
             delete_image_notify);
+        // A mask from an element further upstream no longer describes this result.
+        while (GstKorvixMaskMeta* old = gst_buffer_get_korvix_mask_meta(frame->buffer))
+            gst_buffer_remove_meta(frame->buffer, &old->meta);
         gst_buffer_add_korvix_mask_meta(frame->buffer, mask_buffer, width, height,
                                         static_cast<guint>(mask_stride), number, share);
         gst_buffer_unref(mask_buffer);

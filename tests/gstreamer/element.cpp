@@ -420,6 +420,35 @@ TEST(Output, PassthroughKeepsTheFrameAndAttachesTheMask) {
     EXPECT_GT(foreground, 0u);
 }
 
+// A mask already on the buffer (from an element upstream) is replaced, so
+// that downstream reads this element's mask.
+TEST(Output, PassthroughReplacesAMaskFromUpstream) {
+    const int w = 40, h = 30;
+    const std::vector<Frame> frames = moving_square(w, h, 24, 10, 2);
+    const std::vector<Frame> expected = Reference{}.masks(frames);
+    Subtract s(w, h);
+    gst_util_set_object_arg(G_OBJECT(s.element()), "output", "passthrough");
+    for (size_t i = 0; i < frames.size(); ++i) {
+        GstBuffer* b = make_buffer(frames[i], 0, static_cast<int64_t>(i));
+        Buffer stale(gst_buffer_new_allocate(nullptr, static_cast<gsize>(w) * h, nullptr));
+        gst_buffer_memset(stale.get(), 0, 0x77, static_cast<gsize>(w) * h);
+        ASSERT_NE(gst_buffer_add_korvix_mask_meta(b, stale.get(), w, h, w, 999, 0.5), nullptr);
+        ASSERT_EQ(s.push_buffer(b), GST_FLOW_OK);
+        Buffer out = s.pull();
+        ASSERT_TRUE(out);
+        gpointer state = nullptr;
+        int metas = 0;
+        while (GstMeta* m = gst_buffer_iterate_meta_filtered(out.get(), &state,
+                                                             GST_KORVIX_MASK_META_API_TYPE)) {
+            ++metas;
+            const GstKorvixMaskMeta* meta = reinterpret_cast<const GstKorvixMaskMeta*>(m);
+            EXPECT_EQ(meta->frame, i);
+            EXPECT_EQ(read_mask_meta(meta), expected[i]) << "frame " << i;
+        }
+        EXPECT_EQ(metas, 1) << "frame " << i;
+    }
+}
+
 // The output property may change while playing.
 TEST(Output, ChangesTakeEffectOnTheNextFrame) {
     const int w = 32, h = 24;
