@@ -11,7 +11,6 @@
 
 #include <korvix/korvix.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
