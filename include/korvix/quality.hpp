@@ -49,7 +49,12 @@ enum class IndexMode { Constant, Adaptive };
  *  the change of the frame before (background, foreground, background, or
  *  the other way round) is a blink. Objects passing by change a pixel's
  *  decision once on arrival and once on leaving and hardly blink; leaves,
- *  water and flicker blink all the time. A blink raises L by
+ *  water and flicker blink all the time. A blink counts only where the
+ *  filtered mask (what is kept from learning, the warm-up aside) was clear
+ *  two frames before, when the blink began: the holes of an object near the
+ *  background's colour, which come and go inside it, do not raise the index
+ *  under it, while patches that flicker on and off still do. Neither does
+ *  the level decay there. A blink raises L by
  *  1/2^rise_shift of what is left to 1 (default 1/4: a few blinks in a row
  *  raise the index near its top); every other frame lowers it by
  *  L/2^decay_shift, a decay with a time constant of 2^decay_shift frames
@@ -118,7 +123,7 @@ struct Options {
     static Options raw() { return Options(); }
 
     /** The defaults of the korvix program, chosen by measurement with korvix
-     *  eval (highway F-measure 0.787 with raw(), 0.922 with these). */
+     *  eval (highway F-measure 0.787 with raw(), 0.933 with these). */
     static Options tools_default() {
         Options o;
         o.index.mode = IndexMode::Adaptive;
@@ -345,6 +350,8 @@ public:
             level_ = std::move(other.level_);
             prev_raw_ = std::move(other.prev_raw_);
             prev_change_ = std::move(other.prev_change_);
+            inside_ = std::move(other.inside_);
+            inside_before_ = std::move(other.inside_before_);
             raw_ = std::move(other.raw_);
             counts_ = std::move(other.counts_);
             seen_ = std::move(other.seen_);
@@ -388,6 +395,8 @@ public:
             level_.assign(n, 0);
             prev_raw_.assign(n, 0);
             prev_change_.assign(n, 0);
+            inside_.assign(n, 0);
+            inside_before_.assign(n, 0);
         }
         if (options.post.filter != Filter::None) raw_.assign(n, 0);
         if (clean) majority_.assign(n, 0);
@@ -418,6 +427,8 @@ public:
         std::fill(level_.begin(), level_.end(), 0);
         std::fill(prev_raw_.begin(), prev_raw_.end(), 0);
         std::fill(prev_change_.begin(), prev_change_.end(), 0);
+        std::fill(inside_.begin(), inside_.end(), 0);
+        std::fill(inside_before_.begin(), inside_before_.end(), 0);
         quiet_frames_ = 2;
         learn_all_frames_ = options_.warmup_frames;
         global_change_ = false;
@@ -496,6 +507,13 @@ public:
             remove_small_blobs(pixels, stride, width_, height_, options_.post.min_blob_area, seen_,
                                stack_);
         }
+        if (!inside_.empty()) {
+            inside_before_.swap(inside_);
+            int32_t fs = stride32;
+            const uint8_t* kept = filtered_ ? zv_image_read_pixels_c(filtered_, 0, &fs) : pixels;
+            for (int y = 0; y < height_; ++y)
+                std::memcpy(&inside_[y * w], kept + static_cast<ptrdiff_t>(y) * fs, w);
+        }
         return true;
     }
 
@@ -539,11 +557,12 @@ private:
             uint16_t* level = &level_[y * w];
             uint8_t* previous = &prev_raw_[y * w];
             uint8_t* changed = &prev_change_[y * w];
+            const uint8_t* inside = &inside_before_[y * w];
             for (size_t x = 0; x < w; ++x) {
                 const uint8_t now = r[x] ? 1 : 0;
                 const uint8_t change = now != previous[x];
                 const uint32_t l = level[x];
-                if (count)
+                if (count && !inside[x])
                     level[x] = static_cast<uint16_t>(change && changed[x] ? l + ((65535u - l) >> rise)
                                                                           : l - (l >> decay));
                 changed[x] = change;
@@ -586,6 +605,7 @@ private:
     bool global_change_ = false;
     std::vector<uint16_t> level_;                 // restlessness, 0..65535
     std::vector<uint8_t> prev_raw_, prev_change_;  // last raw decision, and whether it changed
+    std::vector<uint8_t> inside_, inside_before_;  // filtered masks of the last two frames
     std::vector<uint8_t> raw_;                     // copy of the raw mask for the window filter
     std::vector<uint8_t> majority_;                // the clean filter's majority vote
     std::vector<uint16_t> counts_;

@@ -39,17 +39,21 @@ TEST(AdaptiveIndex, BlinksRaiseTheIndexAndCalmLetsItDecay) {
         });
         ASSERT_TRUE(refiner.refine(raw.get()));
     }
-    // Ten blinks counted (the first two frames feed none): 1 - (3/4)^10 of the gain.
+    // Frames 2..11 blink (the first two feed none); without a filter the mask
+    // kept from learning is the raw one, so only the blinks that began on a
+    // clear frame count: five, giving 1 - (3/4)^5 of the gain.
     const kx::quality::IndexOptions& o = refiner.options().index;
     ASSERT_EQ(o.rise_shift, 2);
-    EXPECT_NEAR(index_at(refiner, 0, 0), o.gain * (1 - std::pow(0.75, 10)), 1.0);
+    EXPECT_NEAR(index_at(refiner, 0, 0), o.gain * (1 - std::pow(0.75, 5)), 1.0);
     EXPECT_EQ(index_at(refiner, 1, 0), 0);
     EXPECT_EQ(index_at(refiner, 2, 0), 0);
     EXPECT_EQ(index_at(refiner, 3, 0), 0);
 
-    // Calm again: the first calm frame still reverses the last change (a
-    // blink); then the level falls by 1/2^decay_shift per frame.
+    // Calm again: the first calm frame is a last blink, the second follows
+    // a set frame two back and keeps the level; then the level falls by
+    // 1/2^decay_shift per frame.
     Image calm = kxtest::make_uniform(4, 1, ZV_FORMAT_BINARY, 0);
+    ASSERT_TRUE(refiner.refine(calm.get()));
     ASSERT_TRUE(refiner.refine(calm.get()));
     const int start = refiner.level(0, 0);
     int previous = index_at(refiner, 0, 0);
