@@ -99,6 +99,23 @@ TEST(Caps, OtherFormatsAreRefused) {
     }
 }
 
+// Behind videoconvert, colour video negotiates GRAY8 without a caps filter,
+// and a GRAY8 consumer downstream is satisfied.
+TEST(Caps, ColourVideoNegotiatesThroughVideoconvert) {
+    Element pipeline = parse_pipeline(
+        "videotestsrc num-buffers=20 pattern=ball ! video/x-raw,format=I420,width=64,height=48 ! "
+        "videoconvert ! korvixsubtract ! videoconvert ! video/x-raw,format=GRAY8 ! "
+        "appsink name=sink sync=false");
+    ASSERT_TRUE(pipeline);
+    const std::vector<Frame> frames = play_to_end(pipeline.get());
+    ASSERT_EQ(frames.size(), 20u);
+    for (const Frame& f : frames) {
+        EXPECT_EQ(f.width, 64);
+        EXPECT_EQ(f.height, 48);
+        for (uint8_t v : f.pixels) ASSERT_TRUE(v == 0 || v == 255);
+    }
+}
+
 // ---- properties ------------------------------------------------------------
 
 struct IntProperty {
