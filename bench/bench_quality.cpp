@@ -1,0 +1,87 @@
+// The per-frame cost of the quality stage (threshold index, post-processing)
+// next to the subtractor's own frame: korvix_calc_foreground + korvix_update
+// without workers, at CIF-like and VGA sizes.
+#include <korvix/quality.hpp>
+
+#include "test_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using kxtest::Image;
+
+// A few textured frames with noise and a moving block, stamped 1, 2, ...
+std::vector<Image> frames(int w, int h, int count) {
+    std::vector<Image> out;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    for (int t = 0; t < count; ++t) {
+        out.push_back(kxtest::make_image(w, h, ZV_FORMAT_U8, [&](int x, int y) {
+            double v = 100 + 40 * (((x / 9) + (y / 7)) % 3) + noise(rng);
+            if (x >= (t * 4) % w && x < (t * 4) % w + w / 8 && y > h / 3 && y < h / 2) v = 220;
+            return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }));
+        zv_image_set_time(out.back().get(), t + 1);
+    }
+    return out;
+}
+
+void BM_SubtractorFrame(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    std::vector<Image> input = frames(w, h, 32);
+    korvix* k = korvix_create(w, h, 0, nullptr);
+    Image index = kxtest::make_uniform(w, h, ZV_FORMAT_U8, 0);
+    int64_t t = 0;
+    for (auto _ : state) {
+        zv_image* frame = input[static_cast<size_t>(t % 32)].get();
+        zv_image_set_time(frame, ++t);
+        Image fg(korvix_calc_foreground(k, frame, index.get()));
+        korvix_update(k, frame, fg.get());
+    }
+    korvix_delete(k);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The refiner alone on the raw masks of the same frames.
+void BM_QualityStage(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    std::vector<Image> input = frames(w, h, 32);
+    korvix* k = korvix_create(w, h, 0, nullptr);
+    Image index = kxtest::make_uniform(w, h, ZV_FORMAT_U8, 0);
+    std::vector<Image> masks;
+    for (int t = 0; t < 32; ++t) {
+        Image fg(korvix_calc_foreground(k, input[static_cast<size_t>(t)].get(), index.get()));
+        korvix_update(k, input[static_cast<size_t>(t)].get(), fg.get());
+        masks.push_back(std::move(fg));
+    }
+    korvix_delete(k);
+    kx::quality::Refiner refiner;
+    kx::quality::Options options = kx::quality::Options::tools_default();
+    options.post.filter = static_cast<kx::quality::Filter>(state.range(2));
+    refiner.init(w, h, options);
+    Image work = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
+    int64_t t = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        zv_logic_double(work.get(), masks[static_cast<size_t>(t++ % 32)].get(), 0, 1, ZV_LOGIC_COPY);
+        state.ResumeTiming();
+        refiner.refine(work.get());
+        benchmark::DoNotOptimize(refiner.exclusion(work.get()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480});
+// Filter: 0 none, 2 median5, 4 fill5, 6 clean5 (the program's default).
+BENCHMARK(BM_QualityStage)
+    ->Args({320, 240, 0})
+    ->Args({320, 240, 2})
+    ->Args({320, 240, 4})
+    ->Args({320, 240, 6})
+    ->Args({640, 480, 6});
