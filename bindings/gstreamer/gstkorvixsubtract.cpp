@@ -212,8 +212,11 @@ guint64 draw_overlay(const uint8_t* mask, int mask_stride, uint8_t* frame, int f
         const uint8_t* m = mask + static_cast<std::ptrdiff_t>(y) * mask_stride;
         const uint8_t* up = y > 0 ? m - mask_stride : m;
         const uint8_t* down = y + 1 < height ? m + mask_stride : m;
-        count += count_row(m, width);
-        overlay_row(m, up, down, frame + static_cast<std::ptrdiff_t>(y) * frame_stride, width);
+        // A row without foreground stays as it is.
+        const guint64 row = count_row(m, width);
+        count += row;
+        if (row)
+            overlay_row(m, up, down, frame + static_cast<std::ptrdiff_t>(y) * frame_stride, width);
     }
     return count;
 }
