@@ -241,41 +241,117 @@ inline std::string describe(const PostOptions& o) {
 
 /* ---- mask filters on pixel buffers (0 background, nonzero foreground) --- */
 
-/** Vote over the (2 radius + 1)^2 window: dst is 255 where more than
- *  share256/256 of the window's pixels inside the image are set, else 0
- *  (128: more than half, the median of a binary mask; 0: any, a dilation).
- *  Near the border only the pixels inside the image count. src and dst must
- *  not overlap; counts is scratch. */
-inline void vote_filter(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
-                            ptrdiff_t dst_stride, int width, int height, int radius,
-                            std::vector<uint16_t>& counts, int share256) {
-    if (width <= 0 || height <= 0) return;
-    counts.assign(static_cast<size_t>(width), 0);
-    // counts[x]: set pixels of column x in rows y - radius .. y + radius.
-    for (int y = 0; y < std::min(radius, height); ++y) {
-        const uint8_t* row = src + y * src_stride;
-        for (int x = 0; x < width; ++x) counts[x] = static_cast<uint16_t>(counts[x] + (row[x] != 0));
+namespace detail {
+
+// Window vote of one row for radius R: out_a (and out_b when given) is 255
+// where 256 x (set pixels of the window) > share x (window pixels inside the
+// image). padded holds the row's column counts with R zeros on each side.
+template <int R>
+inline void vote_row(const uint16_t* padded, int width, int rows, uint8_t* out_a, int share_a,
+                     uint8_t* out_b, int share_b) {
+    // 16-bit sums: at most 25 set pixels, 256 x 25 fits.
+    const int full = rows * (2 * R + 1);
+    const uint16_t limit_a = static_cast<uint16_t>(std::min(share_a * full, 65535));
+    const uint16_t limit_b = static_cast<uint16_t>(std::min(share_b * full, 65535));
+    // Interior columns: a fixed window, so the loops vectorise.
+    const int x0 = std::min(R, width), x1 = std::max(x0, width - R);
+    for (int x = x0; x < x1; ++x) {
+        uint16_t sum = 0;
+        for (int d = 0; d <= 2 * R; ++d) sum = static_cast<uint16_t>(sum + padded[x + d]);
+        out_a[x] = static_cast<uint16_t>(sum << 8) > limit_a ? 255 : 0;
     }
+    if (out_b)
+        for (int x = x0; x < x1; ++x) {
+            uint16_t sum = 0;
+            for (int d = 0; d <= 2 * R; ++d) sum = static_cast<uint16_t>(sum + padded[x + d]);
+            out_b[x] = static_cast<uint16_t>(sum << 8) > limit_b ? 255 : 0;
+        }
+    // Border columns: only the columns inside the image count.
+    for (int x = 0; x < width; ++x) {
+        if (x == x0 && x1 > x0) x = x1;
+        if (x >= width) break;
+        uint32_t sum = 0;
+        for (int d = 0; d <= 2 * R; ++d) sum += padded[x + d];
+        const int cols = std::min(width - 1, x + R) - std::max(0, x - R) + 1;
+        out_a[x] = 256 * static_cast<int>(sum) > share_a * rows * cols ? 255 : 0;
+        if (out_b) out_b[x] = 256 * static_cast<int>(sum) > share_b * rows * cols ? 255 : 0;
+    }
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// One row of the restlessness levels (see IndexOptions); branch-free over
+// pointers that do not alias, so that it vectorises.
+inline void blink_row(const uint8_t* __restrict raw, uint16_t* __restrict level,
+                      uint8_t* __restrict previous, uint8_t* __restrict changed,
+                      const uint8_t* __restrict inside, size_t width, int rise, int decay,
+                      bool count) {
+    const uint16_t enabled = count ? 0xffff : 0;
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t now = raw[x] ? 1 : 0;
+        const uint8_t change = static_cast<uint8_t>(now ^ previous[x]);
+        const uint16_t l = level[x];
+        const uint16_t up = static_cast<uint16_t>(l + static_cast<uint16_t>(static_cast<uint16_t>(~l) >> rise));
+        const uint16_t down = static_cast<uint16_t>(l - static_cast<uint16_t>(l >> decay));
+        const uint16_t blink = static_cast<uint16_t>(-static_cast<int16_t>(change & changed[x]));
+        const uint16_t next = static_cast<uint16_t>((up & blink) | (down & ~blink));
+        const uint16_t apply = static_cast<uint16_t>(enabled & ~static_cast<uint16_t>(-static_cast<int16_t>(inside[x] != 0)));
+        level[x] = static_cast<uint16_t>((next & apply) | (l & ~apply));
+        changed[x] = change;
+        previous[x] = now;
+    }
+}
+
+// One row of the index image: floor + gain x level / 65536 (the high half of
+// a 16-bit product), cut at 255.
+inline void index_row(const uint16_t* __restrict level, uint8_t* __restrict out, size_t width,
+                      uint16_t base, uint16_t gain) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint16_t scaled = static_cast<uint16_t>((static_cast<uint32_t>(level[x]) * gain) >> 16);
+        const uint16_t v = static_cast<uint16_t>(base + scaled);
+        out[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    }
+}
+
+}  // namespace detail
+
+/** Vote over the (2 radius + 1)^2 window (radius 1 or 2): dst is 255 where
+ *  more than share256/256 of the window's pixels inside the image are set,
+ *  else 0 (128: more than half, the median of a binary mask; 0: any, a
+ *  dilation). Near the border only the pixels inside the image count. When
+ *  dst_b is given it receives the same vote with share256_b, at little extra
+ *  cost. src must not overlap a destination; counts is scratch. */
+inline void vote_filter(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
+                        ptrdiff_t dst_stride, int width, int height, int radius,
+                        std::vector<uint16_t>& counts, int share256, uint8_t* dst_b = nullptr,
+                        ptrdiff_t dst_b_stride = 0, int share256_b = 0) {
+    if (width <= 0 || height <= 0) return;
+    radius = radius <= 1 ? 1 : 2;
+    // counts[radius + x]: set pixels of column x in rows y - radius .. y + radius.
+    counts.assign(static_cast<size_t>(width + 2 * radius), 0);
+    uint16_t* column = counts.data() + radius;
+    auto add_row = [&](int y) {
+        const uint8_t* row = src + y * src_stride;
+        for (int x = 0; x < width; ++x) column[x] = static_cast<uint16_t>(column[x] + (row[x] != 0));
+    };
+    auto remove_row = [&](int y) {
+        const uint8_t* row = src + y * src_stride;
+        for (int x = 0; x < width; ++x) column[x] = static_cast<uint16_t>(column[x] - (row[x] != 0));
+    };
+    for (int y = 0; y < std::min(radius, height); ++y) add_row(y);
     for (int y = 0; y < height; ++y) {
-        const int enter = y + radius, leave = y - radius - 1;
-        if (enter < height) {
-            const uint8_t* row = src + enter * src_stride;
-            for (int x = 0; x < width; ++x) counts[x] = static_cast<uint16_t>(counts[x] + (row[x] != 0));
-        }
-        if (leave >= 0) {
-            const uint8_t* row = src + leave * src_stride;
-            for (int x = 0; x < width; ++x) counts[x] = static_cast<uint16_t>(counts[x] - (row[x] != 0));
-        }
+        if (y + radius < height) add_row(y + radius);
+        if (y - radius - 1 >= 0) remove_row(y - radius - 1);
         const int rows = std::min(height - 1, y + radius) - std::max(0, y - radius) + 1;
-        uint8_t* out = dst + y * dst_stride;
-        int sum = 0;
-        for (int x = 0; x < std::min(radius, width); ++x) sum += counts[x];
-        for (int x = 0; x < width; ++x) {
-            if (x + radius < width) sum += counts[x + radius];
-            if (x - radius - 1 >= 0) sum -= counts[x - radius - 1];
-            const int cols = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
-            out[x] = 256 * sum > share256 * rows * cols ? 255 : 0;
-        }
+        uint8_t* out_b = dst_b ? dst_b + y * dst_b_stride : nullptr;
+        if (radius == 1)
+            detail::vote_row<1>(counts.data(), width, rows, dst + y * dst_stride, share256, out_b,
+                                share256_b);
+        else
+            detail::vote_row<2>(counts.data(), width, rows, dst + y * dst_stride, share256, out_b,
+                                share256_b);
     }
 }
 
@@ -460,7 +536,13 @@ public:
         size_t set = 0;
         for (int y = 0; y < height_; ++y) {
             const uint8_t* row = pixels + y * stride;
-            for (size_t x = 0; x < w; ++x) set += row[x] != 0;
+            // Counted in 8-bit lanes, 255 pixels at a time.
+            for (size_t x0 = 0; x0 < w; x0 += 255) {
+                const size_t x1 = std::min(w, x0 + 255);
+                uint8_t in_block = 0;
+                for (size_t x = x0; x < x1; ++x) in_block = static_cast<uint8_t>(in_block + (row[x] != 0));
+                set += in_block;
+            }
         }
         global_change_ = static_cast<double>(set) >=
                          options_.global_change_share * static_cast<double>(w * height_);
@@ -477,23 +559,24 @@ public:
             const int radius = f == Filter::Median3 || f == Filter::Fill3 || f == Filter::Clean3 ? 1 : 2;
             const int share = f == Filter::Median3 || f == Filter::Median5 ? 128 : 77;
             vote_filter(raw_.data(), static_cast<ptrdiff_t>(w), pixels, stride, width_, height_,
-                        radius, counts_, share);
+                        radius, counts_, share, clean ? majority_.data() : nullptr,
+                        static_cast<ptrdiff_t>(w), 128);
         }
         if (clean) {
             // The fill is the exclusion; the output keeps raw pixels the fill
             // keeps and adds the majority's.
             int32_t fs = 0;
             uint8_t* keep = zv_image_write_pixels_c(filtered_, 0, &fs);
-            for (int y = 0; y < height_; ++y)
-                std::memcpy(keep + static_cast<ptrdiff_t>(y) * fs, pixels + y * stride, w);
-            vote_filter(raw_.data(), static_cast<ptrdiff_t>(w), majority_.data(),
-                        static_cast<ptrdiff_t>(w), width_, height_, f == Filter::Clean3 ? 1 : 2,
-                        counts_, 128);
             for (int y = 0; y < height_; ++y) {
                 uint8_t* out = pixels + y * stride;
+                uint8_t* k = keep + static_cast<ptrdiff_t>(y) * fs;
                 const uint8_t* r = &raw_[y * w];
                 const uint8_t* m = &majority_[y * w];
-                for (size_t x = 0; x < w; ++x) out[x] = r[x] ? out[x] : m[x];
+                for (size_t x = 0; x < w; ++x) {
+                    const uint8_t fill = out[x];
+                    k[x] = fill;
+                    out[x] = static_cast<uint8_t>((r[x] ? fill : 0) | m[x]);
+                }
             }
             if (options_.post.min_blob_area > 1)
                 remove_small_blobs(pixels, stride, width_, height_, options_.post.min_blob_area,
@@ -558,16 +641,7 @@ private:
             uint8_t* previous = &prev_raw_[y * w];
             uint8_t* changed = &prev_change_[y * w];
             const uint8_t* inside = &inside_before_[y * w];
-            for (size_t x = 0; x < w; ++x) {
-                const uint8_t now = r[x] ? 1 : 0;
-                const uint8_t change = now != previous[x];
-                const uint32_t l = level[x];
-                if (count && !inside[x])
-                    level[x] = static_cast<uint16_t>(change && changed[x] ? l + ((65535u - l) >> rise)
-                                                                          : l - (l >> decay));
-                changed[x] = change;
-                previous[x] = now;
-            }
+            detail::blink_row(r, level, previous, changed, inside, w, rise, decay, count);
         }
         write_index();
     }
@@ -582,16 +656,11 @@ private:
                 std::memset(pixels + static_cast<ptrdiff_t>(y) * stride, options_.index.constant, w);
             return;
         }
-        const uint32_t base = static_cast<uint32_t>(options_.index.floor_index);
-        const uint32_t gain = static_cast<uint32_t>(options_.index.gain);
-        for (int y = 0; y < height_; ++y) {
-            uint8_t* out = pixels + static_cast<ptrdiff_t>(y) * stride;
-            const uint16_t* level = &level_[y * w];
-            for (size_t x = 0; x < w; ++x) {
-                const uint32_t v = base + ((level[x] * gain + 32768u) >> 16);
-                out[x] = static_cast<uint8_t>(v > 255u ? 255u : v);
-            }
-        }
+        // floor + gain x level / 65536 in 16-bit lanes (the high half of the product).
+        const uint16_t base = static_cast<uint16_t>(options_.index.floor_index);
+        const uint16_t gain = static_cast<uint16_t>(options_.index.gain);
+        for (int y = 0; y < height_; ++y)
+            detail::index_row(&level_[y * w], pixels + static_cast<ptrdiff_t>(y) * stride, w, base, gain);
     }
 
     Options options_;
