@@ -160,14 +160,11 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
     const std::string& kind = spec.kind;
     const bool pan = kind == "pan";
 
-    // The background: for pan a wider world of which each frame shows a part.
-    // The camera rests and pans in turn: still for 20 frames, then 3 pixels per
-    // frame to the right for 20 frames. offset(k) is the view's left edge.
-    const int pan_step = 3;
-    const auto offset = [&](int k) {
-        const int cycles = (k - 1) / 40, in_cycle = (k - 1) % 40;
-        return pan_step * (20 * cycles + std::max(0, in_cycle - 20));
-    };
+    // The background: for pan a wider world of which each frame shows a part;
+    // the camera pans 4 pixels per frame to the right. offset(k) is the view's
+    // left edge in the world.
+    const int pan_step = 4;
+    const auto offset = [&](int k) { return pan_step * (k - 1); };
     const cv::Size world_size = pan ? cv::Size(spec.width + offset(spec.frames) + 1, spec.height) : size;
     cv::Mat world = texture(world_size, 110.0, 60.0, rng);
     // Edges and structure, so that the picture is not only blotches.
@@ -178,6 +175,13 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
     }
     cv::GaussianBlur(world, world, cv::Size(), 0.8);
     if (pan) {
+        // Bricks of every size and grey, as of a facade, so that a pixel sees
+        // the whole range of greys pass by while the camera pans.
+        for (int i = 0; i < world_size.width; ++i) {
+            const int x = rng.uniform(0, world_size.width), y = rng.uniform(0, world_size.height);
+            cv::rectangle(world, cv::Rect(x, y, rng.uniform(3, 25), rng.uniform(3, 25)),
+                          cv::Scalar(rng.uniform(0.0, 255.0)), cv::FILLED);
+        }
         // Fine grain, so that a view moved by a few pixels differs from the last.
         cv::Mat grain(world_size, CV_32F);
         rng.fill(grain, cv::RNG::NORMAL, 0.0, 25.0);
@@ -309,8 +313,8 @@ std::string gen_usage() {
         "  waving        swaying foliage (top) and rippling water (bottom)\n"
         "  light-slow    the light falls to 60% and comes back\n"
         "  light-sudden  the light switches up at 55% of the frames\n"
-        "  pan           the camera rests and pans in turn; homographies.txt holds each\n"
-        "                frame's move\n"
+        "  pan           the camera pans across a facade of bricks; homographies.txt\n"
+        "                holds each frame's move\n"
         "  camouflage    movers 20 grey levels off a flat background\n"
         "  stopping      an object stops for 80 frames, then leaves (truth: foreground)\n"
         "  shadow        movers cast soft shadows (truth 50, scored as background)\n"
