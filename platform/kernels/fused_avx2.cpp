@@ -39,8 +39,6 @@ void match_step_t(const kx_fused_match_step* s) {
     const __m256i ones = _mm256_set1_epi8(-1), one = _mm256_set1_epi8(1);
     const __m256i top = _mm256_set1_epi8(static_cast<char>(below > 0 ? below - 1 : 0));
     const __m256i on = _mm256_set1_epi8(below > 0 ? -1 : 0);
-    const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                          18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     int x = 0, end = n;
     if (kNeighbor) {
         // Blocks stay within columns 1 .. n - 2, so no neighbour lies beyond the row.
@@ -49,38 +47,58 @@ void match_step_t(const kx_fused_match_step* s) {
         x = 1;
         end = n - 1;
     }
-    // Pixels x .. x + 31; lanes below `done` were handled by the block before
-    // and keep what it stored (the last block of a row overlaps it instead of
-    // leaving a tail).
-    auto block = [&](int x, int done) {
+    // One block of 32 pixels is computed, then the block before it stored:
+    // the neighbourhood reads the centre row one pixel to the left, which
+    // the previous block's stores would otherwise hide (same offset within
+    // the page, see above). A block that overlaps the one before it (the
+    // second of a neighbourhood row, the last of a row) reads its counts
+    // before that block is stored, so it recomputes the shared pixels to the
+    // same values.
+    // Masks are streamed past the caches only where a row is made of whole
+    // aligned blocks: a line written both ways would be flushed again.
+    const bool stream = !kNeighbor && sim && n % 32 == 0 && (reinterpret_cast<uintptr_t>(sim) & 31) == 0;
+    struct result {
+        __m256i sum, similar, d;
+    };
+    auto compute = [&](int x) {
         const __m256i fv = load(f + x);
         const __m256i d = kNeighbor ? _mm256_min_epu8(min3(fv, c + x),
                                                       _mm256_min_epu8(min3(fv, a + x), min3(fv, b + x)))
                                     : absdiff(fv, load(c + x));
         // d < t  <=>  max(d, t) != d
         const __m256i m = _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(d, load(t + x)), d), ones);
-        const __m256i stored = (!first || done) ? load(acc + x) : _mm256_setzero_si256();
-        const __m256i prev = first ? _mm256_setzero_si256() : stored;
-        __m256i sum = kBinary ? _mm256_or_si256(prev, m) : _mm256_adds_epu8(prev, _mm256_and_si256(m, one));
-        if (done) {
-            const __m256i kept = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(done)), lane);
-            sum = _mm256_blendv_epi8(sum, stored, kept);
-        }
-        store(acc + x, sum);
+        const __m256i prev = first ? _mm256_setzero_si256() : load(acc + x);
+        result r;
+        r.sum = kBinary ? _mm256_or_si256(prev, m) : _mm256_adds_epu8(prev, _mm256_and_si256(m, one));
         // d < below  <=>  min(d, below - 1) == d, for below >= 1
+        r.similar = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, top), d), on);
+        r.d = d;
+        return r;
+    };
+    auto commit = [&](int x, const result& r) {
+        store(acc + x, r.sum);
         if (sim) {
-            const __m256i v = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, top), d), on);
-            if (!kNeighbor && ((reinterpret_cast<uintptr_t>(sim + x) & 31) == 0))
-                _mm256_stream_si256(reinterpret_cast<__m256i*>(sim + x), v);
+            if (stream)
+                _mm256_stream_si256(reinterpret_cast<__m256i*>(sim + x), r.similar);
             else
-                store(sim + x, v);
+                store(sim + x, r.similar);
         }
-        if (diff) store(diff + x, d);
+        if (diff) store(diff + x, r.d);
     };
     const int start = x;
-    for (; x + 32 <= end; x += 32) block(x, 0);
-    if (x < end && end - 32 >= start) {
-        block(end - 32, x - (end - 32));
+    if (end - start >= 32) {
+        int at = start;
+        result pending = compute(at);
+        auto next = [&](int position) {
+            const result r = compute(position);
+            commit(at, pending);
+            pending = r;
+            at = position;
+        };
+        x = start + 32;
+        for (; x + 32 <= end; x += 32) next(x);
+        if (x < end) next(end - 32);
+        commit(at, pending);
         x = end;
     }
     for (; x < n; ++x) match_pixel(s, x);
