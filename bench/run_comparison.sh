@@ -34,8 +34,8 @@ run() {
     out=$("$korvix" bench "$video" --threads 1 --methods korvix,cnt,mog2,knn "$@" 2>/dev/null)
     echo "$out"
     echo "$out" | awk '
-        /^korvix \(2 workers\)/ { t2 = $4 }
-        /^korvix \(1 thread\)/ { t1 = $4 }
+        /^korvix \(2 workers\) +[0-9]/ { t2 = $4 }
+        /^korvix \(1 thread\) +[0-9]/ { t1 = $4 }
         /^cnt / { cnt = $2 }
         /^mog2 / { mog2 = $2 }
         /^knn / { knn = $2 }
