@@ -83,9 +83,13 @@ struct IndexOptions {
  *    pixel.
  *  - clean: keeps a set pixel where more than 30% of its window is set and
  *    sets a clear one where more than half is: speckle goes and holes are
- *    closed without growing the object. What the fill would set is still
- *    kept from being learnt, so that an object's rim and holes do not enter
- *    the background. */
+ *    closed without growing the object.
+ *  What is kept from being learnt (Refiner::exclusion) is the raw mask
+ *  together with the filter's output (for clean: the fill), before blob
+ *  removal. So a filter never lets the subtractor learn a pixel that it
+ *  called foreground itself (a thin edge of a slow object, dropped as
+ *  speckle, would be absorbed column by column), and an object's holes and
+ *  rim do not enter the background either. */
 enum class Filter { None, Median3, Median5, Fill3, Fill5, Clean3, Clean5 };
 
 /** What is done with the raw mask: a window filter, then removal of
@@ -455,7 +459,7 @@ public:
         learn_all_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
         bool ok = index_ && learn_all_ && zv_logic_single(learn_all_, 0, ZV_LOGIC_CLEAR);
         const bool clean = options.post.filter == Filter::Clean3 || options.post.filter == Filter::Clean5;
-        if (ok && (options.post.min_blob_area > 1 || clean)) {
+        if (ok && (options.post.min_blob_area > 1 || options.post.filter != Filter::None)) {
             filtered_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
             ok = filtered_ != nullptr;
         }
@@ -562,34 +566,26 @@ public:
                         radius, counts_, share, clean ? majority_.data() : nullptr,
                         static_cast<ptrdiff_t>(w), 128);
         }
-        if (clean) {
-            // The fill is the exclusion; the output keeps raw pixels the fill
-            // keeps and adds the majority's.
+        if (filtered_) {
+            // The exclusion: the raw mask with what the filter adds (for clean,
+            // the fill), before blob removal. For clean the output keeps the
+            // raw pixels the fill keeps and adds the majority's.
             int32_t fs = 0;
             uint8_t* keep = zv_image_write_pixels_c(filtered_, 0, &fs);
             for (int y = 0; y < height_; ++y) {
                 uint8_t* out = pixels + y * stride;
                 uint8_t* k = keep + static_cast<ptrdiff_t>(y) * fs;
-                const uint8_t* r = &raw_[y * w];
-                const uint8_t* m = &majority_[y * w];
-                for (size_t x = 0; x < w; ++x) {
-                    const uint8_t fill = out[x];
-                    k[x] = fill;
-                    out[x] = static_cast<uint8_t>((r[x] ? fill : 0) | m[x]);
+                const uint8_t* r = f != Filter::None ? &raw_[y * w] : out;
+                for (size_t x = 0; x < w; ++x) k[x] = (r[x] | out[x]) ? 255 : 0;
+                if (clean) {
+                    const uint8_t* m = &majority_[y * w];
+                    for (size_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>((r[x] ? out[x] : 0) | m[x]);
                 }
             }
-            if (options_.post.min_blob_area > 1)
-                remove_small_blobs(pixels, stride, width_, height_, options_.post.min_blob_area,
-                                   seen_, stack_);
-        } else if (filtered_) {
-            // What the blob removal drops is still kept from being learnt.
-            int32_t fs = 0;
-            uint8_t* keep = zv_image_write_pixels_c(filtered_, 0, &fs);
-            for (int y = 0; y < height_; ++y)
-                std::memcpy(keep + static_cast<ptrdiff_t>(y) * fs, pixels + y * stride, w);
+        }
+        if (options_.post.min_blob_area > 1)
             remove_small_blobs(pixels, stride, width_, height_, options_.post.min_blob_area, seen_,
                                stack_);
-        }
         if (!inside_.empty()) {
             inside_before_.swap(inside_);
             int32_t fs = stride32;
@@ -600,10 +596,10 @@ public:
         return true;
     }
 
-    /** The exclusion mask for korvix_update after refine(final_mask): the
-     *  filtered mask (before blob removal; for clean, the fill), or an empty
-     *  mask for the warm-up frames and the frames learnt after a change of
-     *  the whole scene. */
+    /** The exclusion mask for korvix_update after refine(final_mask): the raw
+     *  mask with the filter's output (for clean, the fill) before blob
+     *  removal, or an empty mask for the warm-up frames and the frames learnt
+     *  after a change of the whole scene. */
     const zv_image* exclusion(const zv_image* final_mask) const {
         if (learn_all_now_) return learn_all_;
         return filtered_ ? filtered_ : final_mask;
@@ -667,7 +663,7 @@ private:
     int width_ = 0, height_ = 0;
     zv_image* index_ = nullptr;      // threshold index of the next frame
     zv_image* learn_all_ = nullptr;  // empty exclusion after a change of the whole scene
-    zv_image* filtered_ = nullptr;   // the exclusion: the mask before blob removal, or the fill
+    zv_image* filtered_ = nullptr;   // the exclusion: raw mask and filter output, before blob removal
     int quiet_frames_ = 0;           // frames that feed no blinks
     int learn_all_frames_ = 0;       // frames still to be learnt everywhere
     bool learn_all_now_ = false;     // the last refined frame is learnt everywhere

@@ -103,14 +103,15 @@ TEST(PostFilters, CleanKeepsTheShapeAndExcludesTheFill) {
               std::vector<std::string>({"...........", "...........", "...#####...",
                                         "...#####...", "...#####...", "...#####...",
                                         "...#####...", "...........", "..........."}));
-    // What is not learnt is the fill: the block and a rim along its sides
-    // (at the image's edge only pixels inside vote, so the rim reaches it).
+    // What is not learnt is the raw mask with the fill: the block, a rim along
+    // its sides (at the image's edge only pixels inside vote, so the rim
+    // reaches it) and the speck, which the raw mask called foreground.
     const zv_image* exclusion = refiner.exclusion(mask.get());
     ASSERT_NE(exclusion, mask.get());
     EXPECT_EQ(text_of(exclusion),
               std::vector<std::string>({".....#.....", "....###....", "...#####...",
                                         "..#######..", "..#######..", "..#######..",
-                                        "...#####...", "....###....", ".....#....."}));
+                                        "...#####...", "....###....", "#....#....."}));
 }
 
 TEST(PostFilters, TinyAndOddMasks) {
