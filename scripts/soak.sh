@@ -22,7 +22,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
   fi
 fi
-cmake --build "$build" --target korvix_soak korvix_quickstart -j "$(nproc)"
+cmake --build "$build" --target korvix_soak korvix_quickstart -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 soak=$build/tests/robustness/korvix_soak
 quickstart=$build/examples/quickstart
 log_dir=${KORVIX_SOAK_LOG_DIR:-$build/soak}
