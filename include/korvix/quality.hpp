@@ -471,6 +471,9 @@ public:
         options_ = options;
         width_ = width;
         height_ = height;
+        // A second init starts from nothing: no state of the last size or mode stays.
+        for (auto* v : {&prev_raw_, &prev_change_, &inside_, &inside_before_, &raw_, &majority_}) v->clear();
+        level_.clear();
         if (options.index.mode == IndexMode::Adaptive) {
             level_.assign(n, 0);
             prev_raw_.assign(n, 0);
@@ -621,6 +624,8 @@ private:
         zv_image_delete(learn_all_);
         zv_image_delete(filtered_);
         index_ = learn_all_ = filtered_ = nullptr;
+        width_ = height_ = 0;
+        level_.clear();
     }
 
     // Feeds the raw decisions of this frame into the levels and rewrites the
