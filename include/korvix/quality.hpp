@@ -127,12 +127,12 @@ struct Options {
     static Options raw() { return Options(); }
 
     /** The defaults of the korvix program, chosen by measurement with korvix
-     *  eval (highway F-measure 0.787 with raw(), 0.933 with these). */
+     *  eval (highway F-measure 0.787 with raw(), 0.920 with these). */
     static Options tools_default() {
         Options o;
         o.index.mode = IndexMode::Adaptive;
         o.post.filter = Filter::Clean5;
-        o.post.min_blob_area = 0;
+        o.post.min_blob_area = 20;
         o.global_change_share = 0.5;
         o.warmup_frames = 20;
         return o;
