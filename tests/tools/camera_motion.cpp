@@ -35,10 +35,10 @@ double false_positive_rate(const fs::path& masks, int first, int last) {
     return sum / (last - first + 1);
 }
 
-// Writes one row per frame; the window's step moves content by (-dx, -dy).
+// Row i moves frame i to frame i+1; the window's step moves content by (-dx, -dy).
 void write_homographies(const std::string& path, int dx, int dy) {
     std::ofstream out(path);
-    out << "# previous view -> this view\n1 0 0 0 1 0 0 0 1\n";
+    out << "# frame i -> frame i+1\n";
     for (int t = 1; t < PanningScene::kFrames; ++t)
         out << "1 0 " << dx << " 0 1 " << dy << " 0 0 1\n";
 }
@@ -107,6 +107,45 @@ TEST(CameraMotion, MissingHomographyRowsAreFoundBeforeAnyFrame) {
                              "--masks", masks.string(), "--quiet"},
                             dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// gen-scenes writes the file that run reads: the pan scene runs with its own
+// homographies.txt and the pan no longer looks like motion.
+TEST(CameraMotion, RunFollowsTheHomographiesOfAGeneratedPanScene) {
+    TempDir dir;
+    ProgramResult r = kxtest::run_program(
+        {"gen-scenes", dir.path().string(), "--kind", "pan", "--frames", "60", "--size", "96x72"},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path scene = dir.path() / "pan";
+    ASSERT_TRUE(fs::exists(scene / "homographies.txt"));
+    double rates[2] = {0, 0};
+    for (int follow = 0; follow < 2; ++follow) {
+        const fs::path masks = dir.path() / ("masks" + std::to_string(follow));
+        std::vector<std::string> args{"run", (scene / "input" / "in%06d.png").string(), "--raw",
+                                      "--quiet", "--masks", masks.string()};
+        if (follow) {
+            args.push_back("--homographies");
+            args.push_back((scene / "homographies.txt").string());
+        }
+        r = kxtest::run_program(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Foreground where the ground truth has none.
+        double sum = 0;
+        for (int number = 20; number <= 60; ++number) {
+            cv::Mat mask = cv::imread(kxtest::mask_path(masks, number), cv::IMREAD_GRAYSCALE);
+            char name[32];
+            std::snprintf(name, sizeof name, "gt%06d.png", number);
+            cv::Mat truth = cv::imread((scene / "groundtruth" / name).string(), cv::IMREAD_GRAYSCALE);
+            ASSERT_FALSE(mask.empty() || truth.empty()) << number;
+            sum += cv::countNonZero(mask & (truth != 255)) / static_cast<double>(mask.total());
+        }
+        rates[follow] = sum / 41;
+    }
+    std::printf("false-positive rate of the pan scene: %.4f still, %.4f followed\n", rates[0],
+                rates[1]);
+    EXPECT_GT(rates[0], 0.05) << "the pan alone must look like motion";
+    EXPECT_LT(rates[1], 0.01);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 namespace {
 
@@ -85,22 +86,46 @@ TEST(FrameSource, RefusesWhatCannotBeOpened) {
     EXPECT_FALSE(error.empty());
 }
 
-TEST(HomographyFile, RowsCommentsAndSeparators) {
+TEST(HomographyFile, RowIMovesFrameIToFrameIPlusOne) {
     TempDir dir;
-    std::ofstream(dir / "h.txt") << "# from the previous view\n"
+    std::ofstream(dir / "h.txt") << "# frame i -> frame i+1\n"
                                  << "1 0 0 0 1 0 0 0 1\n"
                                  << "\n"
-                                 << "  1.5,0,-2.25, 0,1,3e1,\t0,0,1\r\n"
+                                 << "  1.5,0,-2.25, 0,1,3e1,\t0,0,1  # trailing comment\r\n"
                                  << "2 0 0 0 2 0 0 0 2\n";
-    std::vector<zv_homography> rows;
+    kxcli::Homographies h;
     std::string error;
-    ASSERT_TRUE(kxcli::load_homographies(dir / "h.txt", rows, error)) << error;
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_TRUE(kxcli::is_identity(rows[0]));
-    EXPECT_FALSE(kxcli::is_identity(rows[1]));
-    EXPECT_TRUE(kxcli::is_identity(rows[2]));  // a multiple of the identity
+    ASSERT_TRUE(kxcli::load_homographies(dir / "h.txt", h, error)) << error;
+    ASSERT_EQ(h.rows(), 3u);
+    EXPECT_EQ(h.last_frame(), 4);
+    EXPECT_EQ(h.before(1), nullptr);  // the first frame has nothing to move from
+    ASSERT_NE(h.before(2), nullptr);
+    ASSERT_NE(h.before(3), nullptr);
+    ASSERT_NE(h.before(4), nullptr);
+    EXPECT_EQ(h.before(5), nullptr);
+    EXPECT_TRUE(kxcli::is_identity(*h.before(2)));
+    EXPECT_FALSE(kxcli::is_identity(*h.before(3)));
+    EXPECT_TRUE(kxcli::is_identity(*h.before(4)));  // a multiple of the identity
     const float expected[9] = {1.5f, 0, -2.25f, 0, 1, 30, 0, 0, 1};
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(rows[1].m[i], expected[i]) << i;
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(h.before(3)->m[i], expected[i]) << i;
+}
+
+TEST(HomographyFile, FrameNumbersFirstNameTheirFrameAndTheRowsAfterGoOn) {
+    TempDir dir;
+    std::ofstream(dir / "h.txt") << "5 1 0 1 0 1 0 0 0 1\n"
+                                 << "1 0 2 0 1 0 0 0 1\n"
+                                 << "2, 1 0 3 0 1 0 0 0 1\n";
+    kxcli::Homographies h;
+    std::string error;
+    ASSERT_TRUE(kxcli::load_homographies(dir / "h.txt", h, error)) << error;
+    ASSERT_EQ(h.rows(), 3u);
+    EXPECT_EQ(h.last_frame(), 6);
+    const std::pair<int64_t, float> shifts[] = {{2, 3}, {5, 1}, {6, 2}};
+    for (const auto& [frame, dx] : shifts) {
+        ASSERT_NE(h.before(frame), nullptr) << frame;
+        EXPECT_EQ(h.before(frame)->m[2], dx) << frame;
+    }
+    for (int64_t frame : {1, 3, 4, 7}) EXPECT_EQ(h.before(frame), nullptr) << frame;
 }
 
 TEST(HomographyFile, MalformedRowsNameTheirLine) {
@@ -110,9 +135,13 @@ TEST(HomographyFile, MalformedRowsNameTheirLine) {
     };
     const Case cases[] = {
         {"1 0 0 0 1 0 0 0", "found 8"},
-        {"1 0 0 0 1 0 0 0 1 0", "found 10"},
+        {"1 0 0 0 1 0 0 0 1 0 0", "found 11"},
+        {"1 0 0 0 1 0 0 0 1 0", "not a frame number"},
+        {"2.5 1 0 0 0 1 0 0 0 1", "not a frame number"},
+        {"2 1 0 0 0 1 0 0 0 1", "a second row for frame 2"},
         {"1 0 0 0 one 0 0 0 1", "not a number"},
         {"1 0 0 0 1x 0 0 0 1", "not a number"},
+        {"1 0 0 0 1/2 0 0 0 1", "not a number"},
         {"1 0 0 0 1 0 0 0 nan", "finite"},
         {"1 0 0 0 1 0 0 0 1e99", "finite"},
         {"0 0 0 0 0 0 0 0 0", "singular"},
@@ -121,20 +150,20 @@ TEST(HomographyFile, MalformedRowsNameTheirLine) {
     for (const Case& c : cases) {
         TempDir dir;
         std::ofstream(dir / "h.txt") << "1 0 0 0 1 0 0 0 1\n# comment\n" << c.bad_row << "\n";
-        std::vector<zv_homography> rows;
+        kxcli::Homographies h;
         std::string error;
-        EXPECT_FALSE(kxcli::load_homographies(dir / "h.txt", rows, error)) << c.bad_row;
+        EXPECT_FALSE(kxcli::load_homographies(dir / "h.txt", h, error)) << c.bad_row;
         EXPECT_NE(error.find("h.txt:3:"), std::string::npos) << c.bad_row << " -> " << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.bad_row << " -> " << error;
     }
-    std::vector<zv_homography> rows;
+    kxcli::Homographies h;
     std::string error;
     TempDir dir;
-    EXPECT_FALSE(kxcli::load_homographies(dir / "missing.txt", rows, error));
-    EXPECT_FALSE(kxcli::load_homographies(dir.path().string(), rows, error));
+    EXPECT_FALSE(kxcli::load_homographies(dir / "missing.txt", h, error));
+    EXPECT_FALSE(kxcli::load_homographies(dir.path().string(), h, error));
     // A large translation is not singular.
     std::ofstream(dir / "far.txt") << "1 0 5000 0 1 -4000 0 0 1\n";
-    EXPECT_TRUE(kxcli::load_homographies(dir / "far.txt", rows, error)) << error;
+    EXPECT_TRUE(kxcli::load_homographies(dir / "far.txt", h, error)) << error;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "commands.h"
+#include "homography_file.h"
 #include "peers.h"
 #include "report.h"
 #include "scoring.h"
@@ -41,10 +42,10 @@ std::string usage() {
            "\n"
            "Scores background subtraction on scenes in the CDnet 2014 layout: input/in%06d.jpg\n"
            "(or .png), groundtruth/gt%06d.png, temporalROI.txt (FIRST LAST, the frames scored;\n"
-           "earlier frames are only learnt), optional ROI.png and homographies.txt (for frame\n"
-           "k >= 2 the row-major 3x3 homography from frame k-1 to frame k; one line of 9\n"
-           "numbers per frame from frame 2 on, or 10 numbers starting with k; korvix follows\n"
-           "it, the other methods cannot).\n"
+           "earlier frames are only learnt), optional ROI.png and homographies.txt (row i of\n"
+           "9 numbers: the row-major 3x3 homography from frame i to frame i+1; a row of 10\n"
+           "numbers K h00..h22 is the one from frame K-1 to K; korvix follows them, the\n"
+           "other methods cannot).\n"
            "\n"
            "  --method LIST    korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all (korvix)\n"
            "  --threads on|off korvix matches its two models on two worker threads (on)\n"
@@ -103,7 +104,7 @@ struct Scene {
     int first = 0, last = 0;
     cv::Size size;
     cv::Mat roi;  // empty: every pixel
-    std::map<int64_t, zv_homography> homographies;
+    kxcli::Homographies homographies;
 };
 
 bool read_grey(const std::string& path, const cv::Size& size, cv::Mat& image, std::string& error) {
@@ -116,63 +117,6 @@ bool read_grey(const std::string& path, const cv::Size& size, cv::Mat& image, st
         error = path + " is " + std::to_string(image.cols) + "x" + std::to_string(image.rows) +
                 ", not " + std::to_string(size.width) + "x" + std::to_string(size.height);
         return false;
-    }
-    return true;
-}
-
-// homographies.txt: per line 9 numbers (frames 2, 3, ... in turn) or 10
-// numbers, the first being the frame number k >= 2. '#' starts a comment.
-bool load_homographies(const fs::path& path, int frames, std::map<int64_t, zv_homography>& out,
-                       std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read " + path.string();
-        return false;
-    }
-    std::string line;
-    int line_number = 0;
-    int64_t next_frame = 2;
-    while (std::getline(in, line)) {
-        ++line_number;
-        const auto hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        for (char& c : line)
-            if (c == ',' || c == '\t' || c == '\r') c = ' ';
-        std::istringstream fields(line);
-        std::vector<std::string> tokens;
-        for (std::string token; fields >> token;) tokens.push_back(token);
-        if (tokens.empty()) continue;
-        const std::string where = path.string() + ":" + std::to_string(line_number) + ": ";
-        if (tokens.size() != 9 && tokens.size() != 10) {
-            error = where + "expected 9 numbers (or a frame number and 9 numbers), found " +
-                    std::to_string(tokens.size());
-            return false;
-        }
-        int64_t frame = next_frame;
-        size_t offset = 0;
-        if (tokens.size() == 10) {
-            if (!parse_int(tokens[0], 2, frames, frame)) {
-                error = where + "'" + tokens[0] + "' is not a frame number in 2.." + std::to_string(frames);
-                return false;
-            }
-            offset = 1;
-        }
-        zv_homography h{};
-        for (int i = 0; i < 9; ++i)
-            if (!parse_fraction(tokens[offset + i], h.m[i])) {
-                error = where + "'" + tokens[offset + i] + "' is not a finite number";
-                return false;
-            }
-        if (frame > frames) {
-            error = where + "frame " + std::to_string(frame) + " is past the last frame (" +
-                    std::to_string(frames) + ")";
-            return false;
-        }
-        if (!out.emplace(frame, h).second) {
-            error = where + "a second homography for frame " + std::to_string(frame);
-            return false;
-        }
-        next_frame = frame + 1;
     }
     return true;
 }
@@ -228,9 +172,16 @@ bool load_scene(const std::string& path, Scene& scene, std::string& error) {
         scene.roi = roi > 127;
     }
     const fs::path homographies = scene.dir / "homographies.txt";
-    if (fs::exists(homographies, ec) &&
-        !load_homographies(homographies, scene.frames, scene.homographies, error))
-        return false;
+    if (fs::exists(homographies, ec)) {
+        if (!kxcli::load_homographies(homographies.string(), scene.homographies, error))
+            return false;
+        if (scene.homographies.last_frame() > scene.frames) {
+            error = homographies.string() + ": a row for frame " +
+                    std::to_string(scene.homographies.last_frame()) +
+                    ", past the last frame (" + std::to_string(scene.frames) + ")";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -274,7 +225,7 @@ bool evaluate_scene(const Scene& scene, const EvalOptions& options, SceneResult&
     out.first = scene.first;
     out.last = scene.last;
     out.has_roi = !scene.roi.empty();
-    out.homographies = static_cast<int>(scene.homographies.size());
+    out.homographies = static_cast<int>(scene.homographies.rows());
     out.methods.resize(options.methods.size());
 
     std::vector<Runner> runners;
@@ -316,7 +267,7 @@ bool evaluate_scene(const Scene& scene, const EvalOptions& options, SceneResult&
         if (on_sheet) {
             sheet_rows.push_back({k, {grey.clone(), ground_truth.clone()}});
         }
-        const auto homography = scene.homographies.find(k);
+        const zv_homography* homography = scene.homographies.before(k);
         for (auto& runner : runners) {
             MethodResult& result = *runner.result;
             if (!result.ok) {
@@ -326,8 +277,8 @@ bool evaluate_scene(const Scene& scene, const EvalOptions& options, SceneResult&
             std::string why;
             const auto start = std::chrono::steady_clock::now();
             bool ok = true;
-            if (homography != scene.homographies.end() && runner.subtractor->supports_move())
-                ok = runner.subtractor->move(frame, homography->second, why);
+            if (homography && runner.subtractor->supports_move())
+                ok = runner.subtractor->move(frame, *homography, why);
             ok = ok && runner.subtractor->apply(frame, &mask, why);
             result.seconds +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -445,7 +396,7 @@ int korvix_eval_command(int argc, char** argv) {
             all_ok = false;
             continue;
         }
-        if (!scene.homographies.empty() && options.methods.size() > 1)
+        if (scene.homographies.rows() > 0 && options.methods.size() > 1)
             std::cerr << "korvix eval: " << scene.name
                       << ": homographies are followed by korvix only\n";
         std::cerr << "korvix eval: " << scene.name << ": " << scene.last << " frames of "

@@ -110,6 +110,12 @@ cv::Mat view_of(const zv_image* image) {
                    const_cast<uint8_t*>(pixels), static_cast<size_t>(stride));
 }
 
+std::string missing_rows(const std::string& path, const Homographies& homographies,
+                         int64_t last) {
+    return path + " has " + std::to_string(homographies.rows()) + " rows, but frames up to " +
+           std::to_string(last) + " need one row each (row i moves frame i to frame i+1)";
+}
+
 }  // namespace
 
 int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
@@ -121,7 +127,7 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     std::unique_ptr<FrameSource> source = open_frame_source(options.input, error);
     if (!source) return 1;
 
-    std::vector<zv_homography> homographies;
+    Homographies homographies;
     if (!options.homographies.empty() &&
         !load_homographies(options.homographies, homographies, error))
         return 1;
@@ -135,11 +141,11 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     } else if (options.max_frames > 0) {
         planned = options.max_frames;
     }
-    if (!options.homographies.empty() && total >= 0 && planned > 0) {
+    // A file that ends before the run does is most likely the wrong file.
+    if (!options.homographies.empty() && total >= 0 && planned > 1) {
         int64_t last = options.start + planned - 1;
-        if (static_cast<int64_t>(homographies.size()) < last) {
-            error = options.homographies + " has " + std::to_string(homographies.size()) +
-                    " rows, but frames up to " + std::to_string(last) + " need one row each";
+        if (homographies.last_frame() < last) {
+            error = missing_rows(options.homographies, homographies, last);
             return 1;
         }
     }
@@ -237,15 +243,14 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
 
         // The camera's move from the previous frame, carried over before matching.
         std::optional<zv_homography> move;
-        if (summary.frames > 0 && !homographies.empty()) {
-            if (number > static_cast<int64_t>(homographies.size())) {
-                error = options.homographies + " has " + std::to_string(homographies.size()) +
-                        " rows, none for frame " + std::to_string(number);
+        if (summary.frames > 0 && !options.homographies.empty()) {
+            if (number > homographies.last_frame()) {
+                error = missing_rows(options.homographies, homographies, number);
                 result = 1;
                 break;
             }
-            if (!is_identity(homographies[static_cast<size_t>(number - 1)]))
-                move = homographies[static_cast<size_t>(number - 1)];
+            const zv_homography* h = homographies.before(number);
+            if (h && !is_identity(*h)) move = *h;
         } else if (summary.frames > 0 && options.stabilize) {
             zv_homography h{};
             if (estimate_camera_motion(previous_grey, grey, h))

@@ -203,9 +203,9 @@ const OptionEntry kOptions[] = {
     {"--thresh-index-image", "FILE", "per-pixel threshold index image (grey, frame size)",
      KX_TEXT(thresh_index_image), nullptr},
     {"--homographies", "FILE",
-     "one line per frame of 9 numbers: the row-major 3x3 homography from the previous "
-     "frame's view to this frame's (the n-th row for frame n, the first processed frame's "
-     "row unused; blank lines and lines starting with # are skipped)",
+     "camera moves: row i of 9 numbers is the row-major 3x3 homography from frame i's "
+     "view to frame i+1's (the layout of gen-scenes' homographies.txt); a row of 10 "
+     "numbers K h00..h22 is the one from frame K-1 to K; # starts a comment",
      KX_TEXT(homographies), nullptr},
     {"--stabilize", nullptr, "estimate the camera motion between frames and follow it",
      KX_FLAG(stabilize), nullptr},

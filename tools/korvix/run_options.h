@@ -18,7 +18,7 @@ struct RunOptions {
     // Threshold index strategy, mask post-processing, learning policy.
     kx::quality::Options quality = kx::quality::Options::tools_default();
     std::string thresh_index_image;   // or a per-pixel index image
-    std::string homographies;         // per frame: previous view -> this view
+    std::string homographies;         // row i: frame i -> frame i+1
     bool stabilize = false;           // estimate the camera motion instead
     std::string masks_dir;            // bin%06d.png per frame
     std::string mask_video;
