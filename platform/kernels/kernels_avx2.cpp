@@ -32,4 +32,39 @@ struct avx2 {
 
 }  // namespace
 
-extern "C" const zv_kernels zv_kernels_avx2 = simd<avx2>::table(ZV_PATH_AVX2, "avx2");
+namespace {
+
+// d = table[a] with byte shuffles: the table as 16 rows of 16 entries, each
+// row shuffled by the low nibble where the high nibble selects it. x - 16 k
+// lies in 0 .. 15 exactly for the pixels of row k; adding 0x70 with
+// saturation sets the top bit of every other pixel, which the shuffle turns
+// into 0.
+void avx2_lut(uint8_t* d, const uint8_t* a, const uint8_t* table, int n) {
+    int x = 0;
+    if (n >= 32) {
+        __m256i rows[16];
+        for (int k = 0; k < 16; ++k)
+            rows[k] = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
+        const __m256i step = _mm256_set1_epi8(16), bias = _mm256_set1_epi8(0x70);
+        for (; x + 32 <= n; x += 32) {
+            __m256i v = avx2::load(a + x), r = _mm256_setzero_si256();
+            for (int k = 0; k < 16; ++k) {
+                r = _mm256_or_si256(r, _mm256_shuffle_epi8(rows[k], _mm256_adds_epu8(v, bias)));
+                v = _mm256_sub_epi8(v, step);
+            }
+            avx2::store(d + x, r);
+        }
+    }
+    for (; x < n; ++x) d[x] = table[a[x]];
+}
+
+constexpr zv_kernels avx2_table() {
+    zv_kernels k = simd<avx2>::table(ZV_PATH_AVX2, "avx2");
+    k.lut = avx2_lut;
+    return k;
+}
+
+}  // namespace
+
+extern "C" const zv_kernels zv_kernels_avx2 = avx2_table();
