@@ -360,43 +360,60 @@ inline void vote_filter(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
 }
 
 /** Clears every 8-connected blob of set pixels smaller than min_area, in
- *  place. Returns the number of blobs removed. seen and stack are scratch. */
+ *  place; set pixels become 255. Returns the number of blobs removed. seen is
+ *  unused (kept for the signature); stack is scratch. */
 inline int remove_small_blobs(uint8_t* mask, ptrdiff_t stride, int width, int height, int min_area,
                               std::vector<uint8_t>& seen, std::vector<int32_t>& stack) {
+    (void)seen;
     if (width <= 0 || height <= 0 || min_area <= 1) return 0;
-    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (n > static_cast<size_t>(INT32_MAX)) return 0;  // pixel numbers are kept in 32 bits
-    seen.assign(n, 0);
+    // 255: set and not yet visited; 1: visited while its blob is measured;
+    // 2: in a blob that stays (255 again at the end).
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = mask + y * stride;
+        for (int x = 0; x < width; ++x) row[x] = row[x] ? 255 : 0;
+    }
     int removed = 0;
     for (int y0 = 0; y0 < height; ++y0) {
+        const uint8_t* scan = mask + y0 * stride;
         for (int x0 = 0; x0 < width; ++x0) {
-            const size_t start = static_cast<size_t>(y0) * width + x0;
-            if (!mask[y0 * stride + x0] || seen[start]) continue;
-            // Flood fill the blob; its pixels stay on the stack to be cleared.
+            // Clear stretches are skipped eight pixels at a time.
+            if (x0 + 8 <= width) {
+                uint64_t word = 0;
+                std::memcpy(&word, scan + x0, sizeof word);
+                if (word == 0) {
+                    x0 += 7;
+                    continue;
+                }
+            }
+            if (scan[x0] != 255) continue;
+            // Flood fill the blob, its pixels kept on the stack as (x, y).
             stack.clear();
-            stack.push_back(static_cast<int32_t>(start));
-            seen[start] = 1;
-            for (size_t head = 0; head < stack.size(); ++head) {
-                const int p = stack[head];
-                const int x = p % width, y = p / width;
-                for (int dy = -1; dy <= 1; ++dy) {
-                    const int yy = y + dy;
-                    if (yy < 0 || yy >= height) continue;
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int xx = x + dx;
-                        if (xx < 0 || xx >= width) continue;
-                        const size_t q = static_cast<size_t>(yy) * width + xx;
-                        if (seen[q] || !mask[yy * stride + xx]) continue;
-                        seen[q] = 1;
-                        stack.push_back(static_cast<int32_t>(q));
+            stack.push_back(x0);
+            stack.push_back(y0);
+            mask[y0 * stride + x0] = 1;
+            for (size_t head = 0; head < stack.size(); head += 2) {
+                const int x = stack[head], y = stack[head + 1];
+                const int ya = y > 0 ? y - 1 : 0, yb = y + 1 < height ? y + 1 : y;
+                const int xa = x > 0 ? x - 1 : 0, xb = x + 1 < width ? x + 1 : x;
+                for (int yy = ya; yy <= yb; ++yy) {
+                    uint8_t* row = mask + yy * stride;
+                    for (int xx = xa; xx <= xb; ++xx) {
+                        if (row[xx] != 255) continue;
+                        row[xx] = 1;
+                        stack.push_back(xx);
+                        stack.push_back(yy);
                     }
                 }
             }
-            if (stack.size() < static_cast<size_t>(min_area)) {
-                for (int32_t p : stack) mask[(p / width) * stride + p % width] = 0;
-                ++removed;
-            }
+            const bool small = stack.size() / 2 < static_cast<size_t>(min_area);
+            for (size_t i = 0; i < stack.size(); i += 2)
+                mask[stack[i + 1] * stride + stack[i]] = small ? 0 : 2;
+            removed += small;
         }
+    }
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = mask + y * stride;
+        for (int x = 0; x < width; ++x) row[x] = row[x] ? 255 : 0;
     }
     return removed;
 }
