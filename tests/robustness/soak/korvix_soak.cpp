@@ -196,6 +196,11 @@ int main(int argc, char** argv) {
         }
         ++n;
     }
+    k.reset();
+    index.reset();
+    // Buffers kept for reuse go back to the system, so that a memory checker
+    // sees everything returned.
+    zv_pool_trim();
     const double t = elapsed();
     std::printf("# %" PRId64 " frames of %dx%d in %.0f s (%.1f frames/s), %s, %" PRId64
                 " failures, %" PRId64 " foreground pixels sampled\n",
