@@ -10,12 +10,6 @@
 
 #include "image_internal.h"
 
-#define REPORT_INVALID(bad)                        \
-    do {                                           \
-        if ((bad) == 1) LOGGER_ERROR("Invalid param"); \
-        else LOGGER_ERROR("Invalid params");       \
-    } while (0)
-
 namespace {
 
 bool known_format(int format) { return format == ZV_FORMAT_U8 || format == ZV_FORMAT_BINARY; }

@@ -25,6 +25,14 @@ struct zv_image {
     struct zv_image** levels; /* levels[0] is level 1, ..., owned */
 };
 
+/* Reports a refused call: "Invalid param" when one argument is at fault,
+ * "Invalid params" when several are. Needs korvix/logger.h. */
+#define REPORT_INVALID(bad)                            \
+    do {                                               \
+        if ((bad) == 1) LOGGER_ERROR("Invalid param"); \
+        else LOGGER_ERROR("Invalid params");           \
+    } while (0)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

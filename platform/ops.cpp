@@ -9,12 +9,6 @@
 #include "image_internal.h"
 #include "kernels/kernels.h"
 
-#define REPORT_INVALID(bad)                        \
-    do {                                           \
-        if ((bad) == 1) LOGGER_ERROR("Invalid param"); \
-        else LOGGER_ERROR("Invalid params");       \
-    } while (0)
-
 namespace {
 
 int64_t floor_div(int64_t a, int64_t b) {
