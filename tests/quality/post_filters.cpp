@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,35 @@ TEST(PostFilters, TinyAndOddMasks) {
     // A tie (3 of 6) is background.
     EXPECT_EQ(refined({"##.", "#.."}, "median5"), std::vector<std::string>({"...", "..."}));
     EXPECT_EQ(refined({"#", ".", "#", "#"}, "blobs:2"), std::vector<std::string>({".", ".", "#", "#"}));
+}
+
+TEST(PostFilters, EveryFilterOnTinyAndOddSizes) {
+    // Random masks through every filter, with the adaptive index and blob
+    // removal, at sizes down to one pixel; checked for bounds under the
+    // sanitizers, and that masks stay 0/255 of their size.
+    std::mt19937 rng(11);
+    const int sizes[][2] = {{1, 1}, {2, 1}, {1, 7}, {3, 5}, {5, 3}, {33, 17}, {17, 33}};
+    for (const auto& size : sizes) {
+        for (const auto& f : {Filter::None, Filter::Median3, Filter::Median5, Filter::Fill3,
+                              Filter::Fill5, Filter::Clean3, Filter::Clean5}) {
+            SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]) + " " +
+                         kx::quality::describe(kx::quality::PostOptions{f, 3}));
+            kx::quality::Options options = kx::quality::Options::tools_default();
+            options.post.filter = f;
+            options.post.min_blob_area = 3;
+            options.warmup_frames = 2;
+            kx::quality::Refiner refiner;
+            ASSERT_TRUE(refiner.init(size[0], size[1], options));
+            for (int k = 0; k < 6; ++k) {
+                Image mask = kxtest::make_random(size[0], size[1], ZV_FORMAT_BINARY, rng);
+                ASSERT_TRUE(refiner.refine(mask.get()));
+                for (uint8_t v : kxtest::pixels_of(mask.get())) ASSERT_TRUE(v == 0 || v == 255);
+                for (uint8_t v : kxtest::pixels_of(refiner.exclusion(mask.get())))
+                    ASSERT_TRUE(v == 0 || v == 255);
+                EXPECT_EQ(zv_image_get_width(refiner.index_image()), size[0]);
+            }
+        }
+    }
 }
 
 TEST(PostFilters, LargeMaskKeepsAnObjectAndDropsSpeckle) {
