@@ -1,9 +1,7 @@
 // korvix bench: times korvix against the OpenCV subtractors and against the
 // memory floor (a frame copy, an absolute difference) on frames held in memory.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -14,9 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "commands.h"
+#include "frame_source.h"
 #include "peers.h"
 #include "report.h"
 
@@ -45,153 +43,129 @@ struct BenchOptions {
     }
 };
 
-std::string usage() {
-    return "usage: korvix bench INPUT [--frames N] [--size WxH] [--threads 1|all]\n"
-           "                    [--methods NAME[,NAME...]|all] [--rounds R] [korvix parameters]\n"
-           "\n"
-           "Decodes N frames of INPUT (a video file, an image sequence pattern such as\n"
-           "in%06d.png numbered from 1, or a CDnet scene directory) into memory as grey\n"
-           "images, resized to WxH if given, then times only the subtraction calls over\n"
-           "them: korvix (calc_foreground + update, with and without its two workers) and\n"
-           "each OpenCV method, interleaved in R rounds; the median round is reported. A\n"
-           "plain frame copy and an absolute difference against the previous frame give\n"
-           "the memory floor.\n"
-           "\n"
-           "  --frames N       frames to decode and time (300)\n"
-           "  --size WxH       resize every frame\n"
-           "  --threads 1|all  OpenCV's threads: 1 for a single-threaded comparison, all for\n"
-           "                   OpenCV's default (all); ratios refer to korvix (1 thread) with 1\n"
-           "                   and to korvix (2 workers) with all\n"
-           "  --methods LIST   korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all (all);\n"
-           "                   korvix is always timed\n"
-           "  --rounds R       rounds (3)\n"
-           "\n"
-           "korvix is timed as the plain library (--raw) unless --index, --post or\n"
-           "--global-change ask for the program's mask post-processing.\n\n" +
-           korvix_options_usage();
-}
-
-enum class Parse { ok, help, error };
-
 bool parse_size(const std::string& text, cv::Size& size) {
     const size_t x = text.find_first_of("xX");
     if (x == std::string::npos) return false;
     int64_t w = 0, h = 0;
-    if (!parse_int(text.substr(0, x), 1, 16384, w) || !parse_int(text.substr(x + 1), 1, 16384, h))
+    std::string why;
+    if (!kxcli::parse_integer(text.substr(0, x), 1, 16384, w, why) ||
+        !kxcli::parse_integer(text.substr(x + 1), 1, 16384, h, why))
         return false;
     size = cv::Size(static_cast<int>(w), static_cast<int>(h));
     return true;
 }
 
-Parse parse_options(int argc, char** argv, BenchOptions& options, std::string& error) {
-    ArgReader args(argc, argv);
-    std::string value;
-    while (!args.done()) {
-        if (args.current() == "-h" || args.current() == "--help") return Parse::help;
-        if (!args.is_option()) {
-            if (!options.input.empty()) {
-                error = "unexpected argument '" + args.current() + "' (INPUT is already '" +
-                        options.input + "')";
-                return Parse::error;
-            }
-            options.input = args.take_positional();
-            continue;
+std::vector<kxcli::OptionGroup> bench_groups(BenchOptions& o) {
+    auto count = [](int& field, int64_t min, int64_t max) {
+        return [&field, min, max](const std::string& v, std::string& why) {
+            int64_t value = 0;
+            if (!kxcli::parse_integer(v, min, max, value, why)) return false;
+            field = static_cast<int>(value);
+            return true;
+        };
+    };
+    kxcli::OptionGroup own{
+        "Timing:",
+        {
+            {"--frames", "N", "frames to decode and time, 2..100000", count(o.frames, 2, 100000),
+             std::to_string(o.frames)},
+            {"--size", "WxH", "resize every frame (sides 1..16384)",
+             [&o](const std::string& v, std::string& why) {
+                 if (parse_size(v, o.size)) return true;
+                 why = "'" + v + "' is not WxH with sides 1..16384";
+                 return false;
+             },
+             ""},
+            {"--threads", "1|all",
+             "OpenCV's threads: 1 for a single-threaded comparison, all for OpenCV's default; "
+             "ratios refer to korvix (1 thread) with 1 and to korvix (2 workers) with all",
+             [&o](const std::string& v, std::string& why) {
+                 if (v != "1" && v != "all") {
+                     why = "'" + v + "' is not 1 or all";
+                     return false;
+                 }
+                 o.single_thread = v == "1";
+                 return true;
+             },
+             "all"},
+            {"--methods", "LIST",
+             "korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all; korvix is always timed",
+             [&o](const std::string& v, std::string& why) {
+                 return parse_method_list(v, o.methods, why);
+             },
+             "all", "--method"},
+            {"--rounds", "R", "rounds, 1..1000", count(o.rounds, 1, 1000),
+             std::to_string(o.rounds)},
+        },
+    };
+    return {own, kxcli::parameter_options(o.korvix), kxcli::quality_options(o.korvix)};
+}
+
+std::string usage() {
+    BenchOptions defaults;
+    return "usage: korvix bench INPUT [--frames N] [--size WxH] [--threads 1|all]\n"
+           "                    [--methods NAME[,NAME...]|all] [--rounds R] [korvix parameters]\n"
+           "\n"
+           "Decodes N frames of INPUT (a video file, an image sequence pattern such as\n"
+           "in%06d.png, or a CDnet scene directory) into memory as grey images, resized to\n"
+           "WxH if given, then times only the subtraction calls over them: korvix\n"
+           "(calc_foreground + update, with and without its two workers) and each OpenCV\n"
+           "method, interleaved in R rounds; the median round is reported. A plain frame\n"
+           "copy and an absolute difference against the previous frame give the memory floor.\n"
+           "\n"
+           "korvix is timed as the plain library (--raw) unless --index, --post or\n"
+           "--global-change ask for the program's mask post-processing.\n" +
+           kxcli::format_options(bench_groups(defaults));
+}
+
+kxcli::ParseStatus parse_bench_options(int argc, char** argv, BenchOptions& options,
+                                       std::string& error) {
+    auto input = [&](const std::string& arg, std::string& why) {
+        if (!options.input.empty()) {
+            why = "unexpected argument '" + arg + "' (INPUT is already '" + options.input + "')";
+            return false;
         }
-        int64_t number = 0;
-        if (args.take("--frames", value, error)) {
-            if (error.empty() && !parse_int(value, 2, 100000, number))
-                error = "--frames: '" + value + "' is not an integer in 2..100000";
-            options.frames = static_cast<int>(number);
-        } else if (args.take("--rounds", value, error)) {
-            if (error.empty() && !parse_int(value, 1, 1000, number))
-                error = "--rounds: '" + value + "' is not an integer in 1..1000";
-            options.rounds = static_cast<int>(number);
-        } else if (args.take("--size", value, error)) {
-            if (error.empty() && !parse_size(value, options.size))
-                error = "--size: '" + value + "' is not WxH with sides 1..16384";
-        } else if (args.take("--threads", value, error)) {
-            if (error.empty()) {
-                if (value == "1")
-                    options.single_thread = true;
-                else if (value == "all")
-                    options.single_thread = false;
-                else
-                    error = "--threads: '" + value + "' is not 1 or all";
-            }
-        } else if (args.take("--methods", value, error) || args.take("--method", value, error)) {
-            if (error.empty() && !parse_method_list(value, options.methods, error))
-                error = "--methods: " + error;
-        } else if (!take_korvix_option(args, options.korvix, error)) {
-            error = "unknown option '" + args.current() + "'";
-        }
-        if (!error.empty()) return Parse::error;
-    }
+        options.input = arg;
+        return true;
+    };
+    const kxcli::ParseStatus status =
+        kxcli::parse_options(argc, argv, bench_groups(options), "bench", input, nullptr, error);
+    if (status != kxcli::ParseStatus::ok) return status;
     if (options.input.empty()) {
         error = "no INPUT given";
-        return Parse::error;
+        return kxcli::ParseStatus::error;
     }
-    error = check_korvix_settings(options.korvix);
-    return error.empty() ? Parse::ok : Parse::error;
+    error = kxcli::check_params(options.korvix.params);
+    return error.empty() ? kxcli::ParseStatus::ok : kxcli::ParseStatus::error;
 }
 
-cv::Mat to_grey(const cv::Mat& image) {
-    cv::Mat grey;
-    if (image.channels() == 3)
-        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    else if (image.channels() == 4)
-        cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
-    else
-        grey = image;
-    if (grey.depth() != CV_8U) {
-        cv::Mat scaled;
-        grey.convertTo(scaled, CV_8U, grey.depth() == CV_16U ? 1.0 / 257 : 1.0);
-        grey = scaled;
-    }
-    return grey;
-}
-
-// An image sequence pattern with one integer conversion ("in%06d.png"; "%%"
-// stands for "%"), split around the conversion. False for anything else, so
-// that user text never reaches a printf format.
-struct Pattern {
-    std::string prefix, suffix;
-    int width = 0;
-    bool zero_pad = false;
-    std::string path(int64_t number) const {
-        std::string digits = std::to_string(number);
-        if (static_cast<int>(digits.size()) < width)
-            digits.insert(0, static_cast<size_t>(width) - digits.size(), zero_pad ? '0' : ' ');
-        return prefix + digits + suffix;
-    }
-};
-
-bool parse_pattern(const std::string& text, Pattern& pattern) {
-    int conversions = 0;
-    std::string* part = &pattern.prefix;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            *part += text[i];
-            continue;
+// The frames of INPUT: a CDnet scene directory is its input/in%06d.jpg (or
+// .png) sequence; a missing file is refused rather than taken for a camera.
+std::unique_ptr<kxcli::FrameSource> open_input(const std::string& input, std::string& error) {
+    std::error_code ec;
+    std::string path = input;
+    if (fs::is_directory(input, ec)) {
+        path.clear();
+        for (const char* ext : {"jpg", "png"}) {
+            const fs::path first = fs::path(input) / "input" / (std::string("in000001.") + ext);
+            if (fs::exists(first, ec)) {
+                path = (fs::path(input) / "input" / (std::string("in%06d.") + ext)).string();
+                break;
+            }
         }
-        if (i + 1 < text.size() && text[i + 1] == '%') {
-            *part += '%';
-            ++i;
-            continue;
+        if (path.empty()) {
+            error = input + ": no input/in000001.jpg or .png";
+            return nullptr;
         }
-        size_t j = i + 1;
-        if (j < text.size() && text[j] == '0') {
-            pattern.zero_pad = true;
-            ++j;
+    } else if (!fs::exists(input, ec)) {
+        kxcli::SequencePattern pattern;
+        std::string ignored;
+        if (!kxcli::parse_sequence_pattern(input, pattern, ignored)) {
+            error = "cannot open " + input + ": no such file";
+            return nullptr;
         }
-        int width = 0;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && width < 100)
-            width = width * 10 + (text[j++] - '0');
-        if (j >= text.size() || text[j] != 'd' || ++conversions > 1) return false;
-        pattern.width = width;
-        part = &pattern.suffix;
-        i = j;
     }
-    return conversions == 1;
+    return kxcli::open_frame_source(path, error);
 }
 
 // Decodes up to options.frames grey frames, resized as asked.
@@ -205,7 +179,8 @@ bool decode(const BenchOptions& options, std::vector<cv::Mat>& frames, std::stri
                     std::to_string(size.height) + " need more than 8 GiB of memory; ask for fewer --frames";
             return false;
         }
-        cv::Mat grey = to_grey(image);
+        cv::Mat grey;
+        if (!kxcli::to_grey(image, grey, error)) return false;
         if (options.size.width > 0 && grey.size() != options.size) {
             const bool shrink = options.size.width <= grey.cols && options.size.height <= grey.rows;
             cv::Mat resized;
@@ -219,60 +194,15 @@ bool decode(const BenchOptions& options, std::vector<cv::Mat>& frames, std::stri
         frames.push_back(grey.isContinuous() && grey.data != image.data ? grey : grey.clone());
         return true;
     };
-    std::error_code ec;
     try {
-        if (fs::is_directory(options.input, ec)) {
-            // A CDnet scene: input/in%06d.jpg or .png, numbered from 1.
-            for (int k = 1; static_cast<int>(frames.size()) < options.frames; ++k) {
-                char name[32];
-                std::string path;
-                for (const char* ext : {".jpg", ".png"}) {
-                    std::snprintf(name, sizeof name, "in%06d%s", k, ext);
-                    path = (fs::path(options.input) / "input" / name).string();
-                    if (fs::exists(path, ec)) break;
-                    path.clear();
-                }
-                if (path.empty()) break;
-                const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
-                if (image.empty()) {
-                    error = "cannot read " + path;
-                    return false;
-                }
-                if (!keep(image)) return false;
-            }
-            if (frames.empty()) {
-                error = options.input + ": no input/in000001.jpg or .png";
-                return false;
-            }
-        } else if (Pattern pattern; !fs::exists(options.input, ec) &&
-                                      parse_pattern(options.input, pattern)) {
-            // An image sequence, numbered from 1 (or from 0 when there is no frame 1).
-            int64_t k = fs::exists(pattern.path(1), ec) ? 1 : 0;
-            for (; static_cast<int>(frames.size()) < options.frames; ++k) {
-                const std::string path = pattern.path(k);
-                if (!fs::exists(path, ec)) break;
-                const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
-                if (image.empty()) {
-                    error = "cannot read " + path;
-                    return false;
-                }
-                if (!keep(image)) return false;
-            }
-        } else {
-            // A missing file would send OpenCV probing for cameras.
-            if (!fs::exists(options.input, ec)) {
-                error = "cannot open " + options.input + ": no such file";
-                return false;
-            }
-            cv::VideoCapture capture(options.input);
-            if (!capture.isOpened()) {
-                error = "cannot open " + options.input;
-                return false;
-            }
-            cv::Mat image;
-            while (static_cast<int>(frames.size()) < options.frames && capture.read(image) &&
-                   !image.empty())
-                if (!keep(image)) return false;
+        std::unique_ptr<kxcli::FrameSource> source = open_input(options.input, error);
+        if (!source) return false;
+        cv::Mat image;
+        while (static_cast<int>(frames.size()) < options.frames) {
+            const kxcli::FrameSource::Status status = source->read(image, error);
+            if (status == kxcli::FrameSource::Status::error) return false;
+            if (status == kxcli::FrameSource::Status::end) break;
+            if (!keep(image)) return false;
         }
     } catch (const cv::Exception& e) {
         error = options.input + ": " + e.what();
@@ -299,14 +229,14 @@ int korvix_bench_command(int argc, char** argv) {
     using namespace kxeval;
     BenchOptions options;
     std::string error;
-    switch (parse_options(argc, argv, options, error)) {
-        case Parse::help:
+    switch (parse_bench_options(argc, argv, options, error)) {
+        case kxcli::ParseStatus::help:
             std::cout << usage();
             return 0;
-        case Parse::error:
+        case kxcli::ParseStatus::error:
             std::cerr << "korvix bench: " << error << "\n" << "Try 'korvix bench --help'.\n";
             return 2;
-        case Parse::ok:
+        case kxcli::ParseStatus::ok:
             break;
     }
 
@@ -347,15 +277,8 @@ int korvix_bench_command(int argc, char** argv) {
     result.opencv_threads =
         options.single_thread ? "1" : "all (" + std::to_string(cv::getNumThreads()) + ")";
     result.baseline = options.single_thread ? kKorvixUnthreaded : kKorvixThreaded;
-    const kx::quality::Options& quality = options.korvix.quality;
-    result.korvix_setup = "threshold index " + kx::quality::describe(quality.index) + ", post-processing " +
-                          kx::quality::describe(quality.post) +
-                          (quality.global_change_share < 1.0 ? ", global-change rule" : "") +
-                          (quality.index.mode == kx::quality::IndexMode::Constant &&
-                                   quality.post.filter == kx::quality::Filter::None &&
-                                   quality.post.min_blob_area == 0 && quality.global_change_share >= 1.0
-                               ? " (the library's calls only)"
-                               : "");
+    result.korvix_setup = kxcli::describe_quality(options.korvix.quality) +
+                          (kxcli::is_plain(options.korvix.quality) ? " (the library's calls only)" : "");
     for (const auto& t : timed) {
         BenchItem item;
         item.name = t.name;
@@ -389,7 +312,7 @@ int korvix_bench_command(int argc, char** argv) {
                 checksum += floor_out.data[bytes / 2];
             } else {
                 KorvixSettings settings = options.korvix;
-                settings.threaded = t.threaded;
+                settings.threads = t.threaded;
                 std::string why;
                 auto subtractor = make_subtractor(t.method, width, height, settings, why);
                 if (!subtractor) {

@@ -36,7 +36,31 @@ struct EvalOptions {
     std::string report_dir;
 };
 
+std::vector<kxcli::OptionGroup> eval_groups(EvalOptions& o) {
+    kxcli::OptionGroup own{
+        "Evaluation:",
+        {
+            {"--method", "LIST", "korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all",
+             [&o](const std::string& v, std::string& why) {
+                 return parse_method_list(v, o.methods, why);
+             },
+             "korvix", "--methods"},
+            kxcli::threads_option(o.korvix),
+            {"--report", "DIR",
+             "write results.csv, results.json, charts (gnuplot) and contact sheets into DIR; "
+             "without it only the table is printed",
+             [&o](const std::string& v, std::string&) {
+                 o.report_dir = v;
+                 return true;
+             },
+             ""},
+        },
+    };
+    return {own, kxcli::parameter_options(o.korvix), kxcli::quality_options(o.korvix)};
+}
+
 std::string usage() {
+    EvalOptions defaults;
     return "usage: korvix eval SCENE_DIR... [--method NAME[,NAME...]|all] [korvix parameters]\n"
            "                   [--threads on|off] [--report DIR]\n"
            "\n"
@@ -47,47 +71,26 @@ std::string usage() {
            "numbers K h00..h22 is the one from frame K-1 to K; korvix follows them, the\n"
            "other methods cannot).\n"
            "\n"
-           "  --method LIST    korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all (korvix)\n"
-           "  --threads on|off korvix matches its two models on two worker threads (on)\n"
-           "  --report DIR     write results.csv, results.json, charts (gnuplot) and contact\n"
-           "                   sheets into DIR; without it only the table is printed\n"
-           "\n"
            "Ground truth 255 counts as motion, 0 and 50 (hard shadow) as static, 85 and 170\n"
-           "are not scored. Overall metrics are the mean over scenes, as CDnet ranks.\n\n" +
-           korvix_options_usage();
+           "are not scored. Overall metrics are the mean over scenes, as CDnet ranks.\n" +
+           kxcli::format_options(eval_groups(defaults));
 }
 
-enum class Parse { ok, help, error };
-
-Parse parse_options(int argc, char** argv, EvalOptions& options, std::string& error) {
-    ArgReader args(argc, argv);
-    std::string value;
-    while (!args.done()) {
-        if (args.current() == "-h" || args.current() == "--help") return Parse::help;
-        if (!args.is_option()) {
-            options.scenes.push_back(args.take_positional());
-            continue;
-        }
-        if (args.take("--method", value, error) || args.take("--methods", value, error)) {
-            if (error.empty() && !parse_method_list(value, options.methods, error))
-                error = "--method: " + error;
-        } else if (args.take("--threads", value, error)) {
-            if (error.empty() && !parse_on_off(value, options.korvix.threaded))
-                error = "--threads: '" + value + "' is not on or off";
-        } else if (args.take("--report", value, error)) {
-            if (error.empty() && value.empty()) error = "--report needs a directory";
-            options.report_dir = value;
-        } else if (!take_korvix_option(args, options.korvix, error)) {
-            error = "unknown option '" + args.current() + "'";
-        }
-        if (!error.empty()) return Parse::error;
-    }
+kxcli::ParseStatus parse_eval_options(int argc, char** argv, EvalOptions& options,
+                                      std::string& error) {
+    auto scene = [&](const std::string& arg, std::string&) {
+        options.scenes.push_back(arg);
+        return true;
+    };
+    const kxcli::ParseStatus status =
+        kxcli::parse_options(argc, argv, eval_groups(options), "eval", scene, nullptr, error);
+    if (status != kxcli::ParseStatus::ok) return status;
     if (options.scenes.empty()) {
         error = "no SCENE_DIR given";
-        return Parse::error;
+        return kxcli::ParseStatus::error;
     }
-    error = check_korvix_settings(options.korvix);
-    return error.empty() ? Parse::ok : Parse::error;
+    error = kxcli::check_params(options.korvix.params);
+    return error.empty() ? kxcli::ParseStatus::ok : kxcli::ParseStatus::error;
 }
 
 std::string numbered(const fs::path& dir, const char* prefix, int64_t number, const std::string& ext) {
@@ -330,14 +333,14 @@ int korvix_eval_command(int argc, char** argv) {
     using namespace kxeval;
     EvalOptions options;
     std::string error;
-    switch (parse_options(argc, argv, options, error)) {
-        case Parse::help:
+    switch (parse_eval_options(argc, argv, options, error)) {
+        case kxcli::ParseStatus::help:
             std::cout << usage();
             return 0;
-        case Parse::error:
+        case kxcli::ParseStatus::error:
             std::cerr << "korvix eval: " << error << "\n" << "Try 'korvix eval --help'.\n";
             return 2;
-        case Parse::ok:
+        case kxcli::ParseStatus::ok:
             break;
     }
     if (!options.report_dir.empty()) {
@@ -359,7 +362,7 @@ int korvix_eval_command(int argc, char** argv) {
         return out.str();
     };
     result.settings = {
-        {"threads", options.korvix.threaded ? "on" : "off"},
+        {"threads", options.korvix.threads ? "on" : "off"},
         {"min_matches", std::to_string(p.min_matches)},
         {"thresh_min", text(p.thresh_min)},
         {"thresh_range", text(p.thresh_range)},
@@ -377,13 +380,8 @@ int korvix_eval_command(int argc, char** argv) {
 
     if (std::find(options.methods.begin(), options.methods.end(), "korvix") != options.methods.end()) {
         const kx::quality::Options& q = options.korvix.quality;
-        const bool raw = q.index.mode == kx::quality::IndexMode::Constant &&
-                         q.post.filter == kx::quality::Filter::None && q.post.min_blob_area == 0 &&
-                         q.global_change_share >= 1.0;
-        result.korvix_setup = "threshold index " + kx::quality::describe(q.index) + ", post-processing " +
-                              kx::quality::describe(q.post) +
-                              (q.global_change_share < 1.0 ? ", global-change rule" : "") +
-                              (raw ? " (the library alone)" : " (--raw: the library alone)");
+        result.korvix_setup = kxcli::describe_quality(q) +
+                              (kxcli::is_plain(q) ? " (the library alone)" : " (--raw: the library alone)");
     }
 
     bool all_ok = true;

@@ -3,6 +3,7 @@
 #include "frame_source.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <sys/stat.h>
@@ -163,6 +164,24 @@ bool parse_sequence_pattern(const std::string& text, SequencePattern& pattern,
     }
     pattern = std::move(out);
     return true;
+}
+
+// 8-bit grey version of a frame as read; shares the frame's memory when it
+// already is one.
+bool to_grey(const cv::Mat& image, cv::Mat& grey, std::string& error) {
+    cv::Mat eight = image;
+    if (image.depth() != CV_8U) {
+        double scale = image.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
+        image.convertTo(eight, CV_8U, scale);
+    }
+    switch (eight.channels()) {
+        case 1: grey = eight; return true;
+        case 3: cv::cvtColor(eight, grey, cv::COLOR_BGR2GRAY); return true;
+        case 4: cv::cvtColor(eight, grey, cv::COLOR_BGRA2GRAY); return true;
+        default:
+            error = "frames with " + std::to_string(eight.channels()) + " channels are not supported";
+            return false;
+    }
 }
 
 std::unique_ptr<FrameSource> open_frame_source(const std::string& input, std::string& error) {

@@ -41,6 +41,11 @@ protected:
 // exists, else a video file. NULL with a message when it cannot be opened.
 std::unique_ptr<FrameSource> open_frame_source(const std::string& input, std::string& error);
 
+// 8-bit grey version of a frame as read (16-bit scaled down, colour
+// converted); shares the frame's memory when it already is one. False with a
+// message for an unsupported number of channels.
+bool to_grey(const cv::Mat& image, cv::Mat& grey, std::string& error);
+
 // Splits an image sequence pattern into the text around its one integer
 // conversion ("%d", "%06d", "%6d"); "%%" stands for "%". False when the
 // pattern has no conversion, several, or one of another kind.

@@ -5,6 +5,8 @@
 #include <korvix/korvix.h>
 #include <korvix/quality.hpp>
 
+#include "options.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,15 +47,8 @@ private:
     int64_t number_;
 };
 
-// Settings of the korvix method, as the run command takes them.
-struct KorvixSettings {
-    korvix_params params = korvix_default_params;
-    bool threaded = true;
-    int thresh_index = 0;  // the constant threshold index image
-    // Threshold index strategy, mask post-processing and learning policy;
-    // thresh_index is the constant of the constant strategy.
-    kx::quality::Options quality = kx::quality::Options::tools_default();
-};
+// Settings of the korvix method, the same as for the run command.
+using KorvixSettings = kxcli::KorvixSettings;
 
 class Subtractor {
 public:
@@ -81,52 +76,5 @@ std::unique_ptr<Subtractor> make_subtractor(const std::string& name, int width, 
 // are dropped. False with a message for an unknown name.
 bool parse_method_list(const std::string& text, std::vector<std::string>& methods,
                        std::string& error);
-
-// Command-line options of the korvix method, named as for `korvix run`:
-// --min-matches N, --thresh-min F, --thresh-range F, --volatility-thresh F,
-// --fast-update-interval N, --fast-num-samples N, --slow-update-interval N,
-// --slow-num-samples N, --similarity-update on|off, --neighbor-difference
-// on|off, --thresh-index N. Fractions may be written as 10/255.
-std::string korvix_options_usage();
-
-// Reads the arguments of a sub-command: positionals, and options given as
-// "--name VALUE" or "--name=VALUE".
-class ArgReader {
-public:
-    ArgReader(int argc, char** argv);  // argv[0], the sub-command, is skipped
-    bool done() const { return index_ >= args_.size(); }
-    const std::string& current() const { return args_[index_]; }
-    bool is_option() const { return current().size() > 1 && current()[0] == '-'; }
-    // Takes the current argument and its value when it is option name; sets
-    // error (and returns true) when the value is missing.
-    bool take(const std::string& name, std::string& value, std::string& error);
-    std::string take_positional() { return args_[index_++]; }
-
-private:
-    std::vector<std::string> args_;
-    size_t index_ = 0;
-};
-
-// Takes the current argument when it is a korvix option (true), checking its
-// value; error is set when the value is bad or missing.
-bool take_korvix_option(ArgReader& args, KorvixSettings& settings, std::string& error);
-
-// Takes the current argument when it is one of --index adaptive|constant[:N],
-// --post FILTER[,blobs:AREA], --global-change SHARE|off, --warmup N or --raw
-// (true);
-// error is set when the value is bad or missing.
-bool take_quality_option(ArgReader& args, kx::quality::Options& quality, std::string& error);
-
-// Help text of those options, with the program's defaults.
-std::string quality_options_usage();
-
-// Empty when korvix_create accepts the parameters, else what is wrong, naming
-// the options.
-std::string check_korvix_settings(const KorvixSettings& settings);
-
-// Strict number parsing: the whole text, finite, within range.
-bool parse_int(const std::string& text, int64_t min, int64_t max, int64_t& value);
-bool parse_fraction(const std::string& text, float& value);  // also "a/b"
-bool parse_on_off(const std::string& text, bool& value);
 
 }  // namespace kxeval

@@ -50,24 +50,6 @@ private:
 
 std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-// 8-bit grey version of a frame as read; shares the frame's memory when it
-// already is one.
-bool to_grey(const cv::Mat& image, cv::Mat& grey, std::string& error) {
-    cv::Mat eight = image;
-    if (image.depth() != CV_8U) {
-        double scale = image.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
-        image.convertTo(eight, CV_8U, scale);
-    }
-    switch (eight.channels()) {
-        case 1: grey = eight; return true;
-        case 3: cv::cvtColor(eight, grey, cv::COLOR_BGR2GRAY); return true;
-        case 4: cv::cvtColor(eight, grey, cv::COLOR_BGRA2GRAY); return true;
-        default:
-            error = "frames with " + std::to_string(eight.channels()) + " channels are not supported";
-            return false;
-    }
-}
-
 // An image of the library over the grey frame's pixels (no copy), stamped
 // with the frame number; a copy only when the row stride does not fit.
 Image frame_image(const cv::Mat& grey, int64_t number) {
