@@ -111,18 +111,47 @@ void avx2_match_step(const kx_fused_match_step* s) {
         s->binary ? match_step_t<false, true>(s) : match_step_t<false, false>(s);
 }
 
+// 64 pixels (one cache line of every image) per step. A sample that takes
+// no pixel of the step is not stored, so its line stays clean and need not
+// be written back: each pixel goes to one sample only.
 void avx2_blend_row(const kx_fused_blend_row* r) {
     const int n = r->width, last = r->count - 1;
     const __m256i ones = _mm256_set1_epi8(-1), zero = _mm256_setzero_si256();
-    __m256i held[KX_FUSED_MAX_SAMPLES];
+    __m256i held[2 * KX_FUSED_MAX_SAMPLES];
     int x = 0;
+    for (; x + 64 <= n; x += 64) {
+        const __m256i f0 = load(r->frame + x), f1 = load(r->frame + x + 32);
+        __m256i open0 = _mm256_xor_si256(load(r->exclusion + x), ones);
+        __m256i open1 = _mm256_xor_si256(load(r->exclusion + x + 32), ones);
+        uint32_t taken = 0;
+        for (int j = 0; j < last; ++j) {
+            const __m256i take0 = _mm256_and_si256(load(r->masks[j] + x), open0);
+            const __m256i take1 = _mm256_and_si256(load(r->masks[j] + x + 32), open1);
+            held[2 * j] = _mm256_blendv_epi8(f0, load(r->samples[j] + x), _mm256_cmpeq_epi8(take0, zero));
+            held[2 * j + 1] =
+                _mm256_blendv_epi8(f1, load(r->samples[j] + x + 32), _mm256_cmpeq_epi8(take1, zero));
+            const __m256i any = _mm256_or_si256(take0, take1);
+            taken |= uint32_t(!_mm256_testz_si256(any, any)) << j;
+            open0 = _mm256_andnot_si256(take0, open0);
+            open1 = _mm256_andnot_si256(take1, open1);
+        }
+        held[2 * last] = _mm256_blendv_epi8(f0, load(r->samples[last] + x), _mm256_cmpeq_epi8(open0, zero));
+        held[2 * last + 1] =
+            _mm256_blendv_epi8(f1, load(r->samples[last] + x + 32), _mm256_cmpeq_epi8(open1, zero));
+        const __m256i any = _mm256_or_si256(open0, open1);
+        taken |= uint32_t(!_mm256_testz_si256(any, any)) << last;
+        for (int j = 0; j <= last; ++j) {
+            if (!(taken >> j & 1)) continue;
+            store(r->samples[j] + x, held[2 * j]);
+            store(r->samples[j] + x + 32, held[2 * j + 1]);
+        }
+    }
     for (; x + 32 <= n; x += 32) {
         const __m256i f = load(r->frame + x);
         __m256i open = _mm256_xor_si256(load(r->exclusion + x), ones);
         for (int j = 0; j < last; ++j) {
             const __m256i take = _mm256_and_si256(load(r->masks[j] + x), open);
-            const __m256i keep = _mm256_cmpeq_epi8(take, zero);
-            held[j] = _mm256_blendv_epi8(f, load(r->samples[j] + x), keep);
+            held[j] = _mm256_blendv_epi8(f, load(r->samples[j] + x), _mm256_cmpeq_epi8(take, zero));
             open = _mm256_andnot_si256(take, open);
         }
         held[last] = _mm256_blendv_epi8(f, load(r->samples[last] + x), _mm256_cmpeq_epi8(open, zero));
