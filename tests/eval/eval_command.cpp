@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <random>
 
 namespace kxevaltest {
@@ -84,6 +86,48 @@ TEST(EvalCommand, KnownScoresWithAndWithoutWorkers) {
         EXPECT_NEAR(korvix["f_measure"].number, 2.0 * kTp / (2.0 * kTp + kFp + kFn), 1e-9);
         EXPECT_NEAR(korvix["pwc"].number, 100.0 * (kFp + kFn) / (kTp + kFp + kFn + kTn), 1e-9);
         EXPECT_NE(r.out.find(std::to_string(kTp)), std::string::npos) << r.out;
+    }
+}
+
+// eval takes the subtractor's options exactly as run does: both forms of a
+// value, fractions, and the settings reach the report.
+TEST(EvalCommand, TakesTheSubtractorOptionsOfRun) {
+    TempDir tmp;
+    const fs::path scene = tmp.path() / "square";
+    write_square_scene(scene);
+    const fs::path report = tmp.path() / "report";
+    const auto r = run_command(
+        korvix_eval_command,
+        {"eval", scene.string(), "--raw", "--min-matches=2", "--thresh-min", "20/255",
+         "--fast-num-samples", "5", "--slow-update-interval=4", "--similarity-update", "off",
+         "--neighbor-difference=on", "--thresh-index", "7", "--threads=off", "--report",
+         report.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json json = parse_json_file(report / "results.json");
+    const Json& settings = json["settings"];
+    const std::pair<const char*, const char*> expected[] = {
+        {"min_matches", "2"},       {"fast_num_samples", "5"},    {"slow_update_interval", "4"},
+        {"similarity_update", "off"}, {"neighbor_difference", "on"}, {"thresh_index", "7"},
+        {"threads", "off"},         {"index", "constant:7"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(settings[name].string, value) << name;
+    EXPECT_NEAR(std::stod(settings["thresh_min"].string), 20.0 / 255, 1e-6);
+
+    // Values run refuses are refused here too, on one line that names the option.
+    const std::vector<std::vector<std::string>> refused = {
+        {"--similarity-update", "yes"}, {"--threads", "1"},      {"--min-matches", "3x"},
+        {"--thresh-range", "2"},        {"--warmup", "-1"},      {"--index", "sometimes"},
+        {"--global-change", "0"},       {"--post", "median4"},   {"--raw=yes"},
+        {"--fast-update-interval", "2", "--slow-update-interval", "2"},
+    };
+    for (const auto& options : refused) {
+        std::vector<std::string> args = {"eval", scene.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto refusal = run_command(korvix_eval_command, args);
+        EXPECT_EQ(refusal.status, 2) << options[0];
+        const std::string named = options.size() > 2 ? options[2] : options[0].substr(0, options[0].find('='));
+        EXPECT_NE(refusal.err.find(named), std::string::npos) << refusal.err;
+        EXPECT_EQ(std::count(refusal.err.begin(), refusal.err.end(), '\n'), 1) << refusal.err;
     }
 }
 

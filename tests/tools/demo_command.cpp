@@ -58,7 +58,8 @@ TEST(DemoCommand, Refusals) {
     const std::vector<Case> cases = {
         {{"demo", "--input", dir / "missing.avi"}, 1, "missing.avi not found"},
         {{"demo", "--out"}, 2, "--out needs a value"},
-        {{"demo", "--bogus"}, 2, "unknown argument"},
+        {{"demo", "--bogus"}, 2, "unknown option '--bogus'"},
+        {{"demo", "clip.avi"}, 2, "unexpected argument 'clip.avi'"},
         {{"demo", "--input", dir / "file", "--out", dir / "file/sub"}, 1,
          "cannot create output directory"},
     };

@@ -229,16 +229,8 @@ int korvix_bench_command(int argc, char** argv) {
     using namespace kxeval;
     BenchOptions options;
     std::string error;
-    switch (parse_bench_options(argc, argv, options, error)) {
-        case kxcli::ParseStatus::help:
-            std::cout << usage();
-            return 0;
-        case kxcli::ParseStatus::error:
-            std::cerr << "korvix bench: " << error << "\n" << "Try 'korvix bench --help'.\n";
-            return 2;
-        case kxcli::ParseStatus::ok:
-            break;
-    }
+    const int parsed = kxcli::finish_parse(parse_bench_options(argc, argv, options, error), "bench", usage, error);
+    if (parsed >= 0) return parsed;
 
     std::vector<cv::Mat> images;
     if (!decode(options, images, error)) {

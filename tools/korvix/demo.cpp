@@ -100,28 +100,43 @@ int demo(int argc, char** argv) {
     using namespace kxcli;
     std::string input = kDefaultClip, out_dir = "korvix-demo";
     bool quiet = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::printf(kUsage, kDefaultClip);
-            return 0;
-        }
-        if (arg == "--quiet") {
-            quiet = true;
-            continue;
-        }
-        std::string* target = arg == "--input" ? &input : arg == "--out" ? &out_dir : nullptr;
-        if (!target) {
-            std::fprintf(stderr, "korvix demo: unknown argument '%s' (see korvix demo --help)\n",
-                         arg.c_str());
-            return 2;
-        }
-        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-            std::fprintf(stderr, "korvix demo: %s needs a value\n", arg.c_str());
-            return 2;
-        }
-        *target = argv[++i];
-    }
+    const std::vector<OptionGroup> groups = {{
+        "Options:",
+        {
+            {"--input", "FILE", "the video to run on (default: the sample clip)",
+             [&input](const std::string& v, std::string&) {
+                 input = v;
+                 return true;
+             },
+             ""},
+            {"--out", "DIR", "where the results go (default: korvix-demo)",
+             [&out_dir](const std::string& v, std::string&) {
+                 out_dir = v;
+                 return true;
+             },
+             ""},
+            {"--quiet", nullptr, "no progress bar",
+             [&quiet](const std::string&, std::string&) {
+                 quiet = true;
+                 return true;
+             },
+             ""},
+        },
+    }};
+    auto no_positional = [](const std::string& arg, std::string& why) {
+        why = "unexpected argument '" + arg + "' (see korvix demo --help)";
+        return false;
+    };
+    auto usage = [&groups] {
+        char text[sizeof kUsage + sizeof kDefaultClip];
+        std::snprintf(text, sizeof text, kUsage, kDefaultClip);
+        return std::string(text) + format_options(groups);
+    };
+    std::string parse_error;
+    const int parsed = finish_parse(
+        parse_options(argc, argv, groups, "demo", no_positional, nullptr, parse_error), "demo",
+        usage, parse_error);
+    if (parsed >= 0) return parsed;
     std::error_code ignored;
     if (!fs::exists(input, ignored)) {
         std::fprintf(stderr,

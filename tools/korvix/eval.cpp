@@ -333,16 +333,8 @@ int korvix_eval_command(int argc, char** argv) {
     using namespace kxeval;
     EvalOptions options;
     std::string error;
-    switch (parse_eval_options(argc, argv, options, error)) {
-        case kxcli::ParseStatus::help:
-            std::cout << usage();
-            return 0;
-        case kxcli::ParseStatus::error:
-            std::cerr << "korvix eval: " << error << "\n" << "Try 'korvix eval --help'.\n";
-            return 2;
-        case kxcli::ParseStatus::ok:
-            break;
-    }
+    const int parsed = kxcli::finish_parse(parse_eval_options(argc, argv, options, error), "eval", usage, error);
+    if (parsed >= 0) return parsed;
     if (!options.report_dir.empty()) {
         std::error_code ec;
         fs::create_directories(options.report_dir, ec);

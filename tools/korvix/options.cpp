@@ -297,6 +297,22 @@ ParseStatus parse_options(int argc, char** argv, const std::vector<OptionGroup>&
     return ParseStatus::ok;
 }
 
+int finish_parse(ParseStatus status, const std::string& command,
+                 const std::function<std::string()>& usage, const std::string& error) {
+    switch (status) {
+        case ParseStatus::help:
+            std::fputs(usage().c_str(), stdout);
+            std::fflush(stdout);
+            return 0;
+        case ParseStatus::error:
+            std::fprintf(stderr, "korvix %s: %s\n", command.c_str(), error.c_str());
+            return 2;
+        case ParseStatus::ok:
+            break;
+    }
+    return -1;
+}
+
 std::string format_options(const std::vector<OptionGroup>& groups) {
     std::string text;
     for (const OptionGroup& group : groups) {

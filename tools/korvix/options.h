@@ -60,6 +60,12 @@ ParseStatus parse_options(int argc, char** argv, const std::vector<OptionGroup>&
                           const std::function<bool(const std::string&, std::string&)>& positional,
                           std::set<std::string>* given, std::string& error);
 
+// What a sub-command does with a parse that did not end in ok: prints the
+// help to stdout (returns 0) or "korvix COMMAND: ERROR" to stderr (returns 2).
+// Returns -1 when the parse succeeded and the command goes on.
+int finish_parse(ParseStatus status, const std::string& command,
+                 const std::function<std::string()>& usage, const std::string& error);
+
 // The groups as help text: a heading per group, one entry per option with
 // its help wrapped beside it.
 std::string format_options(const std::vector<OptionGroup>& groups);

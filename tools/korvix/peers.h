@@ -5,6 +5,7 @@
 #include <korvix/korvix.h>
 #include <korvix/quality.hpp>
 
+#include "kx_handles.h"
 #include "options.h"
 
 #include <cstdint>
@@ -16,15 +17,8 @@
 
 namespace kxeval {
 
-struct ZvImageDeleter {
-    void operator()(zv_image* image) const { zv_image_delete(image); }
-};
-using ZvImage = std::unique_ptr<zv_image, ZvImageDeleter>;
-
-struct KorvixDeleter {
-    void operator()(korvix* k) const { korvix_delete(k); }
-};
-using KorvixHandle = std::unique_ptr<korvix, KorvixDeleter>;
+using ZvImage = kxcli::Image;
+using KorvixHandle = kxcli::Subtractor;
 
 // One grey frame, with a zv_image view of its pixels stamped with the frame
 // number (korvix takes equal stamps for the same frame).

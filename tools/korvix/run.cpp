@@ -12,11 +12,9 @@ int korvix_run_command(int argc, char** argv) {
     using namespace kxcli;
     RunOptions options;
     std::string error;
-    switch (parse_run_options(argc, argv, options, error)) {
-        case ParseStatus::help: std::fputs(run_usage().c_str(), stdout); return 0;
-        case ParseStatus::error: std::fprintf(stderr, "korvix run: %s\n", error.c_str()); return 2;
-        case ParseStatus::ok: break;
-    }
+    const int parsed =
+        finish_parse(parse_run_options(argc, argv, options, error), "run", run_usage, error);
+    if (parsed >= 0) return parsed;
     RunSummary summary;
     int status = 1;
     try {
