@@ -12,6 +12,7 @@
 namespace {
 
 using kxtest::TempDir;
+namespace fs = std::filesystem;
 
 TEST(SequencePattern, ConversionsAndRefusals) {
     struct Case {
@@ -84,6 +85,40 @@ TEST(FrameSource, RefusesWhatCannotBeOpened) {
         EXPECT_EQ(garbage->read(image, error), kxcli::FrameSource::Status::error);
     }
     EXPECT_FALSE(error.empty());
+}
+
+// A scene directory's frames: input/in%06d.jpg, else .png, counted from 1 even
+// when a frame 0 lies beside them; a '%' in the directory's name is only a name.
+TEST(SceneInput, JpgBeforePngAndCountedFromOne) {
+    struct Case {
+        std::vector<const char*> files;
+        const char* suffix;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {{"in000000.png", "in000001.png", "in000002.png"}, ".png"},
+        {{"in000001.jpg", "in000002.jpg", "in000001.png"}, ".jpg"},
+        {{"in000002.jpg", "in000000.png"}, nullptr},
+        {{}, nullptr},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path scene = dir.path() / "50% scene";
+        fs::create_directories(scene / "input");
+        for (const char* name : c.files)
+            cv::imwrite((scene / "input" / name).string(), cv::Mat(6, 8, CV_8UC1, cv::Scalar(9)));
+        kxcli::SequencePattern pattern;
+        std::string error;
+        const bool found = kxcli::scene_input_pattern(scene.string(), pattern, error);
+        ASSERT_EQ(found, c.suffix != nullptr) << error;
+        if (!found) {
+            EXPECT_NE(error.find("no input/in000001.jpg"), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(pattern.path(1), (scene / "input" / (std::string("in000001") + c.suffix)).string());
+        auto source = kxcli::open_image_sequence(pattern, scene.string(), error, 1);
+        ASSERT_NE(source, nullptr) << error;
+        EXPECT_EQ(source->total_frames(), 2);
+    }
 }
 
 TEST(HomographyFile, RowIMovesFrameIToFrameIPlusOne) {

@@ -143,21 +143,12 @@ kxcli::ParseStatus parse_bench_options(int argc, char** argv, BenchOptions& opti
 // .png) sequence; a missing file is refused rather than taken for a camera.
 std::unique_ptr<kxcli::FrameSource> open_input(const std::string& input, std::string& error) {
     std::error_code ec;
-    std::string path = input;
     if (fs::is_directory(input, ec)) {
-        path.clear();
-        for (const char* ext : {"jpg", "png"}) {
-            const fs::path first = fs::path(input) / "input" / (std::string("in000001.") + ext);
-            if (fs::exists(first, ec)) {
-                path = (fs::path(input) / "input" / (std::string("in%06d.") + ext)).string();
-                break;
-            }
-        }
-        if (path.empty()) {
-            error = input + ": no input/in000001.jpg or .png";
-            return nullptr;
-        }
-    } else if (!fs::exists(input, ec)) {
+        kxcli::SequencePattern pattern;
+        if (!kxcli::scene_input_pattern(input, pattern, error)) return nullptr;
+        return kxcli::open_image_sequence(std::move(pattern), input, error, 1);  // CDnet counts from 1
+    }
+    if (!fs::exists(input, ec)) {
         kxcli::SequencePattern pattern;
         std::string ignored;
         if (!kxcli::parse_sequence_pattern(input, pattern, ignored)) {
@@ -165,7 +156,7 @@ std::unique_ptr<kxcli::FrameSource> open_input(const std::string& input, std::st
             return nullptr;
         }
     }
-    return kxcli::open_frame_source(path, error);
+    return kxcli::open_frame_source(input, error);
 }
 
 // Decodes up to options.frames grey frames, resized as asked.

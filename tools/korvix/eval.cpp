@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "commands.h"
+#include "frame_source.h"
 #include "homography_file.h"
 #include "peers.h"
 #include "report.h"
@@ -93,16 +94,10 @@ kxcli::ParseStatus parse_eval_options(int argc, char** argv, EvalOptions& option
     return error.empty() ? kxcli::ParseStatus::ok : kxcli::ParseStatus::error;
 }
 
-std::string numbered(const fs::path& dir, const char* prefix, int64_t number, const std::string& ext) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%06lld%s", prefix, static_cast<long long>(number), ext.c_str());
-    return (dir / name).string();
-}
-
 struct Scene {
     std::string name;
     fs::path dir;
-    std::string input_ext;
+    kxcli::SequencePattern input, truth;  // in%06d.jpg or .png, gt%06d.png
     int frames = 0;
     int first = 0, last = 0;
     cv::Size size;
@@ -131,17 +126,11 @@ bool load_scene(const std::string& path, Scene& scene, std::string& error) {
         error = path + " is not a directory";
         return false;
     }
-    const fs::path input = scene.dir / "input";
-    for (const char* ext : {".jpg", ".png"})
-        if (fs::exists(numbered(input, "in", 1, ext), ec)) {
-            scene.input_ext = ext;
-            break;
-        }
-    if (scene.input_ext.empty()) {
-        error = path + ": no input/in000001.jpg or input/in000001.png";
-        return false;
-    }
-    while (fs::exists(numbered(input, "in", scene.frames + 1, scene.input_ext), ec)) ++scene.frames;
+    if (!kxcli::scene_input_pattern(path, scene.input, error)) return false;
+    scene.truth = scene.input;
+    scene.truth.prefix = (scene.dir / "groundtruth" / "gt").string();
+    scene.truth.suffix = ".png";
+    while (fs::exists(scene.input.path(scene.frames + 1), ec)) ++scene.frames;
 
     const fs::path roi_file = scene.dir / "temporalROI.txt";
     std::ifstream roi_text(roi_file);
@@ -165,7 +154,7 @@ bool load_scene(const std::string& path, Scene& scene, std::string& error) {
     scene.last = static_cast<int>(last);
 
     cv::Mat probe;
-    if (!read_grey(numbered(input, "in", 1, scene.input_ext), {}, probe, error)) return false;
+    if (!read_grey(scene.input.path(1), {}, probe, error)) return false;
     scene.size = probe.size();
 
     const fs::path roi_image = scene.dir / "ROI.png";
@@ -247,16 +236,15 @@ bool evaluate_scene(const Scene& scene, const EvalOptions& options, SceneResult&
 
     const std::vector<int64_t> sheet = sheet_frames(scene);
     std::vector<SheetRow> sheet_rows;
-    const fs::path input = scene.dir / "input", truth = scene.dir / "groundtruth";
     const double pixels = static_cast<double>(scene.size.area());
     cv::Mat mask, ground_truth;
     for (int64_t k = 1; k <= scene.last; ++k) {
         cv::Mat grey;
-        if (!read_grey(numbered(input, "in", k, scene.input_ext), scene.size, grey, error))
+        if (!read_grey(scene.input.path(k), scene.size, grey, error))
             return false;
         const bool scored = k >= scene.first;
         if (scored) {
-            if (!read_grey(numbered(truth, "gt", k, ".png"), scene.size, ground_truth, error))
+            if (!read_grey(scene.truth.path(k), scene.size, ground_truth, error))
                 return false;
             const double motion = static_cast<double>(cv::countNonZero(ground_truth == kLabelMotion));
             out.truth_share.emplace_back(k, motion / pixels);

@@ -168,6 +168,23 @@ bool parse_sequence_pattern(const std::string& text, SequencePattern& pattern,
 
 // 8-bit grey version of a frame as read; shares the frame's memory when it
 // already is one.
+bool scene_input_pattern(const std::string& dir, SequencePattern& pattern, std::string& error) {
+    const std::string input = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + "input/in";
+    for (const char* ext : {".jpg", ".png"}) {
+        SequencePattern candidate;
+        candidate.prefix = input;
+        candidate.suffix = ext;
+        candidate.width = 6;
+        candidate.zero_pad = true;
+        if (is_regular_file(candidate.path(1))) {
+            pattern = std::move(candidate);
+            return true;
+        }
+    }
+    error = dir + ": no input/in000001.jpg or input/in000001.png";
+    return false;
+}
+
 bool to_grey(const cv::Mat& image, cv::Mat& grey, std::string& error) {
     cv::Mat eight = image;
     if (image.depth() != CV_8U) {
@@ -184,21 +201,26 @@ bool to_grey(const cv::Mat& image, cv::Mat& grey, std::string& error) {
     }
 }
 
+std::unique_ptr<FrameSource> open_image_sequence(SequencePattern pattern, const std::string& name,
+                                                std::string& error, int64_t first) {
+    // Sequences start at 0 or 1 in practice; allow a few more.
+    if (first >= 0 && !exists(pattern.path(first))) first = -1;
+    for (int64_t index = 0; index <= 1000 && first < 0; ++index)
+        if (exists(pattern.path(index))) first = index;
+    if (first < 0) {
+        error = "no file matches " + name + " (looked for numbers 0 to 1000)";
+        return nullptr;
+    }
+    int64_t total = 0;
+    while (exists(pattern.path(first + total))) ++total;
+    return std::make_unique<SequenceSource>(std::move(pattern), first, total);
+}
+
 std::unique_ptr<FrameSource> open_frame_source(const std::string& input, std::string& error) {
     if (input.find('%') != std::string::npos && !is_regular_file(input)) {
         SequencePattern pattern;
         if (!parse_sequence_pattern(input, pattern, error)) return nullptr;
-        // Sequences start at 0 or 1 in practice; allow a few more.
-        int64_t first = -1;
-        for (int64_t index = 0; index <= 1000 && first < 0; ++index)
-            if (exists(pattern.path(index))) first = index;
-        if (first < 0) {
-            error = "no file matches " + input + " (looked for numbers 0 to 1000)";
-            return nullptr;
-        }
-        int64_t total = 0;
-        while (exists(pattern.path(first + total))) ++total;
-        return std::make_unique<SequenceSource>(std::move(pattern), first, total);
+        return open_image_sequence(std::move(pattern), input, error);
     }
     if (is_number(input) && !exists(input)) {
         cv::VideoCapture camera(std::stoi(input));

@@ -57,4 +57,15 @@ struct SequencePattern {
 };
 bool parse_sequence_pattern(const std::string& text, SequencePattern& pattern, std::string& error);
 
+// The files of `pattern` from number `first` on, or when it is negative or
+// missing from the first number in 0..1000 that exists; `name` is how
+// messages refer to it. NULL with a message when none exists.
+std::unique_ptr<FrameSource> open_image_sequence(SequencePattern pattern, const std::string& name,
+                                                std::string& error, int64_t first = -1);
+
+// The frames of a scene directory in the CDnet layout: DIR/input/in%06d.jpg,
+// or .png when there is no in000001.jpg. False with a message when it has
+// neither.
+bool scene_input_pattern(const std::string& dir, SequencePattern& pattern, std::string& error);
+
 }  // namespace kxcli
