@@ -120,16 +120,10 @@ std::string usage() {
 
 kxcli::ParseStatus parse_bench_options(int argc, char** argv, BenchOptions& options,
                                        std::string& error) {
-    auto input = [&](const std::string& arg, std::string& why) {
-        if (!options.input.empty()) {
-            why = "unexpected argument '" + arg + "' (INPUT is already '" + options.input + "')";
-            return false;
-        }
-        options.input = arg;
-        return true;
-    };
+    bool have_input = false;
     const kxcli::ParseStatus status =
-        kxcli::parse_options(argc, argv, bench_groups(options), "bench", input, nullptr, error);
+        kxcli::parse_options(argc, argv, bench_groups(options), "bench",
+                             kxcli::single_input(options.input, have_input), nullptr, error);
     if (status != kxcli::ParseStatus::ok) return status;
     if (options.input.empty()) {
         error = "no INPUT given";

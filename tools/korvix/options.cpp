@@ -297,6 +297,19 @@ ParseStatus parse_options(int argc, char** argv, const std::vector<OptionGroup>&
     return ParseStatus::ok;
 }
 
+std::function<bool(const std::string&, std::string&)> single_input(std::string& input,
+                                                                   bool& taken) {
+    return [&input, &taken](const std::string& arg, std::string& why) {
+        if (taken) {
+            why = "unexpected argument '" + arg + "' (INPUT is already '" + input + "')";
+            return false;
+        }
+        input = arg;
+        taken = true;
+        return true;
+    };
+}
+
 int finish_parse(ParseStatus status, const std::string& command,
                  const std::function<std::string()>& usage, const std::string& error) {
     switch (status) {

@@ -60,6 +60,11 @@ ParseStatus parse_options(int argc, char** argv, const std::vector<OptionGroup>&
                           const std::function<bool(const std::string&, std::string&)>& positional,
                           std::set<std::string>* given, std::string& error);
 
+// A positional handler for commands of one INPUT: the first goes into
+// `input` (and sets `taken`), a second is refused.
+std::function<bool(const std::string&, std::string&)> single_input(std::string& input,
+                                                                   bool& taken);
+
 // What a sub-command does with a parse that did not end in ok: prints the
 // help to stdout (returns 0) or "korvix COMMAND: ERROR" to stderr (returns 2).
 // Returns -1 when the parse succeeded and the command goes on.

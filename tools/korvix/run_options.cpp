@@ -72,17 +72,8 @@ std::vector<OptionGroup> run_groups(RunOptions& o) {
 ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::string& error) {
     std::set<std::string> given;
     bool have_input = false;
-    auto input = [&](const std::string& arg, std::string& why) {
-        if (have_input) {
-            why = "unexpected argument '" + arg + "' (INPUT is already '" + options.input + "')";
-            return false;
-        }
-        options.input = arg;
-        have_input = true;
-        return true;
-    };
-    const ParseStatus status =
-        parse_options(argc, argv, run_groups(options), "run", input, &given, error);
+    const ParseStatus status = parse_options(argc, argv, run_groups(options), "run",
+                                             single_input(options.input, have_input), &given, error);
     if (status != ParseStatus::ok) return status;
     if (!have_input) {
         error = "missing INPUT (a video file, an image sequence pattern or a camera index)";
