@@ -164,6 +164,12 @@ int zv_homography_adapt_to_image_size(const zv_homography* h, int from_w, int fr
     return 1;
 }
 
+int zv_homography_is_invertible(const zv_homography* h) {
+    if (!h) return 0;
+    mat3 forward = to_mat3(h), inv;
+    return all_finite(forward) && invert(forward, &inv) ? 1 : 0;
+}
+
 int zv_warp_perspective(const zv_image* src, int reserved, const zv_homography* h, int reserved2,
                         int reserved3, zv_image* dst) {
     if (!src || !h || !dst || reserved || reserved2 || reserved3 || src->format != dst->format) {

@@ -192,6 +192,10 @@ int32_t kx_illumination_move(kx_illumination* illumination, const zv_image* fram
                                            zv_image_get_height(reduced), &adapted)) {
         LOGGER_ERROR("Failed to adapt homography to image size");
         result = -1;
+    } else if (!zv_homography_is_invertible(&adapted)) {
+        // Refused before previous_image is filled, so it keeps the old view.
+        LOGGER_ERROR("Failed to warp previous_image");
+        result = -1;
     } else if (!zv_logic_double(previous, reduced, 0, 1, ZV_LOGIC_COPY)) {
         LOGGER_ERROR("Failed to copy frame into previous_image");
         result = -1;

@@ -385,6 +385,12 @@ int32_t kx_model_move(kx_model* model, const zv_image* frame, const zv_homograph
         LOGGER_ERROR("Invalid params");
         return -1;
     }
+    // A homography the warp would refuse is refused before the first sample
+    // is filled from the frame, so the samples keep the old view.
+    if (model->num_filled > 0 && !zv_homography_is_invertible(h)) {
+        LOGGER_ERROR("Failed to warp sample");
+        return -1;
+    }
     for (int32_t i = 0; i < model->num_filled; ++i) {
         zv_image* sample = model->samples[i];
         // Taken first: if it fails the sample has not been touched yet.

@@ -178,6 +178,11 @@ KX_API int zv_image_pyramid_levels(const zv_image* image);
 KX_API int zv_homography_adapt_to_image_size(const zv_homography* h, int from_w, int from_h,
                                              int to_w, int to_h, zv_homography* out);
 
+/* 1 when h has finite entries and an inverse that zv_warp_perspective can
+ * use (the warp's own test), else 0; reports nothing. Lets a caller refuse a
+ * homography before it changes anything. */
+KX_API int zv_homography_is_invertible(const zv_homography* h);
+
 /* Draws src carried by h over dst: for each dst pixel its source position is
  * h^-1 (x, y); where that lies inside src (0 <= sx <= w - 1, 0 <= sy <= h - 1)
  * dst takes the bilinear interpolation of src (the position rounded to 1/256

@@ -103,9 +103,9 @@ TEST(KxModelMove, FailedWarpStopsAtOnce) {
     struct Case {
         const char* name;
         int64_t failing_warp;  // 0: the homography itself is refused
-        int stopped_at;
+        int stopped_at;        // -1: refused before any sample was touched
     };
-    const Case cases[] = {{"singular homography", 0, 0}, {"first warp fails", 1, 0},
+    const Case cases[] = {{"singular homography", 0, -1}, {"first warp fails", 1, 0},
                           {"second warp fails", 2, 1}, {"third warp fails", 3, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
