@@ -136,17 +136,17 @@ TEST(Properties, IntegersHaveTheLibraryDefaultsAndRanges) {
     Element e(gst_element_factory_make("korvixsubtract", nullptr));
     gst_object_ref_sink(e.get());
     for (const IntProperty& p : table) {
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), p.name);
-        ASSERT_NE(spec, nullptr) << p.name;
-        ASSERT_TRUE(G_IS_PARAM_SPEC_INT(spec)) << p.name;
-        const GParamSpecInt* s = G_PARAM_SPEC_INT(spec);
+        GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), p.name);
+        ASSERT_NE(pspec, nullptr) << p.name;
+        ASSERT_TRUE(G_IS_PARAM_SPEC_INT(pspec)) << p.name;
+        const GParamSpecInt* s = G_PARAM_SPEC_INT(pspec);
         EXPECT_EQ(s->default_value, p.default_value) << p.name;
         EXPECT_EQ(s->minimum, p.minimum) << p.name;
         EXPECT_EQ(s->maximum, G_MAXINT) << p.name;
         gint value = -12345;
         g_object_get(e.get(), p.name, &value, nullptr);
         EXPECT_EQ(value, p.default_value) << p.name;
-        EXPECT_TRUE(spec->flags & GST_PARAM_MUTABLE_PLAYING) << p.name;
+        EXPECT_TRUE(pspec->flags & GST_PARAM_MUTABLE_PLAYING) << p.name;
     }
 }
 
@@ -167,10 +167,10 @@ TEST(Properties, FloatsHaveTheLibraryDefaultsAndRanges) {
     Element e(gst_element_factory_make("korvixsubtract", nullptr));
     gst_object_ref_sink(e.get());
     for (const FloatProperty& p : table) {
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), p.name);
-        ASSERT_NE(spec, nullptr) << p.name;
-        ASSERT_TRUE(G_IS_PARAM_SPEC_FLOAT(spec)) << p.name;
-        const GParamSpecFloat* s = G_PARAM_SPEC_FLOAT(spec);
+        GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), p.name);
+        ASSERT_NE(pspec, nullptr) << p.name;
+        ASSERT_TRUE(G_IS_PARAM_SPEC_FLOAT(pspec)) << p.name;
+        const GParamSpecFloat* s = G_PARAM_SPEC_FLOAT(pspec);
         EXPECT_EQ(s->default_value, p.default_value) << p.name;
         EXPECT_EQ(s->minimum, p.minimum) << p.name;
         EXPECT_EQ(s->maximum, p.maximum) << p.name;
@@ -194,11 +194,11 @@ TEST(Properties, SwitchesIndexAndOutput) {
     EXPECT_EQ(index, 0u);
     EXPECT_EQ(output, 0);
 
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), "thresh-index");
-    EXPECT_EQ(G_PARAM_SPEC_UINT(spec)->maximum, 255u);
-    spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), "output");
-    ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(spec));
-    GEnumClass* enums = G_PARAM_SPEC_ENUM(spec)->enum_class;
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), "thresh-index");
+    EXPECT_EQ(G_PARAM_SPEC_UINT(pspec)->maximum, 255u);
+    pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), "output");
+    ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(pspec));
+    GEnumClass* enums = G_PARAM_SPEC_ENUM(pspec)->enum_class;
     for (const char* nick : {"mask", "overlay", "passthrough"})
         EXPECT_NE(g_enum_get_value_by_nick(enums, nick), nullptr) << nick;
     gst_util_set_object_arg(G_OBJECT(e.get()), "output", "overlay");
@@ -314,8 +314,8 @@ TEST_P(Refused, GiveAnElementError) {
     g_free(debug);
 
     // Back to the default: the next frame starts a subtractor.
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(s.element()), c.property);
-    g_object_set(s.element(), c.property, G_PARAM_SPEC_INT(spec)->default_value, nullptr);
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(s.element()), c.property);
+    g_object_set(s.element(), c.property, G_PARAM_SPEC_INT(pspec)->default_value, nullptr);
     EXPECT_EQ(s.run(frame), Reference{}.masks({frame})[0]);
     EXPECT_TRUE(s.messages(GST_MESSAGE_ERROR).empty());
 }

@@ -73,8 +73,8 @@ double f_measure(const fs::path& scene, const fs::path& report, std::vector<std:
     return column(eval_rows(scene, report, std::move(extra)), "korvix", "f_measure");
 }
 
-kxscene::SceneSpec spec(const char* kind) {
-    kxscene::SceneSpec s;
+kxscene::SceneRecipe recipe(const char* kind) {
+    kxscene::SceneRecipe s;
     s.kind = kind;
     s.width = 160;
     s.height = 120;
@@ -94,7 +94,7 @@ TEST(EvalGenerated, DefaultsReachTheirFloor) {
         SCOPED_TRACE(c.kind);
         std::string error;
         const fs::path scene = tmp.path() / c.kind;
-        ASSERT_TRUE(kxscene::write_scene(scene.string(), spec(c.kind), error)) << error;
+        ASSERT_TRUE(kxscene::write_scene(scene.string(), recipe(c.kind), error)) << error;
         const double tuned = f_measure(scene, tmp.path() / (std::string(c.kind) + "-tuned"), {});
         EXPECT_GT(tuned, c.floor);
     }
@@ -105,7 +105,7 @@ TEST(EvalGenerated, SuddenLightChangeIsLearntWithinTenFrames) {
     ASSERT_FALSE(tmp.path().empty());
     std::string error;
     const fs::path scene = tmp.path() / "light";
-    kxscene::SceneSpec s = spec("light-sudden");
+    kxscene::SceneRecipe s = recipe("light-sudden");
     ASSERT_TRUE(kxscene::write_scene(scene.string(), s, error)) << error;
     // Score the frames 1 to 10 and 11 to 20 after the switch: no more than
     // 1% of the pixels may be false positives.

@@ -135,14 +135,14 @@ const std::vector<std::string>& scene_kinds() {
     return kinds;
 }
 
-bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string& error) {
+bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::string& error) {
     const auto& kinds = scene_kinds();
-    if (std::find(kinds.begin(), kinds.end(), spec.kind) == kinds.end()) {
-        error = "unknown scene kind '" + spec.kind + "'";
+    if (std::find(kinds.begin(), kinds.end(), recipe.kind) == kinds.end()) {
+        error = "unknown scene kind '" + recipe.kind + "'";
         return false;
     }
-    if (spec.width < 32 || spec.height < 32 || spec.frames < 2 || spec.first_scored < 1 ||
-        spec.first_scored > spec.frames) {
+    if (recipe.width < 32 || recipe.height < 32 || recipe.frames < 2 || recipe.first_scored < 1 ||
+        recipe.first_scored > recipe.frames) {
         error = "a scene needs at least 32x32 pixels and its scored frames within its frames";
         return false;
     }
@@ -155,9 +155,9 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
         return false;
     }
 
-    cv::RNG rng(spec.seed * 7919u + static_cast<unsigned>(spec.kind.size()) * 104729u);
-    const cv::Size size(spec.width, spec.height);
-    const std::string& kind = spec.kind;
+    cv::RNG rng(recipe.seed * 7919u + static_cast<unsigned>(recipe.kind.size()) * 104729u);
+    const cv::Size size(recipe.width, recipe.height);
+    const std::string& kind = recipe.kind;
     const bool pan = kind == "pan";
 
     // The background: for pan a wider world of which each frame shows a part;
@@ -165,7 +165,7 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
     // left edge in the world.
     const int pan_step = 4;
     const auto offset = [&](int k) { return pan_step * (k - 1); };
-    const cv::Size world_size = pan ? cv::Size(spec.width + offset(spec.frames) + 1, spec.height) : size;
+    const cv::Size world_size = pan ? cv::Size(recipe.width + offset(recipe.frames) + 1, recipe.height) : size;
     cv::Mat world = texture(world_size, 110.0, 60.0, rng);
     // Edges and structure, so that the picture is not only blotches.
     for (int i = 0; i < world_size.width / 30; ++i) {
@@ -191,7 +191,7 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
 
     // Movers: textured bodies, distinct from the background unless camouflaged.
     std::vector<Mover> movers;
-    const int w = spec.width, h = spec.height;
+    const int w = recipe.width, h = recipe.height;
     auto add = [&](cv::Size body, double mean, double spread, bool ellipse, cv::Point start,
                    cv::Point velocity) {
         Mover m = make_mover(body, mean, spread, ellipse, rng);
@@ -245,7 +245,7 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
     }
 
     cv::Mat noise(size, CV_32F), picture, frame8, truth;
-    for (int k = 1; k <= spec.frames; ++k) {
+    for (int k = 1; k <= recipe.frames; ++k) {
         if (pan) {
             world(cv::Rect(offset(k), 0, w, h)).copyTo(picture);
             if (k >= 2) homographies << "1 0 " << offset(k - 1) - offset(k) << " 0 1 0 0 0 1\n";
@@ -277,10 +277,10 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
 
         // Lighting: a slow fall to 60% and back, or a sudden switch at 55% of the run.
         if (kind == "light-slow") {
-            const double gain = 1.0 - 0.4 * std::sin(3.14159265 * (k - 1) / (spec.frames - 1));
+            const double gain = 1.0 - 0.4 * std::sin(3.14159265 * (k - 1) / (recipe.frames - 1));
             picture *= gain;
         } else if (kind == "light-sudden") {
-            if (k >= spec.frames * 55 / 100) picture = picture * 1.3 + 25.0;
+            if (k >= recipe.frames * 55 / 100) picture = picture * 1.3 + 25.0;
         }
         rng.fill(noise, cv::RNG::NORMAL, 0.0, 3.0);
         picture += noise;
@@ -290,7 +290,7 @@ bool write_scene(const std::string& dir_text, const SceneSpec& spec, std::string
             return false;
     }
     std::ofstream roi(dir / "temporalROI.txt");
-    roi << spec.first_scored << " " << spec.frames << "\n";
+    roi << recipe.first_scored << " " << recipe.frames << "\n";
     if (!roi) {
         error = "cannot write " + (dir / "temporalROI.txt").string();
         return false;
@@ -327,7 +327,7 @@ std::string gen_usage() {
 int korvix_gen_scenes_command(int argc, char** argv) {
     std::string out;
     std::vector<std::string> kinds = kxscene::scene_kinds();
-    kxscene::SceneSpec base;
+    kxscene::SceneRecipe base;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& v) {
@@ -394,11 +394,11 @@ int korvix_gen_scenes_command(int argc, char** argv) {
     }
     base.first_scored = std::min(40, base.frames);
     for (const std::string& kind : kinds) {
-        kxscene::SceneSpec spec = base;
-        spec.kind = kind;
+        kxscene::SceneRecipe recipe = base;
+        recipe.kind = kind;
         std::string error;
         const std::string dir = (fs::path(out) / kind).string();
-        if (!kxscene::write_scene(dir, spec, error)) {
+        if (!kxscene::write_scene(dir, recipe, error)) {
             std::cerr << "korvix gen-scenes: " << error << "\n";
             return 1;
         }

@@ -7,7 +7,7 @@
 
 namespace kxscene {
 
-struct SceneSpec {
+struct SceneRecipe {
     std::string kind;  // one of scene_kinds()
     int width = 240, height = 180;
     int frames = 200;
@@ -24,6 +24,6 @@ const std::vector<std::string>& scene_kinds();
 
 // Writes dir/input/in%06d.png, dir/groundtruth/gt%06d.png, temporalROI.txt
 // and, for pan, homographies.txt. False with a message on failure.
-bool write_scene(const std::string& dir, const SceneSpec& spec, std::string& error);
+bool write_scene(const std::string& dir, const SceneRecipe& recipe, std::string& error);
 
 }  // namespace kxscene
