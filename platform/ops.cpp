@@ -90,6 +90,14 @@ zv_image* apply_binary(zv_image* a, const zv_image* b, int in_place, binary_kern
     return d;
 }
 
+// d := b, into a (in place) or into a new image of a's format.
+zv_image* apply_copy(zv_image* a, const zv_image* b, int in_place, const zv_kernels* k) {
+    zv_image* d = in_place ? a : new_result(a->format, a);
+    if (!d) return nullptr;
+    walk2(d, b, [k](uint8_t* dr, const uint8_t* br, int n) { k->copy(dr, br, n); });
+    return d;
+}
+
 }  // namespace
 
 int zv_logic_single(zv_image* a, int reserved, int op) {
@@ -120,8 +128,7 @@ zv_image* zv_logic_double(zv_image* a, const zv_image* b, int reserved, int in_p
     const zv_kernels* k = zv_kernels_get();
     zv_image* d = nullptr;
     if (op == ZV_LOGIC_COPY) {
-        d = in_place ? a : new_result(a->format, a);
-        if (d) walk2(d, b, [k](uint8_t* dr, const uint8_t* br, int n) { k->copy(dr, br, n); });
+        d = apply_copy(a, b, in_place, k);
     } else {
         binary_kernel kernel = op == ZV_LOGIC_OR    ? k->logic_or
                                : op == ZV_LOGIC_NOR ? k->logic_nor
@@ -173,8 +180,7 @@ zv_image* zv_pixop_double(zv_image* a, const zv_image* b, int reserved, int in_p
     const zv_kernels* k = zv_kernels_get();
     zv_image* d = nullptr;
     if (op == ZV_PIX_COPY) {
-        d = in_place ? a : new_result(a->format, a);
-        if (d) walk2(d, b, [k](uint8_t* dr, const uint8_t* br, int n) { k->copy(dr, br, n); });
+        d = apply_copy(a, b, in_place, k);
     } else {
         d = apply_binary(a, b, in_place, op == ZV_PIX_ADD ? k->add_sat : k->sub_sat);
     }
