@@ -1,5 +1,6 @@
-// Image objects: creation (owned, padded, pooled buffers), wrapping of caller
-// memory, copies (of the image or of one pyramid level), accessors.
+// Image objects: creation (owned, padded, pooled buffers and kept records),
+// wrapping of caller memory, copies (of the image or of one pyramid level),
+// accessors.
 #include <korvix/logger.h>
 #include <korvix/zv_image.h>
 #include <korvix/zv_system.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "image_internal.h"
 
@@ -20,9 +22,52 @@ bool fits_offsets(int64_t stride, int64_t width, int64_t height) {
     return stride * (height - 1) + width <= INT32_MAX;
 }
 
-// The image record itself comes straight from the system: an image creation
-// is a single failable step (ZV_FAULT_IMAGE), taken by the caller.
-zv_image* new_record() { return static_cast<zv_image*>(std::calloc(1, sizeof(zv_image))); }
+// Deleted image records and pyramid level tables are kept for reuse, so that
+// a steady stream of frames takes no bookkeeping memory from the system. Both
+// lists are bounded; zv_pool_trim empties them and a disabled pool keeps
+// nothing. Taking a record is not a failable step here: the image creation
+// that asks for it already is one (ZV_FAULT_IMAGE).
+constexpr int kMaxKeptRecords = 256;
+constexpr int kMaxKeptTables = 8;
+
+struct kept_table {
+    zv_image** table;
+    int32_t entries;
+};
+
+std::mutex g_mutex;
+zv_image* g_records[kMaxKeptRecords];
+int g_kept_records = 0;
+kept_table g_tables[kMaxKeptTables];
+int g_kept_tables = 0;
+uint64_t g_record_allocations = 0;
+
+zv_image* new_record() {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_kept_records > 0) {
+            zv_image* image = g_records[--g_kept_records];
+            std::memset(image, 0, sizeof(zv_image));
+            return image;
+        }
+    }
+    zv_image* image = static_cast<zv_image*>(std::calloc(1, sizeof(zv_image)));
+    if (!image) return nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_record_allocations += 1;
+    return image;
+}
+
+void release_record(zv_image* image) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (zv_pool_keeps() && g_kept_records < kMaxKeptRecords) {
+            g_records[g_kept_records++] = image;
+            return;
+        }
+    }
+    std::free(image);
+}
 
 // A new owned image, padded rows, content undefined; NULL when memory is out.
 // The arguments are already checked.
@@ -33,7 +78,7 @@ zv_image* new_owned(int format, int width, int height) {
     if (!image) return nullptr;
     image->buffer = zv_pool_acquire(bytes);
     if (!image->buffer) {
-        std::free(image);
+        release_record(image);
         return nullptr;
     }
     image->width = width;
@@ -123,10 +168,56 @@ void zv_image_delete(zv_image* image) {
     if (!image) return;
     if (image->levels) {
         for (int32_t i = 0; i < image->num_levels; ++i) zv_image_delete(image->levels[i]);
-        zv_free(image->levels);
+        zv_image_give_levels(image->levels, image->levels_entries);
     }
     if (image->buffer) zv_pool_release(image->buffer, image->buffer_size);
-    std::free(image);
+    release_record(image);
+}
+
+zv_image** zv_image_take_levels(int32_t entries) {
+    if (entries <= 0) return nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int i = 0; i < g_kept_tables; ++i) {
+        if (g_tables[i].entries != entries) continue;
+        zv_image** table = g_tables[i].table;
+        g_tables[i] = g_tables[--g_kept_tables];
+        return table;
+    }
+    return nullptr;
+}
+
+void zv_image_give_levels(zv_image** table, int32_t entries) {
+    if (!table) return;
+    if (entries > 0) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (zv_pool_keeps() && g_kept_tables < kMaxKeptTables) {
+            g_tables[g_kept_tables++] = {table, entries};
+            return;
+        }
+    }
+    zv_free(table);
+}
+
+void zv_image_trim_records(void) {
+    zv_image* records[kMaxKeptRecords];
+    kept_table tables[kMaxKeptTables];
+    int num_records, num_tables;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        num_records = g_kept_records;
+        num_tables = g_kept_tables;
+        std::memcpy(records, g_records, sizeof(zv_image*) * size_t(num_records));
+        std::memcpy(tables, g_tables, sizeof(kept_table) * size_t(num_tables));
+        g_kept_records = 0;
+        g_kept_tables = 0;
+    }
+    for (int i = 0; i < num_records; ++i) std::free(records[i]);
+    for (int i = 0; i < num_tables; ++i) zv_free(tables[i].table);
+}
+
+uint64_t zv_image_record_allocations(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_record_allocations;
 }
 
 zv_image* zv_image_copy(const zv_image* image, int flags, void* reserved) {

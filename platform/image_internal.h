@@ -23,6 +23,7 @@ struct zv_image {
     uint8_t pyramid_room; /* made with ZV_COPY_PYRAMID */
     int32_t num_levels;   /* reduced levels built by zv_image_pyramid */
     struct zv_image** levels; /* levels[0] is level 1, ..., owned */
+    int32_t levels_entries;   /* size of the levels table when zv_image_pyramid made it, else 0 */
 };
 
 /* Reports a refused call: "Invalid param" when one argument is at fault,
@@ -40,6 +41,16 @@ extern "C" {
 /* Buffer pool (platform/pool.cpp): 64-byte aligned buffers of size bytes. */
 uint8_t* zv_pool_acquire(size_t size);
 void zv_pool_release(uint8_t* buffer, size_t size);
+/* Nonzero while the pool is enabled: freed records and tables may be kept. */
+int zv_pool_keeps(void);
+
+/* Kept image records and level tables (platform/image.cpp). A kept table of
+ * exactly entries pointers, or NULL (its content undefined); giving a table
+ * back keeps or frees it (entries 0: a table of unknown size, freed). */
+struct zv_image** zv_image_take_levels(int32_t entries);
+void zv_image_give_levels(struct zv_image** table, int32_t entries);
+void zv_image_trim_records(void); /* frees every kept record and table */
+uint64_t zv_image_record_allocations(void);
 
 /* Failure injection hook (platform/faults.cpp): counts one step of the given
  * kind and returns nonzero when that step must fail. */
@@ -47,6 +58,12 @@ int zv_fault_step(int kind);
 
 #ifdef __cplusplus
 }
+
+/* zv_calloc for memory the caller already holds (held, count * size bytes,
+ * may be NULL): the same failable step and reports as zv_calloc, then held
+ * cleared, or new memory when held is NULL. On failure held stays the
+ * caller's. */
+void* zv_calloc(size_t count, size_t size, void* held);
 #endif
 
 #endif

@@ -8,6 +8,7 @@
 #include <korvix/logger.h>
 #include <korvix/zv_image.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -27,7 +28,7 @@ size_t g_kept_buffers = 0;
 size_t g_kept_bytes = 0;
 size_t g_max_buffers = 64;
 size_t g_max_bytes = size_t(256) << 20;
-bool g_enabled = true;
+std::atomic<bool> g_enabled{true};  // read without the lock by zv_pool_keeps
 uint64_t g_system_allocations = 0;
 uint64_t g_reuses = 0;
 
@@ -105,6 +106,8 @@ void zv_pool_release(uint8_t* buffer, size_t size) {
     std::free(buffer);
 }
 
+int zv_pool_keeps(void) { return g_enabled.load() ? 1 : 0; }
+
 void zv_pool_trim(void) {
     kept_buffer* freed;
     {
@@ -112,6 +115,7 @@ void zv_pool_trim(void) {
         freed = shrink_locked(0, 0);
     }
     free_list(freed);
+    zv_image_trim_records();
 }
 
 void zv_pool_set_enabled(int enabled) {
@@ -122,6 +126,7 @@ void zv_pool_set_enabled(int enabled) {
         if (!g_enabled) freed = shrink_locked(0, 0);
     }
     free_list(freed);
+    if (!enabled) zv_image_trim_records();
 }
 
 void zv_pool_set_limits(size_t max_buffers, size_t max_bytes) {
@@ -140,6 +145,7 @@ void zv_pool_get_stats(zv_pool_stats* stats) {
         LOGGER_ERROR("Invalid param");
         return;
     }
+    stats->record_allocations = zv_image_record_allocations();
     std::lock_guard<std::mutex> lock(g_mutex);
     stats->system_allocations = g_system_allocations;
     stats->reuses = g_reuses;

@@ -54,10 +54,12 @@ void halve(const zv_image* src, zv_image* dst) {
     }
 }
 
-void delete_levels(zv_image** levels, int count) {
+// Deletes the level images; the table goes back for reuse when its size is
+// known (entries), else to the system.
+void delete_levels(zv_image** levels, int count, int32_t entries) {
     if (!levels) return;
     for (int i = 0; i < count; ++i) zv_image_delete(levels[i]);
-    zv_free(levels);
+    zv_image_give_levels(levels, entries);
 }
 
 }  // namespace
@@ -74,10 +76,15 @@ int zv_image_pyramid(zv_image* image) {
         w = w / 2 + (w & 1);
         h = h / 2 + (h & 1);
     }
+    // A kept table of this size spares the system allocator; taking it is
+    // still the one failable allocation step of a build.
     zv_image** levels = nullptr;
     if (count > 0) {
-        levels = static_cast<zv_image**>(zv_calloc(static_cast<size_t>(count), sizeof(zv_image*)));
+        zv_image** kept = zv_image_take_levels(count);
+        levels = static_cast<zv_image**>(
+            zv_calloc(static_cast<size_t>(count), sizeof(zv_image*), kept));
         if (!levels) {
+            zv_image_give_levels(kept, count);
             LOGGER_ERROR("Failed to allocate pyramid levels");
             return 0;
         }
@@ -88,7 +95,7 @@ int zv_image_pyramid(zv_image* image) {
         int h = above->height / 2 + (above->height & 1);
         zv_image* level = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, w, h, nullptr);
         if (!level) {
-            delete_levels(levels, i);
+            delete_levels(levels, i, count);
             LOGGER_ERROR("Failed to create pyramid level");
             return 0;
         }
@@ -97,9 +104,10 @@ int zv_image_pyramid(zv_image* image) {
         levels[i] = level;
         above = level;
     }
-    delete_levels(image->levels, image->num_levels);
+    delete_levels(image->levels, image->num_levels, image->levels_entries);
     image->levels = levels;
     image->num_levels = count;
+    image->levels_entries = count;
     return 1;
 }
 

@@ -6,10 +6,19 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "image_internal.h"
+
+namespace {
+
+// zv_malloc and zv_calloc calls served by the system allocator.
+std::atomic<uint64_t> g_heap_allocations{0};
+
+}  // namespace
 
 // A zero-byte request still gets a distinct pointer, so that NULL always
 // means failure to the caller.
@@ -19,11 +28,17 @@ void* zv_malloc(size_t size) {
         return NULL;
     }
     void* p = std::malloc(size ? size : 1);
-    if (!p) LOGGER_ERROR("Out of memory (%zu bytes)", size);
+    if (!p) {
+        LOGGER_ERROR("Out of memory (%zu bytes)", size);
+        return NULL;
+    }
+    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
-void* zv_calloc(size_t count, size_t size) {
+void* zv_calloc(size_t count, size_t size) { return zv_calloc(count, size, nullptr); }
+
+void* zv_calloc(size_t count, size_t size, void* held) {
     if (size != 0 && count > SIZE_MAX / size) {
         LOGGER_ERROR("Invalid params");
         return NULL;
@@ -32,10 +47,20 @@ void* zv_calloc(size_t count, size_t size) {
         LOGGER_ERROR("Out of memory (%zu bytes)", count * size);
         return NULL;
     }
+    if (held) {
+        std::memset(held, 0, count * size);
+        return held;
+    }
     void* p = (count && size) ? std::calloc(count, size) : std::calloc(1, 1);
-    if (!p) LOGGER_ERROR("Out of memory (%zu bytes)", count * size);
+    if (!p) {
+        LOGGER_ERROR("Out of memory (%zu bytes)", count * size);
+        return NULL;
+    }
+    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
+
+uint64_t zv_heap_allocations(void) { return g_heap_allocations.load(std::memory_order_relaxed); }
 
 void zv_free(void* pointer) { std::free(pointer); }
 

@@ -230,9 +230,12 @@ KX_API int zv_watch_list(void (*fn)(const zv_watch_info* info, void* user), void
 /* ---- buffer pool ----------------------------------------------------- */
 
 /* Freed image buffers are kept for reuse by images of the same byte size, up
- * to a bounded number and total of bytes. */
-KX_API void zv_pool_trim(void);                 /* frees every kept buffer */
-KX_API void zv_pool_set_enabled(int enabled);   /* 0: every buffer goes back to the system */
+ * to a bounded number and total of bytes. Freed image records (up to 256) and
+ * pyramid level tables (up to 8) are kept for reuse too. */
+KX_API void zv_pool_trim(void); /* frees every kept buffer, record and table */
+/* 0: every buffer, record and table goes back to the system. */
+KX_API void zv_pool_set_enabled(int enabled);
+/* Bounds the kept buffers (records and tables have their fixed bounds). */
 KX_API void zv_pool_set_limits(size_t max_buffers, size_t max_bytes);
 
 typedef struct zv_pool_stats {
@@ -240,6 +243,7 @@ typedef struct zv_pool_stats {
     uint64_t reuses;             /* buffers served from the pool */
     size_t kept_buffers;
     size_t kept_bytes;
+    uint64_t record_allocations; /* image records taken from the system */
 } zv_pool_stats;
 KX_API void zv_pool_get_stats(zv_pool_stats* stats);
 

@@ -19,6 +19,10 @@ KX_API void* zv_malloc(size_t size);
 KX_API void* zv_calloc(size_t count, size_t size); /* refuses count * size overflow */
 KX_API void zv_free(void* pointer);
 
+/* zv_malloc and zv_calloc calls served by the system allocator since the
+ * library was loaded (memory the platform layer reuses is not counted). */
+KX_API uint64_t zv_heap_allocations(void);
+
 /* pthread_create with default attributes; returns its error code. */
 KX_API int zv_thread_create(pthread_t* thread, void* (*body)(void*), void* arg);
 

@@ -1,7 +1,8 @@
 // Steady state takes no image memory from the system: after a warm-up every
 // image buffer of a frame (matches, similarity masks, work images, the
-// workers' copies, the result) is served by the buffer pool. The one array a
-// frame allocates is the level table of the tracker's pyramid.
+// workers' copies, the result) is served by the buffer pool. The one
+// allocation step a frame takes is the level table of the tracker's pyramid,
+// which is reused (steady_state_allocations.cpp counts records and tables).
 #include "fastpath_fixture.h"
 
 using namespace kxtest;
