@@ -20,12 +20,13 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
-struct ImageDeleter {
-    void operator()(zv_image* image) const { zv_image_delete(image); }
-};
-using Image = std::unique_ptr<zv_image, ImageDeleter>;
+using kxfuzz::quiet_reporter;
+using kxfuzz::Image;
+
 struct KorvixDeleter {
     void operator()(korvix* k) const { korvix_delete(k); }
 };
@@ -36,25 +37,6 @@ using Korvix = std::unique_ptr<korvix, KorvixDeleter>;
 constexpr int kMaxPixels = 1 << 16;
 constexpr int kMaxSamples = 24;
 constexpr int kMaxCalls = 64;
-
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
-
-// Formats every report, so that a bad format argument is caught too.
-void quiet_reporter(int32_t, const char* file, const char* function, int32_t, const char* format,
-                    ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    FUZZ_CHECK(file && function);
-}
 
 float pick_float(FuzzedDataProvider& in) {
     static const float special[] = {std::numeric_limits<float>::quiet_NaN(),

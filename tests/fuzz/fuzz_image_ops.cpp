@@ -21,23 +21,11 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
-
-void quiet_reporter(int32_t, const char*, const char*, int32_t, const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-}
+using kxfuzz::quiet_reporter;
 
 constexpr int kSlots = 6;
 constexpr int kMaxOps = 48;

@@ -22,25 +22,16 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
-
-void quiet_reporter(int32_t, const char*, const char*, int32_t, const char*, ...) {}
+using kxfuzz::quiet_reporter;
+using kxfuzz::Image;
 
 constexpr int kGuard = 32;
 constexpr uint8_t kCanary = 0x5c;
 
-struct ImageDeleter {
-    void operator()(zv_image* image) const { zv_image_delete(image); }
-};
-using Image = std::unique_ptr<zv_image, ImageDeleter>;
 
 // An operand with its pixels readable as a plain array (area only).
 struct Operand {
