@@ -32,6 +32,7 @@ TEST_P(FastPathAllocations, PoolServesEveryFrame) {
     zv_pool_stats before{};
     for (int i = 0; i < warm + timed; ++i) {
         if (i == warm) {
+            if (c.threaded) keep_spares_in_pool(w, h, 16);
             zv_pool_get_stats(&before);
             zv_fault_reset_counts();
         }

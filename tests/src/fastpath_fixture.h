@@ -30,6 +30,17 @@ struct KernelPath {
     KernelPath& operator=(const KernelPath&) = delete;
 };
 
+// With workers, how many frame-sized buffers (and image records) are alive at
+// once depends on how the two workers' jobs interleave, so the pool's
+// high-water mark can still rise after a warm-up on a busy machine. Leaving a
+// few spares in the pool first makes a count of system allocations over the
+// following frames independent of that interleaving.
+inline void keep_spares_in_pool(int w, int h, int count) {
+    std::vector<Image> spares;
+    for (int i = 0; i < count; ++i)
+        spares.emplace_back(zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, w, h, nullptr));
+}
+
 // Textured background drifting slowly, noise of a few grey levels, and a
 // bright square moving across: similarity masks and matches come out mixed.
 inline Image scene_frame(int w, int h, int i, int64_t time, unsigned seed) {

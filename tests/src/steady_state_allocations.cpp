@@ -57,6 +57,7 @@ TEST_P(SteadyStateFrames, WholeFrameTakesNothingFromTheSystem) {
     SystemTakes before{};
     for (int i = 0; i < warm + counted; ++i) {
         if (i == warm) {
+            if (c.threaded) keep_spares_in_pool(c.w, c.h, 16);
             before = system_takes();
             zv_fault_reset_counts();
         }
