@@ -72,6 +72,7 @@ const Kernel kKernels[] = {
     {"thresh_below", 3, [](const zv_kernels* k, Buffers& b, int y, uint64_t*) { k->thresh_below(b.row(0, y), b.row(1, y), b.row(2, y), b.width); }},
     {"row_sum", 1, [](const zv_kernels* k, Buffers& b, int y, uint64_t* sink) { *sink += k->row_sum(b.row(1, y), b.width); }},
     {"lut", 2, [](const zv_kernels* k, Buffers& b, int y, uint64_t*) { k->lut(b.row(0, y), b.row(1, y), b.table.data(), b.width); }},
+    {"lut_linear", 2, [](const zv_kernels* k, Buffers& b, int y, uint64_t*) { k->lut_linear(b.row(0, y), b.row(1, y), 10, 50, b.width); }},
 };
 
 void run_kernel(benchmark::State& state, const Kernel* kernel, const zv_kernels* k, Frame f) {

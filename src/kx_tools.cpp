@@ -8,14 +8,10 @@
 
 #include "kernels/kernels.h"
 
-extern "C" {
+namespace {
 
-KX_API int32_t kx_tools_calc_linear_lut(uint8_t* table, int32_t low, int32_t high) {
-    /* As unsigned numbers, negative levels exceed 255 too. */
-    if (static_cast<uint32_t>(low) > 255u || static_cast<uint32_t>(high) > 255u || !table) {
-        LOGGER_ERROR("Invalid params");
-        return -1;
-    }
+/* The ramp from low to high, both 0..255. */
+void fill_linear_ramp(uint8_t* table, int32_t low, int32_t high) {
     if (high >= low) {
         const uint32_t d = static_cast<uint32_t>(high - low);
         for (uint32_t i = 0; i < 256; ++i)
@@ -26,6 +22,27 @@ KX_API int32_t kx_tools_calc_linear_lut(uint8_t* table, int32_t low, int32_t hig
         for (uint32_t i = 0; i < 256; ++i)
             table[i] = static_cast<uint8_t>(static_cast<uint32_t>(low) - i * d / 255u);
     }
+}
+
+/* Whether the table is the ramp between its own end entries, as
+ * kx_tools_calc_linear_lut builds it: such a table is computed, not looked up. */
+bool is_linear_ramp(const uint8_t* table) {
+    uint8_t ramp[256];
+    fill_linear_ramp(ramp, table[0], table[255]);
+    return memcmp(ramp, table, sizeof ramp) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KX_API int32_t kx_tools_calc_linear_lut(uint8_t* table, int32_t low, int32_t high) {
+    /* As unsigned numbers, negative levels exceed 255 too. */
+    if (static_cast<uint32_t>(low) > 255u || static_cast<uint32_t>(high) > 255u || !table) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    fill_linear_ramp(table, low, high);
     return 0;
 }
 
@@ -50,6 +67,14 @@ KX_API void kx_tools_transform_using_lut(zv_image* dst, const zv_image* src, con
         return;
     }
     const zv_kernels* k = zv_kernels_get();
+    /* The vector paths compute a ramp faster than they look it up; the plain
+     * reference's per-pixel division is slower than its lookup. */
+    if (k->path != ZV_PATH_C && is_linear_ramp(table)) {
+        for (int y = 0; y < h; ++y)
+            k->lut_linear(d + static_cast<ptrdiff_t>(y) * dst_stride,
+                          s + static_cast<ptrdiff_t>(y) * src_stride, table[0], table[255], w);
+        return;
+    }
     for (int y = 0; y < h; ++y)
         k->lut(d + static_cast<ptrdiff_t>(y) * dst_stride,
                s + static_cast<ptrdiff_t>(y) * src_stride, table, w);

@@ -65,6 +65,11 @@ typedef struct zv_kernels {
      * not overlap a source. Always stops at n. */
     void (*min_abs9)(uint8_t* d, const uint8_t* f, const uint8_t* a, const uint8_t* s,
                      const uint8_t* b, int n);
+
+    /* d = table[a] for the linear ramp table from low to high:
+     * d = low + floor(a * (high - low) / 255) when high >= low, else
+     * d = low - floor(a * (low - high) / 255). */
+    void (*lut_linear)(uint8_t* d, const uint8_t* a, uint8_t low, uint8_t high, int n);
 } zv_kernels;
 
 /* The table in use (the CPU's best unless zv_kernels_set_path chose one). */

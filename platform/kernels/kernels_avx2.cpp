@@ -24,6 +24,18 @@ struct avx2 {
     static reg andnot(reg a, reg b) { return _mm256_andnot_si256(a, b); }  // ~a & b
     static reg sad0(reg a) { return _mm256_sad_epu8(a, _mm256_setzero_si256()); }
     static reg add64(reg a, reg b) { return _mm256_add_epi64(a, b); }
+    static reg add8(reg a, reg b) { return _mm256_add_epi8(a, b); }
+    static reg sub8(reg a, reg b) { return _mm256_sub_epi8(a, b); }
+    static reg set1_16(uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+    // Byte/word conversions interleave within each 128-bit lane, so a pack
+    // of the two unpacked halves restores the bytes' order.
+    static reg unpacklo8(reg a, reg b) { return _mm256_unpacklo_epi8(a, b); }
+    static reg unpackhi8(reg a, reg b) { return _mm256_unpackhi_epi8(a, b); }
+    static reg packus16(reg a, reg b) { return _mm256_packus_epi16(a, b); }
+    static reg mullo16(reg a, reg b) { return _mm256_mullo_epi16(a, b); }
+    static reg mulhi16(reg a, reg b) { return _mm256_mulhi_epu16(a, b); }
+    template <int N>
+    static reg srli16(reg a) { return _mm256_srli_epi16(a, N); }
     static uint64_t sum64(reg a) {
         __m128i s = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
         return uint64_t(_mm_cvtsi128_si64(s)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
@@ -34,11 +46,12 @@ struct avx2 {
 
 namespace {
 
-// d = table[a] with byte shuffles: the table as 16 rows of 16 entries, each
-// row shuffled by the low nibble where the high nibble selects it. x - 16 k
-// lies in 0 .. 15 exactly for the pixels of row k; adding 0x70 with
-// saturation sets the top bit of every other pixel, which the shuffle turns
-// into 0.
+// d = table[a] with byte shuffles over the table's 16 rows of 16 entries.
+// A shuffle picks by the index's low nibble and gives 0 where its bit 7 is
+// set, so rows k and k + 8 shuffled by the pixels with bit 7 kept and with
+// bit 7 flipped, then ORed, give the right one of the two rows. Bits 4, 5
+// and 6 then choose among the eight results by a tree of byte blends, each
+// bit shifted to the top of its byte where the blend reads it.
 void avx2_lut(uint8_t* d, const uint8_t* a, const uint8_t* table, int n) {
     int x = 0;
     if (n >= 32) {
@@ -46,14 +59,20 @@ void avx2_lut(uint8_t* d, const uint8_t* a, const uint8_t* table, int n) {
         for (int k = 0; k < 16; ++k)
             rows[k] = _mm256_broadcastsi128_si256(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
-        const __m256i step = _mm256_set1_epi8(16), bias = _mm256_set1_epi8(0x70);
+        const __m256i keep = _mm256_set1_epi8(static_cast<char>(0x8f));
+        const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
         for (; x + 32 <= n; x += 32) {
-            __m256i v = avx2::load(a + x), r = _mm256_setzero_si256();
-            for (int k = 0; k < 16; ++k) {
-                r = _mm256_or_si256(r, _mm256_shuffle_epi8(rows[k], _mm256_adds_epu8(v, bias)));
-                v = _mm256_sub_epi8(v, step);
-            }
-            avx2::store(d + x, r);
+            const __m256i v = avx2::load(a + x);
+            const __m256i low = _mm256_and_si256(v, keep), high = _mm256_xor_si256(low, flip);
+            __m256i t[8];
+            for (int k = 0; k < 8; ++k)
+                t[k] = _mm256_or_si256(_mm256_shuffle_epi8(rows[k], low),
+                                       _mm256_shuffle_epi8(rows[k + 8], high));
+            const __m256i bit4 = _mm256_slli_epi16(v, 3), bit5 = _mm256_slli_epi16(v, 2),
+                          bit6 = _mm256_slli_epi16(v, 1);
+            for (int k = 0; k < 4; ++k) t[k] = _mm256_blendv_epi8(t[2 * k], t[2 * k + 1], bit4);
+            for (int k = 0; k < 2; ++k) t[k] = _mm256_blendv_epi8(t[2 * k], t[2 * k + 1], bit5);
+            avx2::store(d + x, _mm256_blendv_epi8(t[0], t[1], bit6));
         }
     }
     for (; x < n; ++x) d[x] = table[a[x]];

@@ -128,6 +128,16 @@ void c_min_abs9(uint8_t* d, const uint8_t* f, const uint8_t* a, const uint8_t* s
     }
 }
 
+void c_lut_linear(uint8_t* d, const uint8_t* a, uint8_t low, uint8_t high, int n) {
+    if (high >= low) {
+        const unsigned span = unsigned(high - low);
+        for (int x = 0; x < n; ++x) d[x] = static_cast<uint8_t>(low + a[x] * span / 255u);
+    } else {
+        const unsigned span = unsigned(low - high);
+        for (int x = 0; x < n; ++x) d[x] = static_cast<uint8_t>(low - a[x] * span / 255u);
+    }
+}
+
 }  // namespace
 
 extern "C" const zv_kernels zv_kernels_c = {
@@ -143,5 +153,5 @@ extern "C" const zv_kernels zv_kernels_c = {
     c_cond_add,        c_cond_sub,
     c_thresh_below_value, c_thresh_below,
     c_row_sum,         c_lut,
-    c_min_abs9,
+    c_min_abs9,        c_lut_linear,
 };

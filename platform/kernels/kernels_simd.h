@@ -263,13 +263,43 @@ struct simd {
         for (; x < n; ++x) d[x] = table[a[x]];
     }
 
+    // floor(p / 255) in 16-bit lanes, exact for every p up to 65535:
+    // p * 0x8081 / 2^23 = p / 255 + p / 2^24, and p / 2^24 < 1 / 256 never
+    // reaches the next multiple of 1 / 255.
+    static reg div255_16(reg p) { return V::template srli16<7>(V::mulhi16(p, V::set1_16(0x8081))); }
+    // floor(a * span / 255) per byte, span <= 255: the products fit 16 bits.
+    static reg ramp_step(reg a, reg span) {
+        reg lo = div255_16(V::mullo16(V::unpacklo8(a, V::zero()), span));
+        reg hi = div255_16(V::mullo16(V::unpackhi8(a, V::zero()), span));
+        return V::packus16(lo, hi);
+    }
+    template <bool Rising>
+    static void lut_ramp(uint8_t* d, const uint8_t* a, uint8_t low, unsigned span, int n) {
+        int x = 0;
+        reg base = V::set1(low), sv = V::set1_16(uint16_t(span));
+        for (; x + W <= n; x += W) {
+            reg q = ramp_step(V::load(a + x), sv);
+            V::store(d + x, Rising ? V::add8(base, q) : V::sub8(base, q));
+        }
+        for (; x < n; ++x) {
+            unsigned q = a[x] * span / 255u;
+            d[x] = uint8_t(Rising ? low + q : low - q);
+        }
+    }
+    static void lut_linear(uint8_t* d, const uint8_t* a, uint8_t low, uint8_t high, int n) {
+        if (high >= low)
+            lut_ramp<true>(d, a, low, unsigned(high - low), n);
+        else
+            lut_ramp<false>(d, a, low, unsigned(low - high), n);
+    }
+
     static constexpr zv_kernels table(int path, const char* name) {
         zv_kernels k = {path,           name,           sub_abs,        min_abs3,      logic_not,
                         logic_or,       logic_nor,      logic_andnot,   set,           copy,
                         add_sat,        sub_sat,        add_sat_value,  sub_sat_value, cond_set,
                         cond_add_value, cond_sub_value, cond_copy,      cond_add,      cond_sub,
                         thresh_below_value, thresh_below, row_sum,      lut,
-                        min_abs9};
+                        min_abs9,       lut_linear};
         return k;
     }
 };

@@ -24,6 +24,16 @@ struct sse2 {
     static reg andnot(reg a, reg b) { return _mm_andnot_si128(a, b); }  // ~a & b
     static reg sad0(reg a) { return _mm_sad_epu8(a, _mm_setzero_si128()); }
     static reg add64(reg a, reg b) { return _mm_add_epi64(a, b); }
+    static reg add8(reg a, reg b) { return _mm_add_epi8(a, b); }
+    static reg sub8(reg a, reg b) { return _mm_sub_epi8(a, b); }
+    static reg set1_16(uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+    static reg unpacklo8(reg a, reg b) { return _mm_unpacklo_epi8(a, b); }
+    static reg unpackhi8(reg a, reg b) { return _mm_unpackhi_epi8(a, b); }
+    static reg packus16(reg a, reg b) { return _mm_packus_epi16(a, b); }
+    static reg mullo16(reg a, reg b) { return _mm_mullo_epi16(a, b); }
+    static reg mulhi16(reg a, reg b) { return _mm_mulhi_epu16(a, b); }
+    template <int N>
+    static reg srli16(reg a) { return _mm_srli_epi16(a, N); }
     static uint64_t sum64(reg a) {
         return uint64_t(_mm_cvtsi128_si64(a)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)));
     }

@@ -6,7 +6,9 @@
 
 #include <korvix/zv_image.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -98,6 +100,9 @@ const KernelCase kCases[] = {
     {"thresh_below", [](const zv_kernels* k, Operands& o, int y, int n) { k->thresh_below(o.d.row(y), o.a.row(y), o.b.row(y), n); return uint64_t(0); }},
     {"row_sum", [](const zv_kernels* k, Operands& o, int y, int n) { return k->row_sum(o.a.row(y), n); }},
     {"lut", [](const zv_kernels* k, Operands& o, int y, int n) { k->lut(o.d.row(y), o.a.row(y), o.table.data(), n); return uint64_t(0); }},
+    {"lut in place", [](const zv_kernels* k, Operands& o, int y, int n) { k->lut(o.d.row(y), o.d.row(y), o.table.data(), n); return uint64_t(0); }},
+    {"lut_linear", [](const zv_kernels* k, Operands& o, int y, int n) { k->lut_linear(o.d.row(y), o.a.row(y), o.value, o.table[0], n); return uint64_t(0); }},
+    {"lut_linear in place", [](const zv_kernels* k, Operands& o, int y, int n) { k->lut_linear(o.d.row(y), o.d.row(y), o.table[0], o.value, n); return uint64_t(0); }},
 };
 
 std::vector<const zv_kernels*> vector_paths() {
@@ -123,7 +128,7 @@ TEST(Kernels, ReferenceTableIsComplete) {
     for (const zv_kernels* k : vector_paths()) {
         // every entry filled: the table is a run of pointers after path and name
         const void* const* p = reinterpret_cast<const void* const*>(&k->sub_abs);
-        const void* const* end = reinterpret_cast<const void* const*>(&k->lut) + 1;
+        const void* const* end = reinterpret_cast<const void* const*>(&k->lut_linear) + 1;
         for (; p < end; ++p) EXPECT_NE(*p, nullptr) << k->name;
     }
 }
@@ -156,6 +161,39 @@ TEST(Kernels, VectorPathsMatchReferenceBitForBit) {
     }
 }
 
+// lut_linear for every (low, high) pair, so for every index i and span d
+// in both directions: the reference against the ramp's definition, every
+// vector path against the reference. The row holds each index once, then a
+// tail shorter than a vector; the source ends at its last pixel.
+TEST(Kernels, LinearLutMatchesTheRampForEveryPair) {
+    const zv_kernels* ref = zv_kernels_for_path(ZV_PATH_C);
+    std::vector<const zv_kernels*> paths = vector_paths();
+    std::mt19937 rng(1957);
+    const int n = 256 + 29;
+    std::vector<uint8_t> src(n);
+    for (int i = 0; i < n; ++i) src[i] = uint8_t(i < 256 ? i : rng());
+    std::vector<uint8_t> want(n), got(size_t(kLead) + n + kLead);
+    for (int low = 0; low < 256; ++low)
+        for (int high = 0; high < 256; ++high) {
+            for (int i = 0; i < n; ++i) {
+                const int step = src[i] * std::abs(high - low) / 255;
+                want[i] = uint8_t(high >= low ? low + step : low - step);
+            }
+            std::vector<uint8_t> out(n);
+            ref->lut_linear(out.data(), src.data(), uint8_t(low), uint8_t(high), n);
+            ASSERT_EQ(out, want) << "reference, low " << low << " high " << high;
+            for (const zv_kernels* k : paths) {
+                std::fill(got.begin(), got.end(), kGuard);
+                k->lut_linear(got.data() + kLead, src.data(), uint8_t(low), uint8_t(high), n);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + kLead))
+                    << k->name << " low " << low << " high " << high;
+                ASSERT_TRUE(std::all_of(got.begin(), got.begin() + kLead, [](uint8_t b) { return b == kGuard; }) &&
+                            std::all_of(got.end() - kLead, got.end(), [](uint8_t b) { return b == kGuard; }))
+                    << k->name << " low " << low << " high " << high;
+            }
+        }
+}
+
 // The reference itself, on a few hand-checked rows.
 TEST(Kernels, ReferenceSemantics) {
     const zv_kernels* c = zv_kernels_for_path(ZV_PATH_C);
@@ -179,6 +217,12 @@ TEST(Kernels, ReferenceSemantics) {
     uint8_t one = 9;
     c->min_abs3(&one, f, s, 1, 1);  // a single pixel sees only itself
     EXPECT_EQ(one, 50);
+    // the default threshold ramp 10..50, and falling from 50 to 10
+    uint8_t idx[5] = {0, 7, 64, 254, 255};
+    c->lut_linear(d, idx, 10, 50, 5);
+    EXPECT_EQ(std::vector<uint8_t>(d, d + 5), (std::vector<uint8_t>{10, 11, 20, 49, 50}));
+    c->lut_linear(d, idx, 50, 10, 5);
+    EXPECT_EQ(std::vector<uint8_t>(d, d + 5), (std::vector<uint8_t>{50, 49, 40, 11, 10}));
 }
 
 // Image operations run on every path, on owned (padded, whole-buffer runs)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -153,6 +154,56 @@ TEST(TransformUsingLut, MapsEveryPixelOnEveryKernelPath) {
             EXPECT_EQ(pixels_of(dst.get()), want) << "width " << w;
             kx_tools_transform_using_lut(dst.get(), src.get(), identity.data());
             EXPECT_EQ(pixels_of(dst.get()), pixels_of(src.get())) << "width " << w;
+        }
+    });
+}
+
+// Ramps as kx_tools_calc_linear_lut builds them are computed rather than
+// looked up, so the result must still be table[src] for them, for tables
+// that differ from a ramp in a single entry, and for arbitrary tables; on
+// every path, at widths around the vector sizes, and for sources that end
+// at their last pixel.
+TEST(TransformUsingLut, GivesTheTableEntryForRampsNearRampsAndOtherTables) {
+    std::vector<std::pair<std::string, std::array<uint8_t, 256>>> tables;
+    const RampCase ramps[] = {{10, 50}, {0, 255}, {255, 0}, {37, 37}, {50, 10}, {3, 254}, {200, 201}};
+    for (const RampCase& r : ramps) {
+        std::array<uint8_t, 256> t;
+        ASSERT_EQ(kx_tools_calc_linear_lut(t.data(), r.low, r.high), 0);
+        const std::string name = "ramp " + std::to_string(r.low) + ".." + std::to_string(r.high);
+        tables.emplace_back(name, t);
+        for (int i : {0, 1, 128, 254, 255}) {
+            std::array<uint8_t, 256> off = t;
+            off[i] = static_cast<uint8_t>(off[i] + (i == 255 ? 255 : 1));
+            tables.emplace_back(name + " with entry " + std::to_string(i) + " changed", off);
+        }
+    }
+    std::mt19937 rng(21);
+    std::array<uint8_t, 256> random_table;
+    for (uint8_t& v : random_table) v = static_cast<uint8_t>(rng());
+    tables.emplace_back("random", random_table);
+    std::array<uint8_t, 256> reversed;
+    for (int i = 0; i < 256; ++i) reversed[i] = static_cast<uint8_t>(255 - i);
+    tables.emplace_back("255 - i", reversed);  // a falling ramp too
+
+    KernelPaths paths;
+    paths.each([&] {
+        for (int w : {1, 15, 16, 17, 31, 32, 33, 64, 95, 768}) {
+            const int h = 3;
+            // A wrapped source: rows at stride w + 1, the buffer ending at the last pixel.
+            std::vector<uint8_t> buffer(static_cast<size_t>(w + 1) * (h - 1) + w);
+            for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(rng());
+            Image wrapped(zv_image_wrap(buffer.data(), w + 1, ZV_FORMAT_U8, w, h));
+            Image owned = make_random(w, h, ZV_FORMAT_U8, rng);
+            ASSERT_TRUE(wrapped && owned);
+            for (const zv_image* src : {wrapped.get(), owned.get()})
+                for (const auto& named : tables) {
+                    const std::array<uint8_t, 256>& table = named.second;
+                    Image dst = make_uniform(w, h, ZV_FORMAT_U8, 0);
+                    kx_tools_transform_using_lut(dst.get(), src, table.data());
+                    std::vector<uint8_t> want = pixels_of(src);
+                    for (uint8_t& p : want) p = table[p];
+                    ASSERT_EQ(pixels_of(dst.get()), want) << named.first << ", width " << w;
+                }
         }
     });
 }
