@@ -287,6 +287,7 @@ public:
         check(frame, Format::Grey, "frame");
         if (korvix_move(handle_.get(), frame.get(), &h) != 0)
             throw Error("kx::Subtractor::move: the background could not be moved");
+        if (refiner_.valid()) refiner_.moved();
     }
     /** As move, with the 3x3 matrix in row-major order. */
     void move(const Image& frame, const std::array<float, 9>& h) {
@@ -406,14 +407,16 @@ private:
         next_time_ = t + 1;
         stamped.set_time(t);
         if (refiner_.valid()) {
-            Image mask = foreground(stamped.get(), thresh_index ? thresh_index->get()
-                                                                : refiner_.index_image());
-            if (!refiner_.refine(mask.get()))
+            // The frame as the library sees it (with the brightness compensation, scaled).
+            const zv_image* seen = refiner_.prepare(stamped.get());
+            if (!seen) throw Error("kx::Subtractor: the frame could not be prepared");
+            Image mask = foreground(seen, thresh_index ? thresh_index->get() : refiner_.index_image());
+            if (!refiner_.refine(mask.get(), seen))
                 throw Error("kx::Subtractor: the mask could not be post-processed");
             if (learn) {
                 // After a change of the whole scene the models start afresh from this frame.
                 if (refiner_.global_change()) korvix_reset(handle_.get());
-                korvix_update(handle_.get(), stamped.get(), refiner_.exclusion(mask.get()));
+                korvix_update(handle_.get(), seen, refiner_.exclusion(mask.get()));
             }
             return mask;
         }

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -121,13 +122,36 @@ struct Options {
      *  were there at the start replace them, instead of leaving their ghosts
      *  as foreground that is never learnt. 0: none. */
     int warmup_frames = 0;  // 0..100000
+    /** Brightness compensation: the stage keeps a running estimate of the
+     *  background (each learnt pixel moves an eighth of the way, at least one
+     *  grey level, towards the frame) and, before a frame reaches the
+     *  library, measures the frame's overall gain against it on the pixels
+     *  learnt last frame that still look alike. prepare() then hands the
+     *  library the frame scaled back to the learnt brightness. The gain
+     *  follows by at most 1/64 per frame, so a slow drift of the light (a
+     *  cloud, the evening, an exposure control) is taken out while a sudden
+     *  switch still shows as a change of the whole scene. Without it, a
+     *  pixel that was foreground while the light drifted no longer matches
+     *  its samples when uncovered and stays foreground for good. */
+    bool compensate_light = false;
+    /** Shadow suppression: a raw foreground pixel darker than the background
+     *  estimate by a ratio within 0.55..0.94 whose 3x3 window shows the
+     *  background's texture, scaled by the window's ratio (a shadow darkens
+     *  what is under it evenly; a dark object brings its own texture), is
+     *  taken for a cast shadow and dropped before the window filter; it is
+     *  still kept from learning. Where the background is too flat to tell
+     *  (mean deviation under 2 grey levels in the window), nothing is
+     *  dropped. Needs the frame in refine(). */
+    bool suppress_shadows = false;
 
     /** The library's plain behaviour: index 0 everywhere, no post-processing,
      *  the raw mask is the exclusion. */
     static Options raw() { return Options(); }
 
     /** The defaults of the korvix program, chosen by measurement with korvix
-     *  eval (highway F-measure 0.787 with raw(), 0.920 with these). */
+     *  eval (highway F-measure 0.787 with raw(), 0.916 with these; the
+     *  brightness compensation lifts the generated light-slow scene from
+     *  0.62 to 0.96, the shadow test the shadow scene from 0.73 to 0.82). */
     static Options tools_default() {
         Options o;
         o.index.mode = IndexMode::Adaptive;
@@ -135,6 +159,8 @@ struct Options {
         o.post.min_blob_area = 20;
         o.global_change_share = 0.5;
         o.warmup_frames = 20;
+        o.compensate_light = true;
+        o.suppress_shadows = true;
         return o;
     }
 };
@@ -321,6 +347,112 @@ inline void index_row(const uint16_t* __restrict level, uint8_t* __restrict out,
 
 }  // namespace detail
 
+namespace detail {
+
+// The frame's pixels scaled by gain / 256, rounded from the middle of each
+// grey level (gain 256 gives the frame back), cut at 255: the high half of
+// a 16-bit product.
+inline uint16_t scaled(uint8_t value, uint16_t gain) {
+    return static_cast<uint16_t>((static_cast<uint32_t>(static_cast<uint16_t>(value << 8 | 128)) * gain) >> 16);
+}
+
+inline void scale_row(const uint8_t* __restrict in, uint8_t* __restrict out, size_t width,
+                      uint16_t gain) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint16_t v = scaled(in[x], gain);
+        out[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    }
+}
+
+// Sums for the gain measurement over one row: the frame and the background
+// estimate at the pixels learnt last frame (excluded clear) whose scaled
+// value lies within 20 grey levels of the estimate and that are not near
+// black or white.
+struct GainSums {
+    uint64_t frame = 0, background = 0, pixels = 0;
+};
+
+inline void gain_row(const uint8_t* __restrict frame, const uint8_t* __restrict background,
+                     const uint8_t* __restrict excluded, size_t width, uint16_t gain,
+                     GainSums& sums) {
+    uint32_t f = 0, b = 0, n = 0;
+    for (size_t x = 0; x < width; ++x) {
+        const uint16_t v = scaled(frame[x], gain), e = background[x];
+        const uint16_t d = static_cast<uint16_t>(v > e ? v - e : e - v);
+        const uint16_t keep = static_cast<uint16_t>(
+            -static_cast<int16_t>((excluded[x] == 0) & (d <= 20) & (frame[x] > 4) & (frame[x] < 250)));
+        f += frame[x] & keep;
+        b += e & keep;
+        n += keep & 1u;
+    }
+    sums.frame += f;
+    sums.background += b;
+    sums.pixels += n;
+}
+
+// The background estimate follows the frame where it was learnt: by an
+// eighth of the difference, at least one grey level.
+inline void background_row(const uint8_t* __restrict frame, const uint8_t* __restrict excluded,
+                           uint8_t* __restrict background, size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t f = frame[x], b = background[x];
+        const uint8_t up = static_cast<uint8_t>(f > b ? f - b : 0), down = static_cast<uint8_t>(b > f ? b - f : 0);
+        const uint8_t keep = static_cast<uint8_t>(excluded[x] ? 0 : 0xff);
+        const uint8_t step_up = static_cast<uint8_t>((up >> 3) + ((up & 7) != 0));
+        const uint8_t step_down = static_cast<uint8_t>((down >> 3) + ((down & 7) != 0));
+        background[x] = static_cast<uint8_t>(b + (step_up & keep) - (step_down & keep));
+    }
+}
+
+// A raw foreground pixel may be cast shadow when it is darker than the
+// background estimate by a ratio within 140/256..240/256 and by more than
+// the noise. Branch-free over a row: out is 255 at such pixels, else 0.
+inline void shadow_candidates_row(const uint8_t* __restrict raw, const uint8_t* __restrict frame,
+                                  const uint8_t* __restrict background, uint8_t* __restrict out,
+                                  size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint16_t f = frame[x], b = background[x];
+        const uint16_t f256 = static_cast<uint16_t>(f << 8);
+        const bool dark = (f256 >= static_cast<uint16_t>(140 * b)) & (f256 <= static_cast<uint16_t>(240 * b)) &
+                          (f + 6 <= b) & (raw[x] != 0);
+        out[x] = dark ? 255 : 0;
+    }
+}
+
+// Whether the 3x3 window around (x, y) looks like the background darkened
+// evenly: the background's texture there is marked enough to tell (mean
+// absolute deviation at least 2 grey levels) and the frame reproduces it,
+// scaled by the window's ratio, within half of it plus 5 grey levels of
+// noise. A dark
+// object over the background brings its own texture, or none.
+inline bool shadow_texture(const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* background,
+                           ptrdiff_t background_stride, int width, int height, int x, int y) {
+    const int x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < width ? x + 1 : x;
+    const int y0 = y > 0 ? y - 1 : 0, y1 = y + 1 < height ? y + 1 : y;
+    int sum_f = 0, sum_b = 0, n = 0;
+    for (int yy = y0; yy <= y1; ++yy)
+        for (int xx = x0; xx <= x1; ++xx) {
+            sum_f += frame[yy * frame_stride + xx];
+            sum_b += background[yy * background_stride + xx];
+            ++n;
+        }
+    if (sum_b == 0) return false;
+    const float ratio = static_cast<float>(sum_f) / static_cast<float>(sum_b);
+    const float mean_b = static_cast<float>(sum_b) / static_cast<float>(n);
+    float residual = 0, texture = 0;
+    for (int yy = y0; yy <= y1; ++yy)
+        for (int xx = x0; xx <= x1; ++xx) {
+            const float f = frame[yy * frame_stride + xx], b = background[yy * background_stride + xx];
+            residual += std::fabs(f - ratio * b);
+            texture += std::fabs(b - mean_b);
+        }
+    residual /= static_cast<float>(n);
+    texture /= static_cast<float>(n);
+    return texture >= 2.0f && residual <= 0.5f * ratio * texture + 5.0f;
+}
+
+}  // namespace detail
+
 /** Vote over the (2 radius + 1)^2 window (radius 1 or 2): dst is 255 where
  *  more than share256/256 of the window's pixels inside the image are set,
  *  else 0 (128: more than half, the median of a binary mask; 0: any, a
@@ -453,7 +585,13 @@ public:
             counts_ = std::move(other.counts_);
             seen_ = std::move(other.seen_);
             stack_ = std::move(other.stack_);
-            other.index_ = other.learn_all_ = other.filtered_ = nullptr;
+            corrected_ = other.corrected_;
+            background_ = std::move(other.background_);
+            background_ready_ = other.background_ready_;
+            gain_ = other.gain_;
+            shadowless_ = std::move(other.shadowless_);
+            counts8_ = std::move(other.counts8_);
+            other.index_ = other.learn_all_ = other.filtered_ = other.corrected_ = nullptr;
             other.width_ = other.height_ = 0;
         }
         return *this;
@@ -476,7 +614,12 @@ public:
         learn_all_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
         bool ok = index_ && learn_all_ && zv_logic_single(learn_all_, 0, ZV_LOGIC_CLEAR);
         const bool clean = options.post.filter == Filter::Clean3 || options.post.filter == Filter::Clean5;
-        if (ok && (options.post.min_blob_area > 1 || options.post.filter != Filter::None)) {
+        const bool frames = options.compensate_light || options.suppress_shadows;
+        if (ok && options.compensate_light) {
+            corrected_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
+            ok = corrected_ != nullptr;
+        }
+        if (ok && (options.post.min_blob_area > 1 || options.post.filter != Filter::None || frames)) {
             filtered_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
             ok = filtered_ != nullptr;
         }
@@ -489,7 +632,9 @@ public:
         width_ = width;
         height_ = height;
         // A second init starts from nothing: no state of the last size or mode stays.
-        for (auto* v : {&prev_raw_, &prev_change_, &inside_, &inside_before_, &raw_, &majority_}) v->clear();
+        for (auto* v : {&prev_raw_, &prev_change_, &inside_, &inside_before_, &raw_, &majority_,
+                        &background_, &shadowless_})
+            v->clear();
         level_.clear();
         if (options.index.mode == IndexMode::Adaptive) {
             level_.assign(n, 0);
@@ -498,8 +643,13 @@ public:
             inside_.assign(n, 0);
             inside_before_.assign(n, 0);
         }
-        if (options.post.filter != Filter::None) raw_.assign(n, 0);
+        if (options.post.filter != Filter::None || options.suppress_shadows) raw_.assign(n, 0);
         if (clean) majority_.assign(n, 0);
+        if (frames) background_.assign(n, 0);
+        if (options.suppress_shadows) {
+            shadowless_.assign(n, 0);
+            counts8_.assign(static_cast<size_t>(width), 0);
+        }
         reset();
         return true;
     }
@@ -532,6 +682,8 @@ public:
         quiet_frames_ = 2;
         learn_all_frames_ = options_.warmup_frames;
         global_change_ = false;
+        background_ready_ = false;
+        gain_ = 1.0;
         write_index();
     }
 
@@ -544,16 +696,66 @@ public:
      *  korvix_calc_foreground; stays the refiner's. */
     const zv_image* index_image() const { return index_; }
 
+    /** The frame to give korvix_calc_foreground, korvix_update and refine()
+     *  for this frame (ZV_FORMAT_U8, frame size): the frame itself, or with
+     *  brightness compensation, once the light has drifted, the refiner's
+     *  copy scaled back to the learnt brightness, with the frame's time
+     *  stamp (valid until the next prepare()). NULL for a NULL or misfitting
+     *  frame. */
+    const zv_image* prepare(const zv_image* frame) {
+        if (!fits(frame, ZV_FORMAT_U8)) return nullptr;
+        if (!options_.compensate_light || !background_ready_) return frame;
+        int32_t fs = 0, es = 0;
+        const uint8_t* pixels = zv_image_read_pixels_c(frame, 0, &fs);
+        const uint8_t* excluded = zv_image_read_pixels_c(filtered_, 0, &es);
+        if (!pixels || !excluded) return frame;
+        const size_t w = static_cast<size_t>(width_);
+        uint16_t gain = applied_gain();
+        // Every other row is plenty for one number per frame.
+        detail::GainSums sums;
+        for (int y = 0; y < height_; y += 2)
+            detail::gain_row(pixels + static_cast<ptrdiff_t>(y) * fs, &background_[y * w],
+                             excluded + static_cast<ptrdiff_t>(y) * es, w, gain, sums);
+        // Too few pixels alike (most of the view covered or changed): keep the gain.
+        const uint64_t measured = (static_cast<uint64_t>(w) * static_cast<uint64_t>(height_) + 1) / 2;
+        if (sums.frame > 0 && sums.pixels * 8 >= measured) {
+            const double target = static_cast<double>(sums.background) / static_cast<double>(sums.frame);
+            const double step = gain_ / 64.0;
+            gain_ = std::min(4.0, std::max(0.25, std::min(gain_ + step, std::max(gain_ - step, target))));
+        }
+        gain = applied_gain();
+        if (gain == 256) return frame;
+        int32_t cs = 0;
+        uint8_t* out = zv_image_write_pixels_c(corrected_, 0, &cs);
+        if (!out) return frame;
+        for (int y = 0; y < height_; ++y)
+            detail::scale_row(pixels + static_cast<ptrdiff_t>(y) * fs, out + static_cast<ptrdiff_t>(y) * cs,
+                              w, gain);
+        zv_image_set_time(corrected_, zv_image_get_time(frame));
+        return corrected_;
+    }
+
+    /** The camera's view changed (after korvix_move): the background
+     *  estimate no longer fits the view and is learnt again from the next
+     *  frame; the gain stays. */
+    void moved() { background_ready_ = false; }
+
+    /** The frame's gain that prepare() applies, in 1/256 (256: none). */
+    int gain() const { return applied_gain(); }
+
     /** Turns the raw mask (as korvix_calc_foreground returned it, frame size)
      *  into the final one in place and learns from it for the next frame's
-     *  index. False for a NULL or misfitting mask (nothing changed). */
-    bool refine(zv_image* mask) {
-        if (!index_ || !mask || zv_image_get_width(mask) != width_ ||
-            zv_image_get_height(mask) != height_ || zv_image_get_format(mask) != ZV_FORMAT_BINARY)
-            return false;
-        int32_t stride32 = 0;
+     *  index. frame, what prepare() returned for this frame, feeds the
+     *  background estimate and the shadow test; without it neither runs.
+     *  False for a NULL or misfitting mask or a misfitting frame (nothing
+     *  changed). */
+    bool refine(zv_image* mask, const zv_image* frame = nullptr) {
+        if (!fits(mask, ZV_FORMAT_BINARY) || (frame && !fits(frame, ZV_FORMAT_U8))) return false;
+        int32_t stride32 = 0, frame_stride = 0;
         uint8_t* pixels = zv_image_write_pixels_c(mask, 0, &stride32);
-        if (!pixels) return false;
+        const uint8_t* frame_pixels = frame ? zv_image_read_pixels_c(frame, 0, &frame_stride) : nullptr;
+        if (!pixels || (frame && !frame_pixels)) return false;
+        if (background_.empty()) frame_pixels = nullptr;
         const ptrdiff_t stride = stride32;
         const size_t w = static_cast<size_t>(width_);
 
@@ -574,15 +776,50 @@ public:
         learn_all_now_ = learn_all_frames_ > 0;
         if (learn_all_frames_ > 0) --learn_all_frames_;
 
+        if (global_change_) {
+            // The new look is learnt afresh, from the next frame on.
+            background_ready_ = false;
+            gain_ = 1.0;
+        }
         if (options_.index.mode == IndexMode::Adaptive) learn(pixels, stride);
 
         const Filter f = options_.post.filter;
         const bool clean = f == Filter::Clean3 || f == Filter::Clean5;
-        if (f != Filter::None) {
+        const bool shadows = options_.suppress_shadows && frame_pixels && background_ready_;
+        if (f != Filter::None || shadows) {
             for (int y = 0; y < height_; ++y) std::memcpy(&raw_[y * w], pixels + y * stride, w);
+        }
+        if (shadows) {
+            // Candidates row by row, then the texture test at each candidate.
+            uint8_t* out = f != Filter::None ? shadowless_.data() : nullptr;
+            for (int y = 0; y < height_; ++y) {
+                uint8_t* o = out ? out + y * w : pixels + y * stride;
+                std::memcpy(o, &raw_[y * w], w);
+                uint8_t* c = &counts8_[0];
+                detail::shadow_candidates_row(&raw_[y * w], frame_pixels + static_cast<ptrdiff_t>(y) * frame_stride,
+                                              &background_[y * w], c, w);
+                for (size_t x = 0; x < w; ++x) {
+                    if (x + 8 <= w) {
+                        uint64_t word = 0;
+                        std::memcpy(&word, c + x, sizeof word);
+                        if (word == 0) {
+                            x += 7;
+                            continue;
+                        }
+                    }
+                    if (c[x] && detail::shadow_texture(frame_pixels, frame_stride, background_.data(),
+                                                       static_cast<ptrdiff_t>(w), width_, height_,
+                                                       static_cast<int>(x), y))
+                        o[x] = 0;
+                }
+            }
+        }
+        // The filter's input: the raw mask without the shadows.
+        const uint8_t* kept_raw = shadows && f != Filter::None ? shadowless_.data() : raw_.data();
+        if (f != Filter::None) {
             const int radius = f == Filter::Median3 || f == Filter::Fill3 || f == Filter::Clean3 ? 1 : 2;
             const int share = f == Filter::Median3 || f == Filter::Median5 ? 128 : 77;
-            vote_filter(raw_.data(), static_cast<ptrdiff_t>(w), pixels, stride, width_, height_,
+            vote_filter(kept_raw, static_cast<ptrdiff_t>(w), pixels, stride, width_, height_,
                         radius, counts_, share, clean ? majority_.data() : nullptr,
                         static_cast<ptrdiff_t>(w), 128);
         }
@@ -595,13 +832,23 @@ public:
             for (int y = 0; y < height_; ++y) {
                 uint8_t* out = pixels + y * stride;
                 uint8_t* k = keep + static_cast<ptrdiff_t>(y) * fs;
-                const uint8_t* r = f != Filter::None ? &raw_[y * w] : out;
+                const uint8_t* r = f != Filter::None || shadows ? &raw_[y * w] : out;
                 for (size_t x = 0; x < w; ++x) k[x] = (r[x] | out[x]) ? 255 : 0;
                 if (clean) {
                     const uint8_t* m = &majority_[y * w];
-                    for (size_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>((r[x] ? out[x] : 0) | m[x]);
+                    const uint8_t* s = kept_raw + y * w;
+                    for (size_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>((s[x] ? out[x] : 0) | m[x]);
                 }
+                // The background estimate learns where the subtractor does (the warm-up aside).
+                if (frame_pixels && background_ready_)
+                    detail::background_row(frame_pixels + static_cast<ptrdiff_t>(y) * frame_stride, k,
+                                           &background_[y * w], w);
             }
+        }
+        if (frame_pixels && !background_ready_ && !global_change_) {
+            for (int y = 0; y < height_; ++y)
+                std::memcpy(&background_[y * w], frame_pixels + static_cast<ptrdiff_t>(y) * frame_stride, w);
+            background_ready_ = true;
         }
         if (options_.post.min_blob_area > 1)
             remove_small_blobs(pixels, stride, width_, height_, options_.post.min_blob_area, seen_,
@@ -636,11 +883,19 @@ public:
     }
 
 private:
+    bool fits(const zv_image* image, int format) const {
+        return index_ && image && zv_image_get_width(image) == width_ &&
+               zv_image_get_height(image) == height_ && zv_image_get_format(image) == format;
+    }
+
+    uint16_t applied_gain() const { return static_cast<uint16_t>(std::lround(gain_ * 256.0)); }
+
     void release() {
         zv_image_delete(index_);
         zv_image_delete(learn_all_);
         zv_image_delete(filtered_);
-        index_ = learn_all_ = filtered_ = nullptr;
+        zv_image_delete(corrected_);
+        index_ = learn_all_ = filtered_ = corrected_ = nullptr;
         width_ = height_ = 0;
         level_.clear();
     }
@@ -698,6 +953,12 @@ private:
     std::vector<uint16_t> counts_;
     std::vector<uint8_t> seen_;
     std::vector<int32_t> stack_;
+    zv_image* corrected_ = nullptr;    // the frame scaled back to the learnt brightness
+    std::vector<uint8_t> background_;  // running estimate of the background, where learnt
+    bool background_ready_ = false;
+    double gain_ = 1.0;                // what the frames are scaled by
+    std::vector<uint8_t> shadowless_;  // the raw mask without cast shadows
+    std::vector<uint8_t> counts8_;     // one row of shadow candidates
 };
 
 }  // namespace quality

@@ -235,9 +235,23 @@ OptionGroup quality_options(KorvixSettings& settings) {
              "learn the first N frames everywhere, so that objects in view at the start leave "
              "no ghosts",
              integer_into(q.warmup_frames, 0, 100000), std::to_string(q.warmup_frames)},
+            {"--light", "on|off",
+             "brightness compensation: frames are scaled back to the learnt brightness while "
+             "the light drifts slowly",
+             [&q](const std::string& v, std::string& why) {
+                 return parse_on_off(v, q.compensate_light, why);
+             },
+             show_on_off(q.compensate_light)},
+            {"--shadows", "on|off",
+             "drop foreground that is the background evenly darkened (cast shadows) from the "
+             "masks",
+             [&q](const std::string& v, std::string& why) {
+                 return parse_on_off(v, q.suppress_shadows, why);
+             },
+             show_on_off(q.suppress_shadows)},
             {"--raw", nullptr,
              "the library's plain behaviour: index 0, no post-processing, no global-change "
-             "rule, no warm-up",
+             "rule, no warm-up, no brightness compensation, no shadow test",
              [&q](const std::string&, std::string&) {
                  q = kx::quality::Options::raw();
                  return true;
@@ -373,13 +387,15 @@ std::string check_params(const korvix_params& p) {
 
 std::string describe_quality(const kx::quality::Options& q) {
     return "threshold index " + kx::quality::describe(q.index) + ", post-processing " +
-           kx::quality::describe(q.post) + (q.global_change_share < 1.0 ? ", global-change rule" : "");
+           kx::quality::describe(q.post) + (q.global_change_share < 1.0 ? ", global-change rule" : "") +
+           (q.compensate_light ? ", brightness compensation" : "") +
+           (q.suppress_shadows ? ", shadow test" : "");
 }
 
 bool is_plain(const kx::quality::Options& q) {
     return q.index.mode == kx::quality::IndexMode::Constant &&
            q.post.filter == kx::quality::Filter::None && q.post.min_blob_area == 0 &&
-           q.global_change_share >= 1.0;
+           q.global_change_share >= 1.0 && !q.compensate_light && !q.suppress_shadows;
 }
 
 }  // namespace kxcli

@@ -38,19 +38,25 @@ public:
 
     bool apply(const Frame& frame, cv::Mat* mask, std::string& error) override {
         if (!fits(frame, error)) return false;
-        ZvImage fg(korvix_calc_foreground(handle_.get(), frame.view(), refiner_.index_image()));
+        // The frame as the library sees it (with the brightness compensation, scaled).
+        const zv_image* seen = refiner_.prepare(frame.view());
+        if (!seen) {
+            error = "cannot prepare frame " + std::to_string(frame.number());
+            return false;
+        }
+        ZvImage fg(korvix_calc_foreground(handle_.get(), seen, refiner_.index_image()));
         if (!fg) {
             error = "korvix_calc_foreground failed on frame " + std::to_string(frame.number());
             return false;
         }
-        if (!refiner_.refine(fg.get())) {
+        if (!refiner_.refine(fg.get(), seen)) {
             error = "cannot post-process the mask of frame " + std::to_string(frame.number());
             return false;
         }
         // After a change of the whole scene the models start afresh from this
         // frame; otherwise learn the frame except where it is foreground.
         if (refiner_.global_change()) korvix_reset(handle_.get());
-        korvix_update(handle_.get(), frame.view(), refiner_.exclusion(fg.get()));
+        korvix_update(handle_.get(), seen, refiner_.exclusion(fg.get()));
         if (mask) {
             int32_t stride = 0;
             const uint8_t* pixels = zv_image_read_pixels_c(fg.get(), 0, &stride);
@@ -73,6 +79,7 @@ public:
             error = "korvix_move failed on frame " + std::to_string(frame.number());
             return false;
         }
+        refiner_.moved();
         return true;
     }
 

@@ -249,17 +249,25 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
                 result = 1;
                 break;
             }
+            refiner.moved();
             ++summary.moves_applied;
         }
+        // The frame as the library sees it (with the brightness compensation, scaled).
+        const zv_image* seen = refiner.prepare(frame.get());
+        if (!seen) {
+            error = "the library could not take frame " + std::to_string(number);
+            result = 1;
+            break;
+        }
         Image foreground(
-            korvix_calc_foreground(subtractor.get(), frame.get(), index_image));
+            korvix_calc_foreground(subtractor.get(), seen, index_image));
         if (!foreground) {
             error = "the library could not compute the foreground of frame " +
                     std::to_string(number);
             result = 1;
             break;
         }
-        if (!refiner.refine(foreground.get())) {
+        if (!refiner.refine(foreground.get(), seen)) {
             error = "the library returned a mask of the wrong size for frame " +
                     std::to_string(number);
             result = 1;
@@ -267,7 +275,7 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
         }
         // After a change of the whole scene the models start afresh from this frame.
         if (refiner.global_change()) korvix_reset(subtractor.get());
-        korvix_update(subtractor.get(), frame.get(),
+        korvix_update(subtractor.get(), seen,
                       options.learn_foreground ? nothing_excluded.get()
                                                : refiner.exclusion(foreground.get()));
         summary.library_seconds += seconds_since(library_start);
