@@ -1,6 +1,8 @@
-// The per-frame cost of the quality stage (threshold index, post-processing)
-// next to the subtractor's own frame: korvix_calc_foreground + korvix_update
-// without workers, at CIF-like and VGA sizes.
+// The per-frame cost of the quality stage (brightness compensation,
+// threshold index, shadow test, post-processing) next to the subtractor's
+// own frame: korvix_calc_foreground + korvix_update without workers, at
+// CIF-like and VGA sizes. Compare the two in one run: the stage's share of
+// a frame is stage / (frame + stage).
 #include <korvix/quality.hpp>
 
 #include "test_support.h"
@@ -14,8 +16,9 @@ namespace {
 
 using kxtest::Image;
 
-// A few textured frames with noise and a moving block, stamped 1, 2, ...
-std::vector<Image> frames(int w, int h, int count) {
+// A few textured frames with noise and a moving block, stamped 1, 2, ...;
+// with drift the light falls by 0.5% a frame.
+std::vector<Image> frames(int w, int h, int count, bool drift = false) {
     std::vector<Image> out;
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0.0, 3.0);
@@ -23,6 +26,7 @@ std::vector<Image> frames(int w, int h, int count) {
         out.push_back(kxtest::make_image(w, h, ZV_FORMAT_U8, [&](int x, int y) {
             double v = 100 + 40 * (((x / 9) + (y / 7)) % 3) + noise(rng);
             if (x >= (t * 4) % w && x < (t * 4) % w + w / 8 && y > h / 3 && y < h / 2) v = 220;
+            if (drift) v *= 1.0 - 0.005 * t;
             return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v);
         }));
         zv_image_set_time(out.back().get(), t + 1);
@@ -46,10 +50,11 @@ void BM_SubtractorFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The refiner alone on the raw masks of the same frames.
+// The refiner alone on the raw masks of the same frames: prepare() and
+// refine() with the frame.
 void BM_QualityStage(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    std::vector<Image> input = frames(w, h, 32);
+    std::vector<Image> input = frames(w, h, 32, state.range(3) != 0);
     korvix* k = korvix_create(w, h, 0, nullptr);
     Image index = kxtest::make_uniform(w, h, ZV_FORMAT_U8, 0);
     std::vector<Image> masks;
@@ -67,9 +72,13 @@ void BM_QualityStage(benchmark::State& state) {
     int64_t t = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        zv_logic_double(work.get(), masks[static_cast<size_t>(t++ % 32)].get(), 0, 1, ZV_LOGIC_COPY);
+        const size_t at = static_cast<size_t>(t++ % 32);
+        zv_logic_double(work.get(), masks[at].get(), 0, 1, ZV_LOGIC_COPY);
+        zv_image* frame = input[at].get();
+        zv_image_set_time(frame, t);
         state.ResumeTiming();
-        refiner.refine(work.get());
+        const zv_image* seen = refiner.prepare(frame);
+        refiner.refine(work.get(), seen);
         benchmark::DoNotOptimize(refiner.exclusion(work.get()));
     }
     state.SetItemsProcessed(state.iterations());
@@ -78,10 +87,12 @@ void BM_QualityStage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480});
-// Filter: 0 none, 2 median5, 4 fill5, 6 clean5 (the program's default).
+// Filter: 0 none, 2 median5, 4 fill5, 6 clean5 (the program's default);
+// last: 1 for frames whose light drifts (the compensation scales them).
 BENCHMARK(BM_QualityStage)
-    ->Args({320, 240, 0})
-    ->Args({320, 240, 2})
-    ->Args({320, 240, 4})
-    ->Args({320, 240, 6})
-    ->Args({640, 480, 6});
+    ->Args({320, 240, 0, 0})
+    ->Args({320, 240, 2, 0})
+    ->Args({320, 240, 4, 0})
+    ->Args({320, 240, 6, 0})
+    ->Args({320, 240, 6, 1})
+    ->Args({640, 480, 6, 0});

@@ -271,72 +271,63 @@ inline std::string describe(const PostOptions& o) {
 
 /* ---- mask filters on pixel buffers (0 background, nonzero foreground) --- */
 
+// The row loops are compiled on their own: inlined into the stage, the
+// compiler loses what it knows of their operands (the 16-bit products, the
+// pointers that do not alias) and vectorises them worse.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// On x86-64 Linux also compiled for AVX2, chosen when the processor has it.
+#define KX_QUALITY_ROW [[gnu::noinline]] __attribute__((target_clones("avx2", "default"))) inline
+#elif defined(__GNUC__) || defined(__clang__)
+#define KX_QUALITY_ROW [[gnu::noinline]] inline
+#else
+#define KX_QUALITY_ROW inline
+#endif
+
 namespace detail {
 
 // Window vote of one row for radius R: out_a (and out_b when given) is 255
 // where 256 x (set pixels of the window) > share x (window pixels inside the
-// image). padded holds the row's column counts with R zeros on each side.
+// image). padded holds the row's column counts (at most 2R + 1 each) with R
+// zeros on each side; window sums of at most 25 fit 8-bit lanes.
 template <int R>
-inline void vote_row(const uint16_t* padded, int width, int rows, uint8_t* out_a, int share_a,
-                     uint8_t* out_b, int share_b) {
-    // 16-bit sums: at most 25 set pixels, 256 x 25 fits.
+KX_QUALITY_ROW void vote_row(const uint8_t* __restrict padded, int width, int rows, uint8_t* __restrict out_a,
+                     int share_a, uint8_t* __restrict out_b, int share_b) {
+    // 256 x sum > share x n  <=>  sum > floor(share x n / 256) for whole sums.
     const int full = rows * (2 * R + 1);
-    const uint16_t limit_a = static_cast<uint16_t>(std::min(share_a * full, 65535));
-    const uint16_t limit_b = static_cast<uint16_t>(std::min(share_b * full, 65535));
-    // Interior columns: a fixed window, so the loops vectorise.
+    const uint8_t limit_a = static_cast<uint8_t>(std::min(share_a * full / 256, 255));
+    const uint8_t limit_b = static_cast<uint8_t>(std::min(share_b * full / 256, 255));
+    // Interior columns: a fixed window, so the loops vectorise; one window
+    // sum gives both votes.
     const int x0 = std::min(R, width), x1 = std::max(x0, width - R);
-    for (int x = x0; x < x1; ++x) {
-        uint16_t sum = 0;
-        for (int d = 0; d <= 2 * R; ++d) sum = static_cast<uint16_t>(sum + padded[x + d]);
-        out_a[x] = static_cast<uint16_t>(sum << 8) > limit_a ? 255 : 0;
-    }
-    if (out_b)
+    if (out_b) {
         for (int x = x0; x < x1; ++x) {
-            uint16_t sum = 0;
-            for (int d = 0; d <= 2 * R; ++d) sum = static_cast<uint16_t>(sum + padded[x + d]);
-            out_b[x] = static_cast<uint16_t>(sum << 8) > limit_b ? 255 : 0;
+            uint8_t sum = 0;
+            for (int d = 0; d <= 2 * R; ++d) sum = static_cast<uint8_t>(sum + padded[x + d]);
+            out_a[x] = sum > limit_a ? 255 : 0;
+            out_b[x] = sum > limit_b ? 255 : 0;
         }
+    } else {
+        for (int x = x0; x < x1; ++x) {
+            uint8_t sum = 0;
+            for (int d = 0; d <= 2 * R; ++d) sum = static_cast<uint8_t>(sum + padded[x + d]);
+            out_a[x] = sum > limit_a ? 255 : 0;
+        }
+    }
     // Border columns: only the columns inside the image count.
     for (int x = 0; x < width; ++x) {
         if (x == x0 && x1 > x0) x = x1;
         if (x >= width) break;
-        uint32_t sum = 0;
+        int sum = 0;
         for (int d = 0; d <= 2 * R; ++d) sum += padded[x + d];
         const int cols = std::min(width - 1, x + R) - std::max(0, x - R) + 1;
-        out_a[x] = 256 * static_cast<int>(sum) > share_a * rows * cols ? 255 : 0;
-        if (out_b) out_b[x] = 256 * static_cast<int>(sum) > share_b * rows * cols ? 255 : 0;
+        out_a[x] = 256 * sum > share_a * rows * cols ? 255 : 0;
+        if (out_b) out_b[x] = 256 * sum > share_b * rows * cols ? 255 : 0;
     }
 }
 
-}  // namespace detail
-
-namespace detail {
-
-// One row of the restlessness levels (see IndexOptions); branch-free over
-// pointers that do not alias, so that it vectorises.
-inline void blink_row(const uint8_t* __restrict raw, uint16_t* __restrict level,
-                      uint8_t* __restrict previous, uint8_t* __restrict changed,
-                      const uint8_t* __restrict inside, size_t width, int rise, int decay,
-                      bool count) {
-    const uint16_t enabled = count ? 0xffff : 0;
-    for (size_t x = 0; x < width; ++x) {
-        const uint8_t now = raw[x] ? 1 : 0;
-        const uint8_t change = static_cast<uint8_t>(now ^ previous[x]);
-        const uint16_t l = level[x];
-        const uint16_t up = static_cast<uint16_t>(l + static_cast<uint16_t>(static_cast<uint16_t>(~l) >> rise));
-        const uint16_t down = static_cast<uint16_t>(l - static_cast<uint16_t>(l >> decay));
-        const uint16_t blink = static_cast<uint16_t>(-static_cast<int16_t>(change & changed[x]));
-        const uint16_t next = static_cast<uint16_t>((up & blink) | (down & ~blink));
-        const uint16_t apply = static_cast<uint16_t>(enabled & ~static_cast<uint16_t>(-static_cast<int16_t>(inside[x] != 0)));
-        level[x] = static_cast<uint16_t>((next & apply) | (l & ~apply));
-        changed[x] = change;
-        previous[x] = now;
-    }
-}
-
-// One row of the index image: floor + gain x level / 65536 (the high half of
-// a 16-bit product), cut at 255.
-inline void index_row(const uint16_t* __restrict level, uint8_t* __restrict out, size_t width,
+// One row of the index image: floor + gain x level / 65536 (the high half
+// of a 16-bit product), cut at 255.
+KX_QUALITY_ROW void index_row(const uint16_t* __restrict level, uint8_t* __restrict out, size_t width,
                       uint16_t base, uint16_t gain) {
     for (size_t x = 0; x < width; ++x) {
         const uint16_t scaled = static_cast<uint16_t>((static_cast<uint32_t>(level[x]) * gain) >> 16);
@@ -345,18 +336,53 @@ inline void index_row(const uint16_t* __restrict level, uint8_t* __restrict out,
     }
 }
 
-}  // namespace detail
-
-namespace detail {
-
-// The frame's pixels scaled by gain / 256, rounded from the middle of each
-// grey level (gain 256 gives the frame back), cut at 255: the high half of
-// a 16-bit product.
-inline uint16_t scaled(uint8_t value, uint16_t gain) {
-    return static_cast<uint16_t>((static_cast<uint32_t>(static_cast<uint16_t>(value << 8 | 128)) * gain) >> 16);
+// One row of the restlessness levels (see IndexOptions) and of the index
+// image. state holds per pixel: bit 0 the last raw decision, bit 1 whether
+// it changed, bit 2 and bit 3 the filtered mask of the last frame and of the
+// frame before. The rise and the decay come as factors: x >> k is the high
+// half of x times 2^(16 - k), a 16-bit multiply, where a shift by a count
+// unknown at compile time would widen the lanes to 32 bits. scratch holds a
+// row. Three branch-free loops over pointers
+// that do not alias: the decisions in 8-bit lanes, the levels and the index
+// in 16-bit ones, so that each vectorises fully.
+KX_QUALITY_ROW void blink_row(const uint8_t* __restrict raw, uint16_t* __restrict level,
+                              uint8_t* __restrict state, uint8_t* __restrict index,
+                              uint8_t* __restrict scratch, size_t width, uint16_t rise_factor,
+                              uint16_t decay_factor, bool count, uint16_t base, uint16_t gain) {
+    // scratch: 1 for a blink, 2 for a frame that leaves the level alone.
+    const uint8_t counted = count ? 0 : 2;
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t s = state[x];
+        const uint8_t now = raw[x] ? 1 : 0;
+        const uint8_t change = static_cast<uint8_t>(now ^ (s & 1));
+        // Counted only where the filtered mask was clear two frames before.
+        scratch[x] = static_cast<uint8_t>((change & (s >> 1) & 1) | ((s >> 2) & 2) | counted);
+        state[x] = static_cast<uint8_t>((s & 0x0c) | now | (change << 1));
+    }
+    for (size_t x = 0; x < width; ++x) {
+        const uint16_t l = level[x];
+        const uint16_t rest = static_cast<uint16_t>(~l);
+        const uint16_t up = static_cast<uint16_t>(
+            l + static_cast<uint16_t>((static_cast<uint32_t>(rest) * static_cast<uint32_t>(rise_factor)) >> 16));
+        const uint16_t down = static_cast<uint16_t>(
+            l - static_cast<uint16_t>((static_cast<uint32_t>(l) * static_cast<uint32_t>(decay_factor)) >> 16));
+        const uint16_t blink = static_cast<uint16_t>(-static_cast<int16_t>(scratch[x] & 1));
+        const uint16_t keep = static_cast<uint16_t>(-static_cast<int16_t>((scratch[x] >> 1) & 1));
+        const uint16_t next = static_cast<uint16_t>((up & blink) | (down & ~blink));
+        level[x] = static_cast<uint16_t>((l & keep) | (next & ~keep));
+    }
+    index_row(level, index, width, base, gain);
 }
 
-inline void scale_row(const uint8_t* __restrict in, uint8_t* __restrict out, size_t width,
+// The frame's pixels scaled by gain / 256, rounded from the middle of each
+// grey level (gain 256 gives the frame back): the high half of a 16-bit
+// product.
+inline uint16_t scaled(uint8_t value, uint16_t gain) {
+    return static_cast<uint16_t>(
+        (static_cast<uint32_t>(static_cast<uint16_t>(value << 8 | 128)) * gain) >> 16);
+}
+
+KX_QUALITY_ROW void scale_row(const uint8_t* __restrict in, uint8_t* __restrict out, size_t width,
                       uint16_t gain) {
     for (size_t x = 0; x < width; ++x) {
         const uint16_t v = scaled(in[x], gain);
@@ -372,15 +398,15 @@ struct GainSums {
     uint64_t frame = 0, background = 0, pixels = 0;
 };
 
-inline void gain_row(const uint8_t* __restrict frame, const uint8_t* __restrict background,
+KX_QUALITY_ROW void gain_row(const uint8_t* __restrict frame, const uint8_t* __restrict background,
                      const uint8_t* __restrict excluded, size_t width, uint16_t gain,
                      GainSums& sums) {
     uint32_t f = 0, b = 0, n = 0;
     for (size_t x = 0; x < width; ++x) {
         const uint16_t v = scaled(frame[x], gain), e = background[x];
         const uint16_t d = static_cast<uint16_t>(v > e ? v - e : e - v);
-        const uint16_t keep = static_cast<uint16_t>(
-            -static_cast<int16_t>((excluded[x] == 0) & (d <= 20) & (frame[x] > 4) & (frame[x] < 250)));
+        const uint16_t keep = static_cast<uint16_t>(-static_cast<int16_t>(
+            (excluded[x] == 0) & (d <= 20) & (frame[x] > 4) & (frame[x] < 250)));
         f += frame[x] & keep;
         b += e & keep;
         n += keep & 1u;
@@ -390,31 +416,38 @@ inline void gain_row(const uint8_t* __restrict frame, const uint8_t* __restrict 
     sums.pixels += n;
 }
 
-// The background estimate follows the frame where it was learnt: by an
-// eighth of the difference, at least one grey level.
-inline void background_row(const uint8_t* __restrict frame, const uint8_t* __restrict excluded,
-                           uint8_t* __restrict background, size_t width) {
-    for (size_t x = 0; x < width; ++x) {
-        const uint8_t f = frame[x], b = background[x];
-        const uint8_t up = static_cast<uint8_t>(f > b ? f - b : 0), down = static_cast<uint8_t>(b > f ? b - f : 0);
-        const uint8_t keep = static_cast<uint8_t>(excluded[x] ? 0 : 0xff);
-        const uint8_t step_up = static_cast<uint8_t>((up >> 3) + ((up & 7) != 0));
-        const uint8_t step_down = static_cast<uint8_t>((down >> 3) + ((down & 7) != 0));
-        background[x] = static_cast<uint8_t>(b + (step_up & keep) - (step_down & keep));
+// Copies a mask row (when copy is given) and returns how many of its pixels
+// are set, counted in 8-bit lanes 255 pixels at a time.
+KX_QUALITY_ROW size_t count_row(const uint8_t* __restrict row, uint8_t* __restrict copy, size_t width) {
+    size_t set = 0;
+    for (size_t x0 = 0; x0 < width; x0 += 255) {
+        const size_t x1 = std::min(width, x0 + 255);
+        uint8_t in_block = 0;
+        if (copy) {
+            for (size_t x = x0; x < x1; ++x) {
+                const uint8_t v = row[x];
+                copy[x] = v;
+                in_block = static_cast<uint8_t>(in_block + (v != 0));
+            }
+        } else {
+            for (size_t x = x0; x < x1; ++x) in_block = static_cast<uint8_t>(in_block + (row[x] != 0));
+        }
+        set += in_block;
     }
+    return set;
 }
 
 // A raw foreground pixel may be cast shadow when it is darker than the
 // background estimate by a ratio within 140/256..240/256 and by more than
-// the noise. Branch-free over a row: out is 255 at such pixels, else 0.
-inline void shadow_candidates_row(const uint8_t* __restrict raw, const uint8_t* __restrict frame,
-                                  const uint8_t* __restrict background, uint8_t* __restrict out,
-                                  size_t width) {
+// the noise. Branch-free over a stretch: out is 255 at such pixels, else 0.
+KX_QUALITY_ROW void shadow_candidates(const uint8_t* __restrict raw, const uint8_t* __restrict frame,
+                              const uint8_t* __restrict background, uint8_t* __restrict out,
+                              size_t width) {
     for (size_t x = 0; x < width; ++x) {
         const uint16_t f = frame[x], b = background[x];
         const uint16_t f256 = static_cast<uint16_t>(f << 8);
-        const bool dark = (f256 >= static_cast<uint16_t>(140 * b)) & (f256 <= static_cast<uint16_t>(240 * b)) &
-                          (f + 6 <= b) & (raw[x] != 0);
+        const bool dark = (f256 >= static_cast<uint16_t>(140 * b)) &
+                          (f256 <= static_cast<uint16_t>(240 * b)) & (f + 6 <= b) & (raw[x] != 0);
         out[x] = dark ? 255 : 0;
     }
 }
@@ -423,8 +456,7 @@ inline void shadow_candidates_row(const uint8_t* __restrict raw, const uint8_t* 
 // evenly: the background's texture there is marked enough to tell (mean
 // absolute deviation at least 2 grey levels) and the frame reproduces it,
 // scaled by the window's ratio, within half of it plus 5 grey levels of
-// noise. A dark
-// object over the background brings its own texture, or none.
+// noise. A dark object over the background brings its own texture, or none.
 inline bool shadow_texture(const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* background,
                            ptrdiff_t background_stride, int width, int height, int x, int y) {
     const int x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < width ? x + 1 : x;
@@ -451,6 +483,56 @@ inline bool shadow_texture(const uint8_t* frame, ptrdiff_t frame_stride, const u
     return texture >= 2.0f && residual <= 0.5f * ratio * texture + 5.0f;
 }
 
+// One row of the exclusion and the final mask, and what is learnt from
+// them. mask holds the raw row and receives the final one; vote is the
+// filter's output (or, without a filter, the raw row without shadows).
+//  - exclusion: the raw mask with the filter's output (before blob removal);
+//  - final: the vote, for clean only where the raw mask without shadows is
+//    set, and with the majority; 0/255;
+//  - Background: the estimate follows the frame where the exclusion is
+//    clear, by an eighth of the difference, at least one grey level;
+//  - State: bits 2 and 3 (see blink_row) take the exclusion.
+// Returns nonzero when the final row has a set pixel.
+template <bool Clean, bool Background, bool State>
+KX_QUALITY_ROW uint8_t finish_row(uint8_t* mask, const uint8_t* __restrict vote,
+                          const uint8_t* __restrict shadowless, const uint8_t* __restrict majority,
+                          uint8_t* __restrict exclusion, const uint8_t* __restrict frame,
+                          uint8_t* __restrict background, uint8_t* __restrict state, size_t width) {
+    uint8_t any = 0;
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t r = mask[x], v = vote[x];
+        const uint8_t k = (r | v) ? 255 : 0;
+        exclusion[x] = k;
+        uint8_t o = v;
+        if (Clean) o = static_cast<uint8_t>((shadowless[x] ? v : 0) | majority[x]);
+        o = o ? 255 : 0;
+        mask[x] = o;
+        any |= o;
+        if (Background) {
+            const uint8_t f = frame[x], b = background[x];
+            const uint8_t up = static_cast<uint8_t>(f > b ? f - b : 0);
+            const uint8_t down = static_cast<uint8_t>(b > f ? b - f : 0);
+            const uint8_t learn = static_cast<uint8_t>(~k);
+            const uint8_t step_up = static_cast<uint8_t>((up >> 3) + ((up & 7) != 0));
+            const uint8_t step_down = static_cast<uint8_t>((down >> 3) + ((down & 7) != 0));
+            background[x] = static_cast<uint8_t>(b + (step_up & learn) - (step_down & learn));
+        }
+        if (State) {
+            const uint8_t s = state[x];
+            state[x] = static_cast<uint8_t>((s & 3) | ((s & 4) << 1) | (k & 4));
+        }
+    }
+    return any;
+}
+
+// State bits 2 and 3 (see blink_row) from a mask row.
+KX_QUALITY_ROW void state_row(const uint8_t* __restrict mask, uint8_t* __restrict state, size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t s = state[x];
+        state[x] = static_cast<uint8_t>((s & 3) | ((s & 4) << 1) | (mask[x] ? 4 : 0));
+    }
+}
+
 }  // namespace detail
 
 /** Vote over the (2 radius + 1)^2 window (radius 1 or 2): dst is 255 where
@@ -458,54 +540,84 @@ inline bool shadow_texture(const uint8_t* frame, ptrdiff_t frame_stride, const u
  *  else 0 (128: more than half, the median of a binary mask; 0: any, a
  *  dilation). Near the border only the pixels inside the image count. When
  *  dst_b is given it receives the same vote with share256_b, at little extra
- *  cost. src must not overlap a destination; counts is scratch. */
+ *  cost. src must not overlap a destination; counts is scratch. row_set,
+ *  when given, tells per row of src whether it may have a set pixel (0:
+ *  certainly clear), so that clear stretches of rows cost next to nothing. */
 inline void vote_filter(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
                         ptrdiff_t dst_stride, int width, int height, int radius,
-                        std::vector<uint16_t>& counts, int share256, uint8_t* dst_b = nullptr,
-                        ptrdiff_t dst_b_stride = 0, int share256_b = 0) {
+                        std::vector<uint8_t>& counts, int share256, uint8_t* dst_b = nullptr,
+                        ptrdiff_t dst_b_stride = 0, int share256_b = 0,
+                        const uint8_t* row_set = nullptr) {
     if (width <= 0 || height <= 0) return;
     radius = radius <= 1 ? 1 : 2;
     // counts[radius + x]: set pixels of column x in rows y - radius .. y + radius.
     counts.assign(static_cast<size_t>(width + 2 * radius), 0);
-    uint16_t* column = counts.data() + radius;
+    uint8_t* column = counts.data() + radius;
+    auto set_in = [&](int y) { return !row_set || row_set[y] != 0; };
     auto add_row = [&](int y) {
-        const uint8_t* row = src + y * src_stride;
-        for (int x = 0; x < width; ++x) column[x] = static_cast<uint16_t>(column[x] + (row[x] != 0));
+        if (!set_in(y)) return;
+        const uint8_t* __restrict row = src + y * src_stride;
+        uint8_t* __restrict c = column;
+        for (int x = 0; x < width; ++x) c[x] = static_cast<uint8_t>(c[x] + (row[x] != 0));
     };
     auto remove_row = [&](int y) {
-        const uint8_t* row = src + y * src_stride;
-        for (int x = 0; x < width; ++x) column[x] = static_cast<uint16_t>(column[x] - (row[x] != 0));
+        if (!set_in(y)) return;
+        const uint8_t* __restrict row = src + y * src_stride;
+        uint8_t* __restrict c = column;
+        for (int x = 0; x < width; ++x) c[x] = static_cast<uint8_t>(c[x] - (row[x] != 0));
     };
-    for (int y = 0; y < std::min(radius, height); ++y) add_row(y);
+    // Rows of the window that may hold a set pixel; none: the output row is clear.
+    int window_set = 0;
+    for (int y = 0; y < std::min(radius, height); ++y) {
+        add_row(y);
+        window_set += set_in(y);
+    }
     for (int y = 0; y < height; ++y) {
-        if (y + radius < height) add_row(y + radius);
-        if (y - radius - 1 >= 0) remove_row(y - radius - 1);
-        const int rows = std::min(height - 1, y + radius) - std::max(0, y - radius) + 1;
+        const int in = y + radius, out = y - radius - 1;
+        if (in < height && out >= 0 && set_in(in) && set_in(out)) {
+            // The window moves down a row: the entering row added and the
+            // leaving one removed in one pass.
+            const uint8_t* __restrict a = src + in * src_stride;
+            const uint8_t* __restrict r = src + out * src_stride;
+            uint8_t* __restrict c = column;
+            for (int x = 0; x < width; ++x)
+                c[x] = static_cast<uint8_t>(c[x] + (a[x] != 0) - (r[x] != 0));
+        } else {
+            if (in < height) add_row(in);
+            if (out >= 0) remove_row(out);
+        }
+        if (in < height) window_set += set_in(in);
+        if (out >= 0) window_set -= set_in(out);
+        uint8_t* out_a = dst + y * dst_stride;
         uint8_t* out_b = dst_b ? dst_b + y * dst_b_stride : nullptr;
+        if (window_set == 0) {
+            std::memset(out_a, 0, static_cast<size_t>(width));
+            if (out_b) std::memset(out_b, 0, static_cast<size_t>(width));
+            continue;
+        }
+        const int rows = std::min(height - 1, y + radius) - std::max(0, y - radius) + 1;
         if (radius == 1)
-            detail::vote_row<1>(counts.data(), width, rows, dst + y * dst_stride, share256, out_b,
-                                share256_b);
+            detail::vote_row<1>(counts.data(), width, rows, out_a, share256, out_b, share256_b);
         else
-            detail::vote_row<2>(counts.data(), width, rows, dst + y * dst_stride, share256, out_b,
-                                share256_b);
+            detail::vote_row<2>(counts.data(), width, rows, out_a, share256, out_b, share256_b);
     }
 }
 
-/** Clears every 8-connected blob of set pixels smaller than min_area, in
- *  place; set pixels become 255. Returns the number of blobs removed. seen is
- *  unused (kept for the signature); stack is scratch. */
-inline int remove_small_blobs(uint8_t* mask, ptrdiff_t stride, int width, int height, int min_area,
-                              std::vector<uint8_t>& seen, std::vector<int32_t>& stack) {
-    (void)seen;
-    if (width <= 0 || height <= 0 || min_area <= 1) return 0;
-    // 255: set and not yet visited; 1: visited while its blob is measured;
-    // 2: in a blob that stays (255 again at the end).
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = mask + y * stride;
-        for (int x = 0; x < width; ++x) row[x] = row[x] ? 255 : 0;
-    }
+namespace detail {
+
+// Blob removal on a mask whose set pixels are 255. row_set as in
+// vote_filter.
+inline int remove_small_blobs_255(uint8_t* mask, ptrdiff_t stride, int width, int height,
+                                  int min_area, std::vector<int32_t>& stack,
+                                  const uint8_t* row_set) {
+    // 255: set and not yet visited; 1: visited. The stack keeps the pixels
+    // (x, y) of the blobs that stay, followed by the blob being measured;
+    // the kept ones become 255 again at the end.
+    stack.clear();
+    size_t kept = 0;
     int removed = 0;
     for (int y0 = 0; y0 < height; ++y0) {
+        if (row_set && !row_set[y0]) continue;
         const uint8_t* scan = mask + y0 * stride;
         for (int x0 = 0; x0 < width; ++x0) {
             // Clear stretches are skipped eight pixels at a time.
@@ -518,12 +630,12 @@ inline int remove_small_blobs(uint8_t* mask, ptrdiff_t stride, int width, int he
                 }
             }
             if (scan[x0] != 255) continue;
-            // Flood fill the blob, its pixels kept on the stack as (x, y).
-            stack.clear();
+            // Flood fill the blob.
+            stack.resize(kept);
             stack.push_back(x0);
             stack.push_back(y0);
             mask[y0 * stride + x0] = 1;
-            for (size_t head = 0; head < stack.size(); head += 2) {
+            for (size_t head = kept; head < stack.size(); head += 2) {
                 const int x = stack[head], y = stack[head + 1];
                 const int ya = y > 0 ? y - 1 : 0, yb = y + 1 < height ? y + 1 : y;
                 const int xa = x > 0 ? x - 1 : 0, xb = x + 1 < width ? x + 1 : x;
@@ -537,25 +649,42 @@ inline int remove_small_blobs(uint8_t* mask, ptrdiff_t stride, int width, int he
                     }
                 }
             }
-            const bool small = stack.size() / 2 < static_cast<size_t>(min_area);
-            for (size_t i = 0; i < stack.size(); i += 2)
-                mask[stack[i + 1] * stride + stack[i]] = small ? 0 : 2;
-            removed += small;
+            if ((stack.size() - kept) / 2 < static_cast<size_t>(min_area)) {
+                for (size_t i = kept; i < stack.size(); i += 2) mask[stack[i + 1] * stride + stack[i]] = 0;
+                ++removed;
+            } else {
+                kept = stack.size();
+            }
         }
     }
+    for (size_t i = 0; i < kept; i += 2) mask[stack[i + 1] * stride + stack[i]] = 255;
+    return removed;
+}
+
+}  // namespace detail
+
+/** Clears every 8-connected blob of set pixels smaller than min_area, in
+ *  place; set pixels become 255. Returns the number of blobs removed. seen is
+ *  unused (kept for the signature); stack is scratch. */
+inline int remove_small_blobs(uint8_t* mask, ptrdiff_t stride, int width, int height, int min_area,
+                              std::vector<uint8_t>& seen, std::vector<int32_t>& stack) {
+    (void)seen;
+    if (width <= 0 || height <= 0 || min_area <= 1) return 0;
     for (int y = 0; y < height; ++y) {
         uint8_t* row = mask + y * stride;
         for (int x = 0; x < width; ++x) row[x] = row[x] ? 255 : 0;
     }
-    return removed;
+    return detail::remove_small_blobs_255(mask, stride, width, height, min_area, stack, nullptr);
 }
 
 /* ---- the per-frame stage ------------------------------------------------ */
 
-/** Threshold index, post-processing and learning policy of one stream. Per
- *  frame: index_image() for korvix_calc_foreground, refine() on the mask it
- *  returned (which becomes the final mask), exclusion() for korvix_update.
- *  Movable, not copyable; one thread at a time. */
+/** Brightness compensation, threshold index, post-processing and learning
+ *  policy of one stream. Per frame: prepare() on the frame, index_image()
+ *  for korvix_calc_foreground on the prepared frame, refine() on the mask
+ *  it returned (which becomes the final mask) with the prepared frame,
+ *  exclusion() for korvix_update of the prepared frame; moved() after
+ *  korvix_move. Movable, not copyable; one thread at a time. */
 class Refiner {
 public:
     Refiner() = default;
@@ -571,26 +700,23 @@ public:
             index_ = other.index_;
             learn_all_ = other.learn_all_;
             filtered_ = other.filtered_;
+            corrected_ = other.corrected_;
             quiet_frames_ = other.quiet_frames_;
             learn_all_frames_ = other.learn_all_frames_;
             learn_all_now_ = other.learn_all_now_;
-            majority_ = std::move(other.majority_);
             global_change_ = other.global_change_;
-            level_ = std::move(other.level_);
-            prev_raw_ = std::move(other.prev_raw_);
-            prev_change_ = std::move(other.prev_change_);
-            inside_ = std::move(other.inside_);
-            inside_before_ = std::move(other.inside_before_);
-            raw_ = std::move(other.raw_);
-            counts_ = std::move(other.counts_);
-            seen_ = std::move(other.seen_);
-            stack_ = std::move(other.stack_);
-            corrected_ = other.corrected_;
-            background_ = std::move(other.background_);
             background_ready_ = other.background_ready_;
             gain_ = other.gain_;
-            shadowless_ = std::move(other.shadowless_);
-            counts8_ = std::move(other.counts8_);
+            level_ = std::move(other.level_);
+            state_ = std::move(other.state_);
+            raw_ = std::move(other.raw_);
+            fill_ = std::move(other.fill_);
+            majority_ = std::move(other.majority_);
+            background_ = std::move(other.background_);
+            row_set_ = std::move(other.row_set_);
+            scratch_ = std::move(other.scratch_);
+            counts_ = std::move(other.counts_);
+            stack_ = std::move(other.stack_);
             other.index_ = other.learn_all_ = other.filtered_ = other.corrected_ = nullptr;
             other.width_ = other.height_ = 0;
         }
@@ -610,18 +736,18 @@ public:
             return false;
         }
         const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+        const bool frames = options.compensate_light || options.suppress_shadows;
+        const bool filter = options.post.filter != Filter::None;
         index_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
         learn_all_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
         bool ok = index_ && learn_all_ && zv_logic_single(learn_all_, 0, ZV_LOGIC_CLEAR);
-        const bool clean = options.post.filter == Filter::Clean3 || options.post.filter == Filter::Clean5;
-        const bool frames = options.compensate_light || options.suppress_shadows;
         if (ok && options.compensate_light) {
             corrected_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
             ok = corrected_ != nullptr;
         }
-        if (ok && (options.post.min_blob_area > 1 || options.post.filter != Filter::None || frames)) {
+        if (ok && (options.post.min_blob_area > 1 || filter || frames)) {
             filtered_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
-            ok = filtered_ != nullptr;
+            ok = filtered_ && zv_logic_single(filtered_, 0, ZV_LOGIC_CLEAR);
         }
         if (!ok) {
             release();
@@ -632,24 +758,20 @@ public:
         width_ = width;
         height_ = height;
         // A second init starts from nothing: no state of the last size or mode stays.
-        for (auto* v : {&prev_raw_, &prev_change_, &inside_, &inside_before_, &raw_, &majority_,
-                        &background_, &shadowless_})
-            v->clear();
+        const bool clean = options.post.filter == Filter::Clean3 || options.post.filter == Filter::Clean5;
+        auto sized = [](std::vector<uint8_t>& v, size_t size) {
+            v.clear();
+            v.assign(size, 0);
+        };
         level_.clear();
-        if (options.index.mode == IndexMode::Adaptive) {
-            level_.assign(n, 0);
-            prev_raw_.assign(n, 0);
-            prev_change_.assign(n, 0);
-            inside_.assign(n, 0);
-            inside_before_.assign(n, 0);
-        }
-        if (options.post.filter != Filter::None || options.suppress_shadows) raw_.assign(n, 0);
-        if (clean) majority_.assign(n, 0);
-        if (frames) background_.assign(n, 0);
-        if (options.suppress_shadows) {
-            shadowless_.assign(n, 0);
-            counts8_.assign(static_cast<size_t>(width), 0);
-        }
+        if (options.index.mode == IndexMode::Adaptive) level_.assign(n, 0);
+        sized(state_, options.index.mode == IndexMode::Adaptive ? n : 0);
+        sized(raw_, filtered_ ? n : 0);
+        sized(fill_, filter ? n : 0);
+        sized(majority_, clean ? n : 0);
+        sized(background_, frames ? n : 0);
+        sized(scratch_, static_cast<size_t>(width));
+        sized(row_set_, static_cast<size_t>(height));
         reset();
         return true;
     }
@@ -672,13 +794,11 @@ public:
         return {};
     }
 
-    /** Forgets what was learnt about the scene: every pixel calm again. */
+    /** Forgets what was learnt about the scene: every pixel calm again, the
+     *  background estimate and the gain gone. */
     void reset() {
         std::fill(level_.begin(), level_.end(), 0);
-        std::fill(prev_raw_.begin(), prev_raw_.end(), 0);
-        std::fill(prev_change_.begin(), prev_change_.end(), 0);
-        std::fill(inside_.begin(), inside_.end(), 0);
-        std::fill(inside_before_.begin(), inside_before_.end(), 0);
+        std::fill(state_.begin(), state_.end(), 0);
         quiet_frames_ = 2;
         learn_all_frames_ = options_.warmup_frames;
         global_change_ = false;
@@ -710,27 +830,26 @@ public:
         const uint8_t* excluded = zv_image_read_pixels_c(filtered_, 0, &es);
         if (!pixels || !excluded) return frame;
         const size_t w = static_cast<size_t>(width_);
-        uint16_t gain = applied_gain();
-        // Every other row is plenty for one number per frame.
+        // Every fourth row is plenty for one number per frame.
         detail::GainSums sums;
-        for (int y = 0; y < height_; y += 2)
+        size_t measured = 0;
+        for (int y = 0; y < height_; y += 4, measured += w)
             detail::gain_row(pixels + static_cast<ptrdiff_t>(y) * fs, &background_[y * w],
-                             excluded + static_cast<ptrdiff_t>(y) * es, w, gain, sums);
-        // Too few pixels alike (most of the view covered or changed): keep the gain.
-        const uint64_t measured = (static_cast<uint64_t>(w) * static_cast<uint64_t>(height_) + 1) / 2;
+                             excluded + static_cast<ptrdiff_t>(y) * es, w, applied_gain(), sums);
+        // Too few pixels alike (most of the view covered or changed): the gain stays.
         if (sums.frame > 0 && sums.pixels * 8 >= measured) {
             const double target = static_cast<double>(sums.background) / static_cast<double>(sums.frame);
             const double step = gain_ / 64.0;
             gain_ = std::min(4.0, std::max(0.25, std::min(gain_ + step, std::max(gain_ - step, target))));
         }
-        gain = applied_gain();
+        const uint16_t gain = applied_gain();
         if (gain == 256) return frame;
         int32_t cs = 0;
         uint8_t* out = zv_image_write_pixels_c(corrected_, 0, &cs);
         if (!out) return frame;
         for (int y = 0; y < height_; ++y)
-            detail::scale_row(pixels + static_cast<ptrdiff_t>(y) * fs, out + static_cast<ptrdiff_t>(y) * cs,
-                              w, gain);
+            detail::scale_row(pixels + static_cast<ptrdiff_t>(y) * fs,
+                              out + static_cast<ptrdiff_t>(y) * cs, w, gain);
         zv_image_set_time(corrected_, zv_image_get_time(frame));
         return corrected_;
     }
@@ -751,114 +870,92 @@ public:
      *  changed). */
     bool refine(zv_image* mask, const zv_image* frame = nullptr) {
         if (!fits(mask, ZV_FORMAT_BINARY) || (frame && !fits(frame, ZV_FORMAT_U8))) return false;
-        int32_t stride32 = 0, frame_stride = 0;
+        int32_t stride32 = 0, frame_stride32 = 0;
         uint8_t* pixels = zv_image_write_pixels_c(mask, 0, &stride32);
-        const uint8_t* frame_pixels = frame ? zv_image_read_pixels_c(frame, 0, &frame_stride) : nullptr;
-        if (!pixels || (frame && !frame_pixels)) return false;
+        const uint8_t* frame_pixels = frame ? zv_image_read_pixels_c(frame, 0, &frame_stride32) : nullptr;
+        int32_t es32 = 0;
+        uint8_t* excl = filtered_ ? zv_image_write_pixels_c(filtered_, 0, &es32) : nullptr;
+        if (!pixels || (frame && !frame_pixels) || (filtered_ && !excl)) return false;
         if (background_.empty()) frame_pixels = nullptr;
-        const ptrdiff_t stride = stride32;
+        const ptrdiff_t stride = stride32, frame_stride = frame_stride32, excl_stride = es32;
         const size_t w = static_cast<size_t>(width_);
 
+        // One pass over the raw mask: its set pixels counted, rows with any
+        // marked, and the copy that the shadow test and the filter read.
         size_t set = 0;
         for (int y = 0; y < height_; ++y) {
-            const uint8_t* row = pixels + y * stride;
-            // Counted in 8-bit lanes, 255 pixels at a time.
-            for (size_t x0 = 0; x0 < w; x0 += 255) {
-                const size_t x1 = std::min(w, x0 + 255);
-                uint8_t in_block = 0;
-                for (size_t x = x0; x < x1; ++x) in_block = static_cast<uint8_t>(in_block + (row[x] != 0));
-                set += in_block;
-            }
+            const size_t in_row =
+                detail::count_row(pixels + y * stride, raw_.empty() ? nullptr : &raw_[y * w], w);
+            set += in_row;
+            row_set_[y] = in_row ? 1 : 0;
         }
         global_change_ = static_cast<double>(set) >=
                          options_.global_change_share * static_cast<double>(w * height_);
         if (global_change_) learn_all_frames_ = std::max(learn_all_frames_, options_.global_change_frames);
         learn_all_now_ = learn_all_frames_ > 0;
         if (learn_all_frames_ > 0) --learn_all_frames_;
-
+        bool shadows = options_.suppress_shadows && frame_pixels && background_ready_;
         if (global_change_) {
             // The new look is learnt afresh, from the next frame on.
             background_ready_ = false;
             gain_ = 1.0;
+            shadows = false;
         }
+
         if (options_.index.mode == IndexMode::Adaptive) learn(pixels, stride);
+        if (shadows) drop_shadows(frame_pixels, frame_stride);
 
         const Filter f = options_.post.filter;
         const bool clean = f == Filter::Clean3 || f == Filter::Clean5;
-        const bool shadows = options_.suppress_shadows && frame_pixels && background_ready_;
-        if (f != Filter::None || shadows) {
-            for (int y = 0; y < height_; ++y) std::memcpy(&raw_[y * w], pixels + y * stride, w);
-        }
-        if (shadows) {
-            // Candidates row by row, then the texture test at each candidate.
-            uint8_t* out = f != Filter::None ? shadowless_.data() : nullptr;
-            for (int y = 0; y < height_; ++y) {
-                uint8_t* o = out ? out + y * w : pixels + y * stride;
-                std::memcpy(o, &raw_[y * w], w);
-                uint8_t* c = &counts8_[0];
-                detail::shadow_candidates_row(&raw_[y * w], frame_pixels + static_cast<ptrdiff_t>(y) * frame_stride,
-                                              &background_[y * w], c, w);
-                for (size_t x = 0; x < w; ++x) {
-                    if (x + 8 <= w) {
-                        uint64_t word = 0;
-                        std::memcpy(&word, c + x, sizeof word);
-                        if (word == 0) {
-                            x += 7;
-                            continue;
-                        }
-                    }
-                    if (c[x] && detail::shadow_texture(frame_pixels, frame_stride, background_.data(),
-                                                       static_cast<ptrdiff_t>(w), width_, height_,
-                                                       static_cast<int>(x), y))
-                        o[x] = 0;
-                }
-            }
-        }
-        // The filter's input: the raw mask without the shadows.
-        const uint8_t* kept_raw = shadows && f != Filter::None ? shadowless_.data() : raw_.data();
         if (f != Filter::None) {
             const int radius = f == Filter::Median3 || f == Filter::Fill3 || f == Filter::Clean3 ? 1 : 2;
             const int share = f == Filter::Median3 || f == Filter::Median5 ? 128 : 77;
-            vote_filter(kept_raw, static_cast<ptrdiff_t>(w), pixels, stride, width_, height_,
-                        radius, counts_, share, clean ? majority_.data() : nullptr,
-                        static_cast<ptrdiff_t>(w), 128);
+            vote_filter(raw_.data(), static_cast<ptrdiff_t>(w), fill_.data(), static_cast<ptrdiff_t>(w),
+                        width_, height_, radius, counts_, share, clean ? majority_.data() : nullptr,
+                        static_cast<ptrdiff_t>(w), 128, row_set_.data());
         }
-        if (filtered_) {
-            // The exclusion: the raw mask with what the filter adds (for clean,
-            // the fill), before blob removal. For clean the output keeps the
-            // raw pixels the fill keeps and adds the majority's.
-            int32_t fs = 0;
-            uint8_t* keep = zv_image_write_pixels_c(filtered_, 0, &fs);
+        if (excl) {
+            // The exclusion, the final mask, the background estimate and the
+            // index's memory of the exclusion in one pass.
+            const bool background = frame_pixels && background_ready_;
+            const bool state = !state_.empty();
+            const uint8_t* vote = f != Filter::None ? fill_.data() : raw_.data();
             for (int y = 0; y < height_; ++y) {
-                uint8_t* out = pixels + y * stride;
-                uint8_t* k = keep + static_cast<ptrdiff_t>(y) * fs;
-                const uint8_t* r = f != Filter::None || shadows ? &raw_[y * w] : out;
-                for (size_t x = 0; x < w; ++x) k[x] = (r[x] | out[x]) ? 255 : 0;
+                const size_t at = y * w;
+                uint8_t* m = pixels + y * stride;
+                uint8_t* k = excl + y * excl_stride;
+                const uint8_t* fr = background ? frame_pixels + y * frame_stride : nullptr;
+                uint8_t* b = background ? &background_[at] : nullptr;
+                uint8_t* s = state ? &state_[at] : nullptr;
+                const uint8_t* m2 = clean ? &majority_[at] : nullptr;
+                uint8_t any = 0;
                 if (clean) {
-                    const uint8_t* m = &majority_[y * w];
-                    const uint8_t* s = kept_raw + y * w;
-                    for (size_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>((s[x] ? out[x] : 0) | m[x]);
+                    if (background)
+                        any = state ? detail::finish_row<true, true, true>(m, vote + at, &raw_[at], m2, k, fr, b, s, w)
+                                    : detail::finish_row<true, true, false>(m, vote + at, &raw_[at], m2, k, fr, b, s, w);
+                    else
+                        any = state ? detail::finish_row<true, false, true>(m, vote + at, &raw_[at], m2, k, fr, b, s, w)
+                                    : detail::finish_row<true, false, false>(m, vote + at, &raw_[at], m2, k, fr, b, s, w);
+                } else {
+                    if (background)
+                        any = state ? detail::finish_row<false, true, true>(m, vote + at, &raw_[at], m2, k, fr, b, s, w)
+                                    : detail::finish_row<false, true, false>(m, vote + at, &raw_[at], m2, k, fr, b, s, w);
+                    else
+                        any = state ? detail::finish_row<false, false, true>(m, vote + at, &raw_[at], m2, k, fr, b, s, w)
+                                    : detail::finish_row<false, false, false>(m, vote + at, &raw_[at], m2, k, fr, b, s, w);
                 }
-                // The background estimate learns where the subtractor does (the warm-up aside).
-                if (frame_pixels && background_ready_)
-                    detail::background_row(frame_pixels + static_cast<ptrdiff_t>(y) * frame_stride, k,
-                                           &background_[y * w], w);
+                row_set_[y] = any;
             }
+            if (options_.post.min_blob_area > 1)
+                detail::remove_small_blobs_255(pixels, stride, width_, height_, options_.post.min_blob_area,
+                                               stack_, row_set_.data());
+        } else if (!state_.empty()) {
+            for (int y = 0; y < height_; ++y) detail::state_row(pixels + y * stride, &state_[y * w], w);
         }
         if (frame_pixels && !background_ready_ && !global_change_) {
             for (int y = 0; y < height_; ++y)
-                std::memcpy(&background_[y * w], frame_pixels + static_cast<ptrdiff_t>(y) * frame_stride, w);
+                std::memcpy(&background_[y * w], frame_pixels + y * frame_stride, w);
             background_ready_ = true;
-        }
-        if (options_.post.min_blob_area > 1)
-            remove_small_blobs(pixels, stride, width_, height_, options_.post.min_blob_area, seen_,
-                               stack_);
-        if (!inside_.empty()) {
-            inside_before_.swap(inside_);
-            int32_t fs = stride32;
-            const uint8_t* kept = filtered_ ? zv_image_read_pixels_c(filtered_, 0, &fs) : pixels;
-            for (int y = 0; y < height_; ++y)
-                std::memcpy(&inside_[y * w], kept + static_cast<ptrdiff_t>(y) * fs, w);
         }
         return true;
     }
@@ -901,35 +998,62 @@ private:
     }
 
     // Feeds the raw decisions of this frame into the levels and rewrites the
-    // index image for the next frame.
+    // index image for the next frame, row by row.
     void learn(const uint8_t* raw, ptrdiff_t raw_stride) {
         const size_t w = static_cast<size_t>(width_);
-        const int rise = options_.index.rise_shift, decay = options_.index.decay_shift;
+        const uint16_t rise_factor = static_cast<uint16_t>(1u << (16 - options_.index.rise_shift));
+        const uint16_t decay_factor = static_cast<uint16_t>(1u << (16 - options_.index.decay_shift));
         if (global_change_) quiet_frames_ = 2;
         const bool count = quiet_frames_ == 0;
         if (quiet_frames_ > 0) --quiet_frames_;
+        int32_t index_stride = 0;
+        uint8_t* index = zv_image_write_pixels_c(index_, 0, &index_stride);
+        if (!index) return;
+        const uint16_t base = static_cast<uint16_t>(options_.index.floor_index);
+        const uint16_t gain = static_cast<uint16_t>(options_.index.gain);
+        for (int y = 0; y < height_; ++y)
+            detail::blink_row(raw + y * raw_stride, &level_[y * w], &state_[y * w],
+                              index + static_cast<ptrdiff_t>(y) * index_stride, scratch_.data(), w,
+                              rise_factor, decay_factor, count, base, gain);
+    }
+
+    // Clears the cast shadows from the copy of the raw mask: candidates
+    // stretch by stretch where the mask is set, then the texture test.
+    void drop_shadows(const uint8_t* frame, ptrdiff_t frame_stride) {
+        const size_t w = static_cast<size_t>(width_);
+        constexpr size_t kStretch = 16;
         for (int y = 0; y < height_; ++y) {
-            const uint8_t* r = raw + y * raw_stride;
-            uint16_t* level = &level_[y * w];
-            uint8_t* previous = &prev_raw_[y * w];
-            uint8_t* changed = &prev_change_[y * w];
-            const uint8_t* inside = &inside_before_[y * w];
-            detail::blink_row(r, level, previous, changed, inside, w, rise, decay, count);
+            if (!row_set_[y]) continue;
+            uint8_t* raw = &raw_[y * w];
+            const uint8_t* f = frame + y * frame_stride;
+            const uint8_t* b = &background_[y * w];
+            for (size_t x0 = 0; x0 < w; x0 += kStretch) {
+                const size_t n = std::min(kStretch, w - x0);
+                uint64_t word[2] = {0, 0};
+                std::memcpy(word, raw + x0, n);
+                if ((word[0] | word[1]) == 0) continue;
+                uint8_t* c = &scratch_[x0];
+                detail::shadow_candidates(raw + x0, f + x0, b + x0, c, n);
+                for (size_t x = 0; x < n; ++x)
+                    if (c[x] && detail::shadow_texture(frame, frame_stride, background_.data(),
+                                                       static_cast<ptrdiff_t>(w), width_, height_,
+                                                       static_cast<int>(x0 + x), y))
+                        raw[x0 + x] = 0;
+            }
         }
-        write_index();
     }
 
     void write_index() {
         if (!index_) return;
         int32_t stride = 0;
         uint8_t* pixels = zv_image_write_pixels_c(index_, 0, &stride);
+        if (!pixels) return;
         const size_t w = static_cast<size_t>(width_);
         if (options_.index.mode == IndexMode::Constant) {
             for (int y = 0; y < height_; ++y)
                 std::memset(pixels + static_cast<ptrdiff_t>(y) * stride, options_.index.constant, w);
             return;
         }
-        // floor + gain x level / 65536 in 16-bit lanes (the high half of the product).
         const uint16_t base = static_cast<uint16_t>(options_.index.floor_index);
         const uint16_t gain = static_cast<uint16_t>(options_.index.gain);
         for (int y = 0; y < height_; ++y)
@@ -941,24 +1065,23 @@ private:
     zv_image* index_ = nullptr;      // threshold index of the next frame
     zv_image* learn_all_ = nullptr;  // empty exclusion after a change of the whole scene
     zv_image* filtered_ = nullptr;   // the exclusion: raw mask and filter output, before blob removal
+    zv_image* corrected_ = nullptr;  // the frame scaled back to the learnt brightness
     int quiet_frames_ = 0;           // frames that feed no blinks
     int learn_all_frames_ = 0;       // frames still to be learnt everywhere
     bool learn_all_now_ = false;     // the last refined frame is learnt everywhere
     bool global_change_ = false;
-    std::vector<uint16_t> level_;                 // restlessness, 0..65535
-    std::vector<uint8_t> prev_raw_, prev_change_;  // last raw decision, and whether it changed
-    std::vector<uint8_t> inside_, inside_before_;  // filtered masks of the last two frames
-    std::vector<uint8_t> raw_;                     // copy of the raw mask for the window filter
-    std::vector<uint8_t> majority_;                // the clean filter's majority vote
-    std::vector<uint16_t> counts_;
-    std::vector<uint8_t> seen_;
-    std::vector<int32_t> stack_;
-    zv_image* corrected_ = nullptr;    // the frame scaled back to the learnt brightness
+    bool background_ready_ = false;  // background_ holds an estimate of this view
+    double gain_ = 1.0;              // what prepare() scales the frames by
+    std::vector<uint16_t> level_;    // restlessness, 0..65535
+    std::vector<uint8_t> state_;     // last raw decision, its change, the last two exclusions (bits 0..3)
+    std::vector<uint8_t> raw_;       // copy of the raw mask, without cast shadows
+    std::vector<uint8_t> fill_;      // the filter's vote
+    std::vector<uint8_t> majority_;  // the clean filter's majority vote
     std::vector<uint8_t> background_;  // running estimate of the background, where learnt
-    bool background_ready_ = false;
-    double gain_ = 1.0;                // what the frames are scaled by
-    std::vector<uint8_t> shadowless_;  // the raw mask without cast shadows
-    std::vector<uint8_t> counts8_;     // one row of shadow candidates
+    std::vector<uint8_t> row_set_;     // per row: may hold a set pixel
+    std::vector<uint8_t> scratch_;     // one row: blinks, shadow candidates
+    std::vector<uint8_t> counts_;
+    std::vector<int32_t> stack_;
 };
 
 }  // namespace quality
