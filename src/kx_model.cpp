@@ -96,65 +96,50 @@ int similar_below(int32_t similarity_thresh) {
     return g <= 0 ? 0 : g > 255 ? 256 : int(g);
 }
 
-// Matching in one pass per sample: its difference, its match against the
-// threshold, the count or mask and the similarity mask, with the same
-// results as the sequence of whole-image operations. masks[i] is the keeper's
-// renewed mask of sample i, or NULL where it is current or not kept.
+// Matching in one pass over the frame: per pixel, every sample's difference,
+// its match against the threshold, the count or mask and the similarity bits,
+// with the same results as the sequence of whole-image operations. planes[i]
+// is the keeper's bit plane to renew for sample i, or NULL where it is current
+// or not kept.
 zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* thresh_image,
-                      zv_image* const* masks, const kx_fused_kernels* fused) {
+                      uint8_t* const* planes, const kx_fused_kernels* fused) {
     const int32_t n = model->num_filled;
     const int64_t time = zv_image_get_time(frame);
     const int w = model_width(model), h = model_height(model);
     const uint8_t* sample_pixels[KX_FUSED_MAX_SAMPLES];
     ptrdiff_t sample_strides[KX_FUSED_MAX_SAMPLES];
-    uint8_t* mask_pixels[KX_FUSED_MAX_SAMPLES] = {};
-    ptrdiff_t mask_strides[KX_FUSED_MAX_SAMPLES] = {};
     for (int32_t i = 0; i < n; ++i) {
         int32_t stride = 0;
         sample_pixels[i] = zv_image_read_pixels_c(model->samples[i], 0, &stride);
         sample_strides[i] = stride;
-        if (masks[i]) {
-            mask_pixels[i] = zv_image_write_pixels_c(masks[i], 0, &stride);
-            mask_strides[i] = stride;
-        }
     }
+    const ptrdiff_t bits_stride = model->keeper ? model->keeper->bits_stride : 0;
     int32_t f_stride = 0, t_stride = 0, m_stride = 0;
     const uint8_t* f = zv_image_read_pixels_c(frame, 0, &f_stride);
     const uint8_t* t = zv_image_read_pixels_c(thresh_image, 0, &t_stride);
     uint8_t* m = zv_image_write_pixels_c(model->sample_matches, 0, &m_stride);
 
-    kx_fused_match_step step = {};
-    step.width = w;
-    step.binary = model->binary_matches;
-    step.neighbor = model->neighbor_difference;
-    step.similar_below = model->similarity_update ? similar_below(model->keeper->similarity_thresh) : 0;
-    // One sample at a time over a band of rows of about 4 KiB: the frame,
-    // threshold and match rows of the band stay in the first-level cache,
-    // and each sample's pass is long enough for its stores to drain before
-    // the next sample's loads at the same pixels.
-    const int band = w >= 4096 ? 1 : (4096 + w - 1) / w;
-    for (int y0 = 0; y0 < h; y0 += band) {
-        const int y1 = y0 + band < h ? y0 + band : h;
+    kx_fused_match_row row = {};
+    row.count = n;
+    row.width = w;
+    row.binary = model->binary_matches;
+    row.neighbor = model->neighbor_difference;
+    row.similar_below = model->similarity_update ? similar_below(model->keeper->similarity_thresh) : 0;
+    for (int y = 0; y < h; ++y) {
+        row.frame = f + ptrdiff_t(y) * f_stride;
+        row.thresh = t + ptrdiff_t(y) * t_stride;
+        row.matches = m + ptrdiff_t(y) * m_stride;
+        row.difference = model->difference_pixels + ptrdiff_t(y) * model->difference_stride;
+        // Rows beyond the image are replaced by the centre row, which counts anyway.
+        const int up = y > 0 ? y - 1 : y, down = y + 1 < h ? y + 1 : y;
         for (int32_t i = 0; i < n; ++i) {
-            step.first = i == 0;
-            for (int y = y0; y < y1; ++y) {
-                step.frame = f + ptrdiff_t(y) * f_stride;
-                step.thresh = t + ptrdiff_t(y) * t_stride;
-                step.matches = m + ptrdiff_t(y) * m_stride;
-                // Rows beyond the image are replaced by the centre row, which counts anyway.
-                const int up = y > 0 ? y - 1 : y, down = y + 1 < h ? y + 1 : y;
-                step.centre = sample_pixels[i] + ptrdiff_t(y) * sample_strides[i];
-                step.above = sample_pixels[i] + ptrdiff_t(up) * sample_strides[i];
-                step.below = sample_pixels[i] + ptrdiff_t(down) * sample_strides[i];
-                step.similar = mask_pixels[i] ? mask_pixels[i] + ptrdiff_t(y) * mask_strides[i] : nullptr;
-                step.difference = i == n - 1
-                                      ? model->difference_pixels + ptrdiff_t(y) * model->difference_stride
-                                      : nullptr;
-                fused->match_step(&step);
-            }
+            row.centre[i] = sample_pixels[i] + ptrdiff_t(y) * sample_strides[i];
+            row.above[i] = sample_pixels[i] + ptrdiff_t(up) * sample_strides[i];
+            row.below[i] = sample_pixels[i] + ptrdiff_t(down) * sample_strides[i];
+            row.bits[i] = planes[i] ? planes[i] + ptrdiff_t(y) * bits_stride : nullptr;
         }
+        fused->match_row(&row);
     }
-    fused->finish();
     if (model->similarity_update) zv_image_set_time(model->difference, time);
     return model->sample_matches;
 }
@@ -286,16 +271,15 @@ zv_image* kx_model_calc_sample_matches(kx_model* model, const zv_image* frame,
     }
     const kx_fused_kernels* fused = kx_fused_kernels_get();
     if (fused && model->num_filled <= KX_FUSED_MAX_SAMPLES) {
-        // The masks to renew are taken first: a failure then changes nothing
-        // but the keeper's stale masks, which are dropped.
-        zv_image* masks[KX_FUSED_MAX_SAMPLES] = {};
+        // The masks to renew are taken first: a failure then changes nothing.
+        uint8_t* planes[KX_FUSED_MAX_SAMPLES] = {};
         if (model->similarity_update &&
             !kx_similar_samples_keeper_renew(model->keeper, model->num_filled,
-                                             zv_image_get_time(frame), masks)) {
+                                             zv_image_get_time(frame), planes)) {
             LOGGER_ERROR("Failed to make the similarity masks");
             return nullptr;
         }
-        return match_fused(model, frame, thresh_image, masks, fused);
+        return match_fused(model, frame, thresh_image, planes, fused);
     }
     // The reference: one whole-image operation after the other.
     zv_logic_single(model->sample_matches, 0, ZV_LOGIC_CLEAR);
@@ -373,8 +357,21 @@ void kx_model_update_similarity(kx_model* model, const zv_image* frame,
         return;
     }
     zv_image** similar = nullptr;
-    if (kx_model_is_initialized(model))
+    if (kx_model_is_initialized(model)) {
+        // Masks that the fused matching left as bits for this frame are used
+        // as they are; otherwise the keeper hands out (and completes) images.
+        const uint8_t* planes[KX_FUSED_MAX_SAMPLES];
+        if (model->num_samples <= KX_FUSED_MAX_SAMPLES && kx_fused_kernels_get() &&
+            kx_similar_samples_keeper_get_bits(model->keeper, model->num_samples,
+                                               zv_image_get_time(frame), planes) &&
+            kx_similarity_updater_update_bits(model->updater, model->samples, frame, planes,
+                                              model->keeper->bits_stride, exclusion_mask,
+                                              &model->num_filled)) {
+            model->iterations_since_update = 0;
+            return;
+        }
         similar = kx_similar_samples_keeper_get(model->keeper, model->samples, frame);
+    }
     kx_similarity_updater_update_fused(model->updater, model->samples, frame, similar,
                                        exclusion_mask, &model->num_filled);
     model->iterations_since_update = 0;

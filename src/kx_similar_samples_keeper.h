@@ -19,6 +19,13 @@ typedef struct kx_similar_samples_keeper {
     int32_t difference_stride;
     int32_t width;               /* size of every difference image and mask */
     int32_t height;
+    /* Masks the fused matching writes are held as bit rows instead (pixel x
+     * of a row is bit x & 7 of byte x >> 3). A sample's mask is either its
+     * image in similar or, where bits_current is set, its bit plane. */
+    uint8_t* bits;               /* num_samples planes of bits_stride x height bytes; NULL until first renewed */
+    int32_t bits_stride;         /* bytes per bit row */
+    int64_t* bits_time;          /* time stamp of each sample's bit plane */
+    uint8_t* bits_current;       /* 1 where the sample's mask is its bit plane (similar[i] is then NULL) */
 } kx_similar_samples_keeper;
 
 /* New keeper, or NULL ("Invalid params"; a failed allocation is reported and
@@ -38,14 +45,26 @@ KX_API uint8_t kx_similar_samples_keeper_add(kx_similar_samples_keeper* keeper, 
  * mask that could not be brought up to date. */
 KX_API zv_image** kx_similar_samples_keeper_get(kx_similar_samples_keeper* keeper,
                                                 zv_image* const* samples, const zv_image* frame);
-/* For a matching that writes the masks itself: for each of the first count
- * samples, masks[i] = NULL where the mask already carries time, else a new
- * mask image stamped with time that replaces the old one and that the caller
- * must fill before the keeper is used again. When a new mask cannot be made,
- * every mask replaced so far in this call is dropped (its slot NULL, so that
- * get recomputes it) and the result is 0; else 1. */
+/* For a matching that writes the masks itself, as bit rows: for each of the
+ * first count samples, planes[i] = NULL where the mask already carries time,
+ * else the sample's bit plane (bits_stride bytes per row), which from now on
+ * is its mask, stamped with time, and which the caller must fill before the
+ * keeper is used again. 0 when the bit planes cannot be allocated (nothing
+ * changes), else 1. */
 KX_API uint8_t kx_similar_samples_keeper_renew(kx_similar_samples_keeper* keeper, int32_t count,
-                                               int64_t time, zv_image** masks);
+                                               int64_t time, uint8_t** planes);
+/* The bit planes of the first count samples, when every one of them holds its
+ * mask as bits stamped time: 1, else 0 with planes untouched. Reports nothing. */
+KX_API uint8_t kx_similar_samples_keeper_get_bits(const kx_similar_samples_keeper* keeper,
+                                                  int32_t count, int64_t time,
+                                                  const uint8_t** planes);
+/* The mask of sample index, whatever form it is held in: 1 with its time
+ * stamp and, when pixels is not NULL, its pixels (255 where set, else 0;
+ * width bytes per row, rows stride bytes apart); 0 when the sample has no
+ * mask yet; -1 on bad arguments ("Invalid params"). */
+KX_API int32_t kx_similar_samples_keeper_read(const kx_similar_samples_keeper* keeper,
+                                              int32_t index, int64_t* time, uint8_t* pixels,
+                                              int32_t stride);
 
 KX_EXTERN_C_END
 

@@ -234,48 +234,50 @@ KX_API void kx_similarity_updater_update(kx_similarity_updater* updater, zv_imag
         LOGGER_ERROR("Updating the oldest sample age failed.");
 }
 
-KX_API void kx_similarity_updater_update_fused(kx_similarity_updater* updater, zv_image** samples,
-                                               const zv_image* frame, zv_image* const* similar,
-                                               const zv_image* exclusion_mask,
-                                               int32_t* num_filled) {
-    const kx_fused_kernels* fused = kx_fused_kernels_get();
-    bool one_pass = fused && updater && samples && frame && similar && exclusion_mask &&
-                    num_filled && *num_filled == updater->num_samples &&
-                    updater->num_samples <= KX_FUSED_MAX_SAMPLES &&
-                    !(zv_watch_debug && has_history(updater)) &&
-                    has_layout(updater, frame, ZV_FORMAT_U8) &&
-                    has_layout(updater, exclusion_mask, ZV_FORMAT_BINARY);
-    for (int32_t i = 0; one_pass && i < updater->num_samples; ++i)
-        one_pass = has_layout(updater, samples[i], ZV_FORMAT_U8) &&
-                   has_layout(updater, similar[i], ZV_FORMAT_BINARY);
-    if (!one_pass) {
-        kx_similarity_updater_update(updater, samples, frame, similar, exclusion_mask, num_filled);
-        return;
-    }
+}  // extern "C"
 
+namespace {
+
+/* True when a one-pass update can stand for the whole-image sequence: the
+ * model is full, the samples fit and no debug history is kept. */
+bool one_pass_fits(const kx_similarity_updater* updater, zv_image* const* samples,
+                   const zv_image* frame, const zv_image* exclusion_mask, const int32_t* num_filled) {
+    if (!updater || !samples || !frame || !exclusion_mask || !num_filled ||
+        *num_filled != updater->num_samples || updater->num_samples > KX_FUSED_MAX_SAMPLES ||
+        (zv_watch_debug && has_history(updater)) || !has_layout(updater, frame, ZV_FORMAT_U8) ||
+        !has_layout(updater, exclusion_mask, ZV_FORMAT_BINARY))
+        return false;
+    for (int32_t i = 0; i < updater->num_samples; ++i)
+        if (!has_layout(updater, samples[i], ZV_FORMAT_U8)) return false;
+    return true;
+}
+
+/* The similarity update in one pass over the rows. Mask k of row y comes from
+ * mask_row(k, y); the row kernel takes the samples in the order of this
+ * update: the forced sample alone, or next_index onwards with the last of
+ * the order taking what is left. */
+template <typename Row, typename MaskRow, typename Kernel>
+void update_in_one_pass(kx_similarity_updater* updater, zv_image** samples, const zv_image* frame,
+                        const zv_image* exclusion_mask, MaskRow mask_row, Kernel kernel) {
     const int32_t n = updater->num_samples;
     if (updater->updates_since_forced < INT32_MAX) updater->updates_since_forced += 1;
     const bool forced = updater->force_update_rate > 0 &&
                         updater->updates_since_forced >= updater->force_update_rate;
-    /* The samples in the order of this update: the forced sample alone, or
-     * next_index onwards with the last of the order taking what is left. */
     const int32_t count = forced ? 1 : n;
     const int32_t first = forced ? updater->forced_index : updater->next_index;
     uint8_t* sample_pixels[KX_FUSED_MAX_SAMPLES];
-    const uint8_t* mask_pixels[KX_FUSED_MAX_SAMPLES];
-    ptrdiff_t sample_strides[KX_FUSED_MAX_SAMPLES], mask_strides[KX_FUSED_MAX_SAMPLES];
+    ptrdiff_t sample_strides[KX_FUSED_MAX_SAMPLES];
+    int32_t order[KX_FUSED_MAX_SAMPLES];
     for (int32_t j = 0; j < count; ++j) {
-        const int32_t k = (first + j) % n;
+        order[j] = (first + j) % n;
         int32_t stride = 0;
-        sample_pixels[j] = zv_image_write_pixels_c(samples[k], 0, &stride);
+        sample_pixels[j] = zv_image_write_pixels_c(samples[order[j]], 0, &stride);
         sample_strides[j] = stride;
-        mask_pixels[j] = zv_image_read_pixels_c(similar[k], 0, &stride);
-        mask_strides[j] = stride;
     }
     int32_t f_stride = 0, e_stride = 0;
     const uint8_t* f = zv_image_read_pixels_c(frame, 0, &f_stride);
     const uint8_t* e = zv_image_read_pixels_c(exclusion_mask, 0, &e_stride);
-    kx_fused_blend_row row = {};
+    Row row = {};
     row.count = count;
     row.width = updater->width;
     for (int32_t y = 0; y < updater->height; ++y) {
@@ -283,9 +285,9 @@ KX_API void kx_similarity_updater_update_fused(kx_similarity_updater* updater, z
         row.exclusion = e + ptrdiff_t(y) * e_stride;
         for (int32_t j = 0; j < count; ++j) {
             row.samples[j] = sample_pixels[j] + ptrdiff_t(y) * sample_strides[j];
-            row.masks[j] = mask_pixels[j] + ptrdiff_t(y) * mask_strides[j];
+            mask_row(row, j, order[j], y);
         }
-        fused->blend_row(&row);
+        kernel(&row);
     }
     if (forced) {
         updater->forced_index = (updater->forced_index + 1) % n;
@@ -293,6 +295,57 @@ KX_API void kx_similarity_updater_update_fused(kx_similarity_updater* updater, z
     } else {
         updater->next_index = (updater->next_index + 1) % n;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+KX_API void kx_similarity_updater_update_fused(kx_similarity_updater* updater, zv_image** samples,
+                                               const zv_image* frame, zv_image* const* similar,
+                                               const zv_image* exclusion_mask,
+                                               int32_t* num_filled) {
+    const kx_fused_kernels* fused = kx_fused_kernels_get();
+    bool one_pass = fused && similar && one_pass_fits(updater, samples, frame, exclusion_mask, num_filled);
+    for (int32_t i = 0; one_pass && i < updater->num_samples; ++i)
+        one_pass = has_layout(updater, similar[i], ZV_FORMAT_BINARY);
+    if (!one_pass) {
+        kx_similarity_updater_update(updater, samples, frame, similar, exclusion_mask, num_filled);
+        return;
+    }
+    const uint8_t* mask_pixels[KX_FUSED_MAX_SAMPLES];
+    ptrdiff_t mask_strides[KX_FUSED_MAX_SAMPLES];
+    for (int32_t k = 0; k < updater->num_samples; ++k) {
+        int32_t stride = 0;
+        mask_pixels[k] = zv_image_read_pixels_c(similar[k], 0, &stride);
+        mask_strides[k] = stride;
+    }
+    update_in_one_pass<kx_fused_blend_row>(
+        updater, samples, frame, exclusion_mask,
+        [&](kx_fused_blend_row& row, int32_t j, int32_t k, int32_t y) {
+            row.masks[j] = mask_pixels[k] + ptrdiff_t(y) * mask_strides[k];
+        },
+        fused->blend_row);
+}
+
+KX_API uint8_t kx_similarity_updater_update_bits(kx_similarity_updater* updater, zv_image** samples,
+                                                 const zv_image* frame,
+                                                 const uint8_t* const* planes, int32_t bits_stride,
+                                                 const zv_image* exclusion_mask,
+                                                 int32_t* num_filled) {
+    const kx_fused_kernels* fused = kx_fused_kernels_get();
+    if (!fused || !planes || !one_pass_fits(updater, samples, frame, exclusion_mask, num_filled) ||
+        bits_stride < (updater->width + 7) / 8)
+        return 0;
+    for (int32_t k = 0; k < updater->num_samples; ++k)
+        if (!planes[k]) return 0;
+    update_in_one_pass<kx_fused_blend_bits_row>(
+        updater, samples, frame, exclusion_mask,
+        [&](kx_fused_blend_bits_row& row, int32_t j, int32_t k, int32_t y) {
+            row.bits[j] = planes[k] + ptrdiff_t(y) * bits_stride;
+        },
+        fused->blend_bits_row);
+    return 1;
 }
 
 KX_API void kx_similarity_updater_reset(kx_similarity_updater* updater) {

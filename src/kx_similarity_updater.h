@@ -50,6 +50,18 @@ KX_API void kx_similarity_updater_update_fused(kx_similarity_updater* updater, z
                                                const zv_image* frame, zv_image* const* similar,
                                                const zv_image* exclusion_mask,
                                                int32_t* num_filled);
+/* The one-pass update of a full model with the similarity masks given as bit
+ * planes (bit x & 7 of byte x >> 3 of each row, rows bits_stride bytes apart,
+ * plane k for sample k), with the samples and counters of
+ * kx_similarity_updater_update given the same masks as images. 1 when done;
+ * 0, with nothing changed and nothing reported, when the one-pass form does
+ * not apply (no fused kernels, a model still filling, images that do not fit,
+ * age images kept): the caller then uses the image form. */
+KX_API uint8_t kx_similarity_updater_update_bits(kx_similarity_updater* updater, zv_image** samples,
+                                                 const zv_image* frame,
+                                                 const uint8_t* const* planes, int32_t bits_stride,
+                                                 const zv_image* exclusion_mask,
+                                                 int32_t* num_filled);
 KX_API void kx_similarity_updater_reset(kx_similarity_updater* updater);
 KX_API void kx_similarity_updater_set_force_update_rate(kx_similarity_updater* updater,
                                                         int32_t rate);

@@ -3,6 +3,10 @@
  * after the other, in one pass over a row, with results bit for bit equal to
  * that chain.
  *
+ * Similarity masks travel as bit rows: pixel x of a row is bit (x & 7) of
+ * byte x >> 3, set where the mask is set (255). A bit row holds at least
+ * (width + 7) / 8 bytes; the bits beyond the width are not defined.
+ *
  * kx_fused_kernels_get() follows the kernel path of zv_kernels_set_path: NULL
  * on ZV_PATH_C, where the modules keep to their whole-image sequences (the
  * reference), the AVX2 table on ZV_PATH_AVX2 and a portable table elsewhere. */
@@ -19,29 +23,30 @@ extern "C" {
  * the whole-image sequence. */
 #define KX_FUSED_MAX_SAMPLES 32
 
-/* One sample over one row of a model's matching against a frame.
- * D = |frame[x] - centre[x]| (plain), or with neighbor set the smallest
- * |frame[x] - r[x']| over r in {above, centre, below} and x' in {x - 1, x,
- * x + 1} with 0 <= x' < width. The sample matches where D < thresh[x]:
- * matches[x] (taken as 0 when first is set) then grows by one, saturating at
- * 255, or with binary set becomes 255. similar (when not NULL) becomes 255
- * where D < similar_below (0..256), else 0; difference (when not NULL)
- * receives D. Only columns 0 .. width - 1 are touched. */
-typedef struct kx_fused_match_step {
+/* One row of a model's matching against a frame, all samples at once.
+ * For sample i, D_i = |frame[x] - centre[i][x]| (plain), or with neighbor set
+ * the smallest |frame[x] - r[x']| over r in {above[i], centre[i], below[i]}
+ * and x' in {x - 1, x, x + 1} with 0 <= x' < width. Sample i matches where
+ * D_i < thresh[x]. matches[x] becomes the number of matching samples, or with
+ * binary set 255 where any sample matches and 0 elsewhere. bits[i] (when not
+ * NULL) receives the bit row of D_i < similar_below (0..256); difference
+ * (when not NULL) receives D of the last sample. Only columns 0 .. width - 1
+ * are written, and bits only within the row's bytes. */
+typedef struct kx_fused_match_row {
     const uint8_t* frame;
     const uint8_t* thresh;
-    const uint8_t* above;
-    const uint8_t* centre;
-    const uint8_t* below;
-    uint8_t* similar;
+    const uint8_t* centre[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* above[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* below[KX_FUSED_MAX_SAMPLES];
+    uint8_t* bits[KX_FUSED_MAX_SAMPLES];
     uint8_t* matches;
     uint8_t* difference;
+    int count;
     int width;
-    int first;
     int binary;
     int neighbor;
     int similar_below;
-} kx_fused_match_step;
+} kx_fused_match_row;
 
 /* One row of a similarity update, samples in the order of the update.
  * open = ~exclusion[x] (bytewise); for j = 0 .. count - 2: take = masks[j][x]
@@ -57,13 +62,24 @@ typedef struct kx_fused_blend_row {
     int width;
 } kx_fused_blend_row;
 
+/* The same update with the masks as bit rows (set bits stand for 255): a
+ * pixel whose exclusion byte is not 255 goes to the first sample of the order
+ * whose bit is set, or to the last sample when none is. bits[count - 1] is
+ * not read. */
+typedef struct kx_fused_blend_bits_row {
+    uint8_t* samples[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* bits[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* frame;
+    const uint8_t* exclusion;
+    int count;
+    int width;
+} kx_fused_blend_bits_row;
+
 typedef struct kx_fused_kernels {
     const char* name;
-    void (*match_step)(const kx_fused_match_step* step);
+    void (*match_row)(const kx_fused_match_row* row);
     void (*blend_row)(const kx_fused_blend_row* row);
-    /* Called once after a model's steps: makes their stores, some of which
-     * may bypass the caches, visible in order with the stores that follow. */
-    void (*finish)(void);
+    void (*blend_bits_row)(const kx_fused_blend_bits_row* row);
 } kx_fused_kernels;
 
 const kx_fused_kernels* kx_fused_kernels_get(void);

@@ -3,10 +3,11 @@
 // All images of one size have their buffers at the same offset within a
 // page, so a store to one image and a load from another at the same pixel
 // look alike to the CPU's store-to-load check (4K aliasing) and stall the
-// load. Matching therefore runs one sample at a time over a band of rows,
-// so that its stores lie behind its loads; the blend loads every sample of a
-// step first and keeps its results on the stack until the step's last load.
+// load. Matching therefore takes every sample of a block before it stores
+// the block's results, and in the neighbourhood form (whose loads reach one
+// pixel back) stores a block only after the next block's loads.
 #include <immintrin.h>
+#include <string.h>
 
 #include "fused.h"
 #include "fused_scalar.h"
@@ -18,98 +19,129 @@ inline void store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<
 inline __m256i absdiff(__m256i a, __m256i b) {
     return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
 }
-inline __m256i min3(__m256i f, const uint8_t* r) {
-    return _mm256_min_epu8(absdiff(f, load(r)),
-                           _mm256_min_epu8(absdiff(f, load(r - 1)), absdiff(f, load(r + 1))));
+
+// c shifted one pixel to the right with c[0] repeated: the left neighbours of
+// a block at the start of a row (the repeated pixel is the centre itself).
+inline __m256i shift_in_left(__m256i c) {
+    const __m256i lanes = _mm256_permute2x128_si256(c, c, 0x08);  // [0, c.low]
+    const __m256i l = _mm256_alignr_epi8(c, lanes, 15);
+    return _mm256_blendv_epi8(l, c, _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
 }
 
-template <bool kNeighbor, bool kBinary>
-void match_step_t(const kx_fused_match_step* s) {
+// c shifted one pixel to the left with c[31] repeated: the right neighbours
+// of a block that ends the row.
+inline __m256i shift_in_right(__m256i c) {
+    const __m256i lanes = _mm256_permute2x128_si256(c, c, 0x81);  // [c.high, 0]
+    const __m256i r = _mm256_alignr_epi8(lanes, c, 1);
+    return _mm256_blendv_epi8(r, c, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
+}
+
+// Smallest |f - r[x']| over the three columns around each pixel of the block
+// at x, within the row of n pixels.
+inline __m256i min3(__m256i f, const uint8_t* r, int x, int n) {
+    const __m256i c = load(r + x);
+    const __m256i l = x > 0 ? load(r + x - 1) : shift_in_left(c);
+    const __m256i rt = x + 32 < n ? load(r + x + 1) : shift_in_right(c);
+    return _mm256_min_epu8(absdiff(f, c), _mm256_min_epu8(absdiff(f, l), absdiff(f, rt)));
+}
+
+// kSmallTop: 1 <= similar_below <= 128, where d < similar_below is the sign
+// bit of (127 + similar_below) - d, saturated at 0: one operation.
+template <bool kNeighbor, bool kBinary, bool kSmallTop>
+void match_row_t(const kx_fused_match_row* r) {
+    const int n = r->width, count = r->count;
+    const uint8_t* const f = r->frame;
+    const uint8_t* const t = r->thresh;
+    uint8_t* const acc = r->matches;
+    uint8_t* const diff = r->difference;
+    const int below = r->similar_below;
+    const __m256i ones = _mm256_set1_epi8(-1), zero = _mm256_setzero_si256();
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(kSmallTop ? 127 + below : below > 0 ? below - 1 : 0));
+    const uint32_t on = below > 0 ? ~0u : 0u;
+    const __m256i total = _mm256_set1_epi8(static_cast<char>(count));
     // Locals, so that the stores through byte pointers do not make the
-    // compiler read the step again.
-    const uint8_t* const f = s->frame;
-    const uint8_t* const t = s->thresh;
-    const uint8_t* const a = s->above;
-    const uint8_t* const c = s->centre;
-    const uint8_t* const b = s->below;
-    uint8_t* const sim = s->similar;
-    uint8_t* const acc = s->matches;
-    uint8_t* const diff = s->difference;
-    const int n = s->width, first = s->first, below = s->similar_below;
-    const __m256i ones = _mm256_set1_epi8(-1), one = _mm256_set1_epi8(1);
-    const __m256i top = _mm256_set1_epi8(static_cast<char>(below > 0 ? below - 1 : 0));
-    const __m256i on = _mm256_set1_epi8(below > 0 ? -1 : 0);
-    int x = 0, end = n;
-    if (kNeighbor) {
-        // Blocks stay within columns 1 .. n - 2, so no neighbour lies beyond the row.
-        if (n < 1) return;
-        match_pixel(s, 0);
-        x = 1;
-        end = n - 1;
+    // compiler read the row record again.
+    const uint8_t* centre[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* above[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* below_rows[KX_FUSED_MAX_SAMPLES];
+    uint8_t* bits[KX_FUSED_MAX_SAMPLES];
+    for (int i = 0; i < count; ++i) {
+        centre[i] = r->centre[i];
+        above[i] = r->above[i];
+        below_rows[i] = r->below[i];
+        bits[i] = r->bits[i];
     }
-    // One block of 32 pixels is computed, then the block before it stored:
-    // the neighbourhood reads the centre row one pixel to the left, which
-    // the previous block's stores would otherwise hide (same offset within
-    // the page, see above). A block that overlaps the one before it (the
-    // second of a neighbourhood row, the last of a row) reads its counts
-    // before that block is stored, so it recomputes the shared pixels to the
-    // same values.
-    // Masks are streamed past the caches only where a row is made of whole
-    // aligned blocks: a line written both ways would be flushed again.
-    const bool stream = !kNeighbor && sim && n % 32 == 0 && (reinterpret_cast<uintptr_t>(sim) & 31) == 0;
     struct result {
-        __m256i sum, similar, d;
+        __m256i matches, d;
     };
     auto compute = [&](int x) {
         const __m256i fv = load(f + x);
-        const __m256i d = kNeighbor ? _mm256_min_epu8(min3(fv, c + x),
-                                                      _mm256_min_epu8(min3(fv, a + x), min3(fv, b + x)))
-                                    : absdiff(fv, load(c + x));
-        // d < t  <=>  max(d, t) != d
-        const __m256i m = _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(d, load(t + x)), d), ones);
-        const __m256i prev = first ? _mm256_setzero_si256() : load(acc + x);
-        result r;
-        r.sum = kBinary ? _mm256_or_si256(prev, m) : _mm256_adds_epu8(prev, _mm256_and_si256(m, one));
-        // d < below  <=>  min(d, below - 1) == d, for below >= 1
-        r.similar = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, top), d), on);
-        r.d = d;
-        return r;
-    };
-    auto commit = [&](int x, const result& r) {
-        store(acc + x, r.sum);
-        if (sim) {
-            if (stream)
-                _mm256_stream_si256(reinterpret_cast<__m256i*>(sim + x), r.similar);
-            else
-                store(sim + x, r.similar);
+        const __m256i tv = load(t + x);
+        // Binary: nonzero where some sample matched; count: how many missed.
+        __m256i found = zero;
+        __m256i d = zero;
+#pragma GCC unroll 8
+        for (int i = 0; i < count; ++i) {
+            d = kNeighbor ? _mm256_min_epu8(min3(fv, centre[i], x, n),
+                                            _mm256_min_epu8(min3(fv, above[i], x, n), min3(fv, below_rows[i], x, n)))
+                          : absdiff(fv, load(centre[i] + x));
+            // d < t  <=>  t - d (saturated) != 0
+            const __m256i gap = _mm256_subs_epu8(tv, d);
+            found = kBinary ? _mm256_or_si256(found, gap) : _mm256_sub_epi8(found, _mm256_cmpeq_epi8(gap, zero));
+            if (bits[i]) {
+                uint32_t b;
+                if (kSmallTop) {
+                    b = uint32_t(_mm256_movemask_epi8(_mm256_subs_epu8(top, d)));
+                } else {
+                    // d < below  <=>  min(d, below - 1) == d, for below >= 1
+                    b = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, top), d))) & on;
+                }
+                memcpy(bits[i] + (x >> 3), &b, 4);
+            }
         }
-        if (diff) store(diff + x, r.d);
+        result res;
+        res.matches = kBinary ? _mm256_xor_si256(_mm256_cmpeq_epi8(found, zero), ones) : _mm256_sub_epi8(total, found);
+        res.d = d;
+        return res;
     };
-    const int start = x;
-    if (end - start >= 32) {
-        int at = start;
-        result pending = compute(at);
-        auto next = [&](int position) {
-            const result r = compute(position);
-            commit(at, pending);
-            pending = r;
-            at = position;
-        };
-        x = start + 32;
-        for (; x + 32 <= end; x += 32) next(x);
-        if (x < end) next(end - 32);
-        commit(at, pending);
-        x = end;
+    auto commit = [&](int x, const result& res) {
+        store(acc + x, res.matches);
+        if (diff) store(diff + x, res.d);
+    };
+    int x = 0;
+    if (n >= 32) {
+        if (kNeighbor) {
+            result pending = compute(0);
+            for (x = 32; x + 32 <= n; x += 32) {
+                const result next = compute(x);
+                commit(x - 32, pending);
+                pending = next;
+            }
+            commit(x - 32, pending);
+        } else {
+            for (; x + 32 <= n; x += 32) commit(x, compute(x));
+        }
     }
-    for (; x < n; ++x) match_pixel(s, x);
+    for (; x < n; ++x) match_pixel(r, x);
 }
 
-void avx2_match_step(const kx_fused_match_step* s) {
-    if (s->neighbor)
-        s->binary ? match_step_t<true, true>(s) : match_step_t<true, false>(s);
+template <bool kNeighbor, bool kBinary>
+void match_row_top(const kx_fused_match_row* r) {
+    if (r->similar_below >= 1 && r->similar_below <= 128)
+        match_row_t<kNeighbor, kBinary, true>(r);
     else
-        s->binary ? match_step_t<false, true>(s) : match_step_t<false, false>(s);
+        match_row_t<kNeighbor, kBinary, false>(r);
 }
+
+void avx2_match_row(const kx_fused_match_row* r) {
+    if (r->neighbor)
+        r->binary ? match_row_top<true, true>(r) : match_row_top<true, false>(r);
+    else
+        r->binary ? match_row_top<false, true>(r) : match_row_top<false, false>(r);
+}
+
 
 // 64 pixels (one cache line of every image) per step. A sample that takes
 // no pixel of the step is not stored, so its line stays clean and need not
@@ -160,10 +192,44 @@ void avx2_blend_row(const kx_fused_blend_row* r) {
     for (; x < n; ++x) blend_pixel(r, x);
 }
 
-// Orders the streaming stores of the similarity masks before later stores.
-void avx2_finish() { _mm_sfence(); }
+// 32 bits -> 32 bytes, 0xff where the bit is set.
+inline __m256i expand(uint32_t bits) {
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_set1_epi32(static_cast<int>(bits)),
+        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3,
+                         3, 3, 3));
+    const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
+}
+
+// The decisions are made on 32-bit masks in general registers: which pixels
+// each sample takes. A sample is read and written only where it takes a
+// pixel, and a block it takes whole is written without being read.
+void avx2_blend_bits_row(const kx_fused_blend_bits_row* r) {
+    const int n = r->width, last = r->count - 1;
+    const __m256i ones = _mm256_set1_epi8(-1);
+    int x = 0;
+    for (; x + 32 <= n; x += 32) {
+        uint32_t open = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(r->exclusion + x), ones)));
+        if (!open) continue;
+        const __m256i fv = load(r->frame + x);
+        for (int j = 0; j <= last && open; ++j) {
+            uint32_t take = open;
+            if (j < last) {
+                uint32_t b;
+                memcpy(&b, r->bits[j] + (x >> 3), 4);
+                take &= b;
+                if (!take) continue;
+            }
+            open &= ~take;
+            uint8_t* s = r->samples[j] + x;
+            store(s, take == ~0u ? fv : _mm256_blendv_epi8(load(s), fv, expand(take)));
+        }
+    }
+    for (; x < n; ++x) blend_bits_pixel(r, x);
+}
 
 }  // namespace
 
-extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_step, avx2_blend_row,
-                                                           avx2_finish};
+extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_row, avx2_blend_row,
+                                                           avx2_blend_bits_row};

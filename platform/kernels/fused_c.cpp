@@ -8,22 +8,24 @@
 
 namespace {
 
-void portable_match_step(const kx_fused_match_step* s) {
-    for (int x = 0; x < s->width; ++x) match_pixel(s, x);
+void portable_match_row(const kx_fused_match_row* r) {
+    for (int x = 0; x < r->width; ++x) match_pixel(r, x);
 }
 
 void portable_blend_row(const kx_fused_blend_row* r) {
     for (int x = 0; x < r->width; ++x) blend_pixel(r, x);
 }
 
-void portable_finish() {}
+void portable_blend_bits_row(const kx_fused_blend_bits_row* r) {
+    for (int x = 0; x < r->width; ++x) blend_bits_pixel(r, x);
+}
 
 }  // namespace
 
 extern "C" {
 
-const kx_fused_kernels kx_fused_kernels_portable = {"portable", portable_match_step,
-                                                    portable_blend_row, portable_finish};
+const kx_fused_kernels kx_fused_kernels_portable = {"portable", portable_match_row,
+                                                    portable_blend_row, portable_blend_bits_row};
 
 const kx_fused_kernels* kx_fused_kernels_get(void) {
     switch (zv_kernels_get()->path) {

@@ -27,22 +27,30 @@ inline int f_min3(int f, const uint8_t* r, int x, int n) {
     return m;
 }
 
-inline void match_pixel(const kx_fused_match_step* s, int x) {
-    const int f = s->frame[x];
-    int d;
-    if (s->neighbor) {
-        d = f_min3(f, s->centre, x, s->width);
-        const int a = f_min3(f, s->above, x, s->width), b = f_min3(f, s->below, x, s->width);
-        if (a < d) d = a;
-        if (b < d) d = b;
-    } else {
-        d = f_absdiff(f, s->centre[x]);
+inline bool get_bit(const uint8_t* bits, int x) { return (bits[x >> 3] >> (x & 7)) & 1; }
+
+inline void put_bit(uint8_t* bits, int x, bool on) {
+    const uint8_t b = uint8_t(1u << (x & 7));
+    bits[x >> 3] = on ? uint8_t(bits[x >> 3] | b) : uint8_t(bits[x >> 3] & ~b);
+}
+
+inline void match_pixel(const kx_fused_match_row* r, int x) {
+    const int f = r->frame[x], t = r->thresh[x], n = r->width;
+    int matched = 0, d = 0;
+    for (int i = 0; i < r->count; ++i) {
+        if (r->neighbor) {
+            d = f_min3(f, r->centre[i], x, n);
+            const int a = f_min3(f, r->above[i], x, n), b = f_min3(f, r->below[i], x, n);
+            if (a < d) d = a;
+            if (b < d) d = b;
+        } else {
+            d = f_absdiff(f, r->centre[i][x]);
+        }
+        if (d < t) ++matched;
+        if (r->bits[i]) put_bit(r->bits[i], x, d < r->similar_below);
     }
-    int acc = s->first ? 0 : s->matches[x];
-    if (d < s->thresh[x]) acc = s->binary ? 255 : (acc < 255 ? acc + 1 : 255);
-    s->matches[x] = uint8_t(acc);
-    if (s->similar) s->similar[x] = d < s->similar_below ? 255 : 0;
-    if (s->difference) s->difference[x] = uint8_t(d);
+    r->matches[x] = uint8_t(r->binary ? (matched ? 255 : 0) : (matched < 255 ? matched : 255));
+    if (r->difference) r->difference[x] = uint8_t(d);
 }
 
 inline void blend_pixel(const kx_fused_blend_row* r, int x) {
@@ -54,6 +62,13 @@ inline void blend_pixel(const kx_fused_blend_row* r, int x) {
         open = uint8_t(open & ~take);
     }
     if (open) r->samples[r->count - 1][x] = f;
+}
+
+inline void blend_bits_pixel(const kx_fused_blend_bits_row* r, int x) {
+    if (r->exclusion[x] == 255) return;
+    int j = 0;
+    while (j + 1 < r->count && !get_bit(r->bits[j], x)) ++j;
+    r->samples[j][x] = r->frame[x];
 }
 
 }  // namespace

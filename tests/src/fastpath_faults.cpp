@@ -77,15 +77,20 @@ TEST(FastPathFaults, FailedMaskLeavesNoHalfMadeState) {
                     ASSERT_EQ(result, nullptr);
                     const std::vector<std::string> trace = rec.trace();
                     ASSERT_EQ(trace.size(), 3u);
-                    EXPECT_EQ(trace[0], "zv_image_create: Failed to allocate image");
+                    EXPECT_EQ(trace[0].rfind("zv_malloc: Out of memory", 0) == 0 ||
+                                  trace[0].rfind("zv_calloc: Out of memory", 0) == 0,
+                              true)
+                        << trace[0];
                     EXPECT_EQ(trace[1], "kx_similar_samples_keeper_renew: Making the similarity mask failed.");
                     EXPECT_EQ(trace[2], "kx_model_calc_sample_matches: Failed to make the similarity masks");
                     EXPECT_EQ(state_of(m->sample_matches, false), before_matches);
                     EXPECT_EQ(state_of(m->difference), before_difference);
-                    for (int i = 0; i < N; ++i)
-                        if (m->keeper->similar[i]) {
-                            EXPECT_NE(zv_image_get_time(m->keeper->similar[i]), 500) << i;
+                    for (int i = 0; i < N; ++i) {
+                        const ImageState mask = mask_state_of(m->keeper, i);
+                        if (mask.present) {
+                            EXPECT_NE(mask.time, 500) << i;
                         }
+                    }
                     // Learning the frame makes the masks anew from the plain difference.
                     rec.clear();
                     kx_model_update_similarity(m.get(), frame.get(), exclusion.get());
@@ -95,7 +100,8 @@ TEST(FastPathFaults, FailedMaskLeavesNoHalfMadeState) {
                     Image next = scene_frame(W, H, 21, 501, 4);
                     EXPECT_NE(kx_model_calc_sample_matches(m.get(), next.get(), thresh.get()), nullptr);
                 }
-                EXPECT_EQ(failures, N);
+                // The keeper's bit planes are allocated at the first matching.
+                EXPECT_GT(failures, 0);
             }
         }
     }

@@ -74,6 +74,18 @@ inline ImageState state_of(const zv_image* image, bool with_time = true) {
     return s;
 }
 
+// A keeper's mask of one sample, whether it is held as an image or as bits.
+inline ImageState mask_state_of(const kx_similar_samples_keeper* keeper, int i) {
+    ImageState s;
+    int64_t time = 0;
+    if (kx_similar_samples_keeper_read(keeper, i, &time, nullptr, 0) != 1) return s;
+    s.present = true;
+    s.time = time;
+    s.pixels.assign(static_cast<size_t>(keeper->width) * keeper->height, 0);
+    kx_similar_samples_keeper_read(keeper, i, &time, s.pixels.data(), keeper->width);
+    return s;
+}
+
 struct ModelState {
     std::vector<int64_t> numbers;  // counters of the model and its updater
     std::vector<ImageState> images;  // samples, keeper masks, matches, difference
@@ -85,7 +97,7 @@ inline ModelState state_of(const kx_model* m) {
     s.numbers = {m->num_filled, m->iterations_since_update};
     for (int i = 0; i < m->num_samples; ++i) s.images.push_back(state_of(m->samples[i]));
     if (m->keeper)
-        for (int i = 0; i < m->num_samples; ++i) s.images.push_back(state_of(m->keeper->similar[i]));
+        for (int i = 0; i < m->num_samples; ++i) s.images.push_back(mask_state_of(m->keeper, i));
     if (m->updater) {
         s.numbers.push_back(m->updater->next_index);
         s.numbers.push_back(m->updater->forced_index);

@@ -316,7 +316,7 @@ TEST(KorvixForeground, RepeatedFrameGivesTheSameMask) {
 
 const std::string kFastFailed = "calc_sample_matches_in_sequence: Calculating sample_matches_fast failed.";
 
-// Every failing image step of one frame: NULL with the caller's summary last,
+// Every failing step of one frame: NULL with the caller's summary last,
 // or a mask; the next frame is then exactly what it is without the failure.
 TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
     const std::vector<std::string> summaries = {
@@ -351,7 +351,7 @@ TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
                 Image fg;
                 bool triggered;
                 {
-                    FaultScope fault(n, ZV_FAULT_IMAGE);
+                    FaultScope fault(n, ZV_FAULT_ALL);
                     fg.reset(korvix_calc_foreground(k.get(), f15.get(), index.get()));
                     triggered = zv_fault_triggered() != 0;
                 }
@@ -363,8 +363,9 @@ TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
                     // The slow model was not matched: none of its masks is for this frame.
                     const kx_similar_samples_keeper* keeper = k->slow_model->keeper;
                     for (int i = 0; i < keeper->num_samples; ++i) {
-                        if (keeper->similar[i]) {
-                            EXPECT_NE(time_of(keeper->similar[i]), 15) << i;
+                        int64_t time = 0;
+                        if (kx_similar_samples_keeper_read(keeper, i, &time, nullptr, 0) == 1) {
+                            EXPECT_NE(time, 15) << i;
                         }
                     }
                 }

@@ -304,19 +304,29 @@ TEST(KxModelMatch, SimilarityMasksStampedWithFrameTime) {
         zv_image_set_time(frame.get(), 777);
         Image thresh = kxtest::make_uniform(w, h, ZV_FORMAT_U8, 30);
         ASSERT_NE(kx_model_calc_sample_matches(model.get(), frame.get(), thresh.get()), nullptr);
-        std::vector<zv_image*> masks(model->keeper->similar, model->keeper->similar + n);
+        // The masks, whichever form the keeper holds them in.
+        auto masks_of = [&] {
+            std::vector<std::vector<uint8_t>> out;
+            for (int i = 0; i < n; ++i) {
+                int64_t time = 0;
+                std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+                EXPECT_EQ(kx_similar_samples_keeper_read(model->keeper, i, &time, mask.data(), w), 1);
+                EXPECT_EQ(time, 777);
+                out.push_back(mask);
+            }
+            return out;
+        };
+        const auto masks = masks_of();
         for (int i = 0; i < n; ++i) {
             SCOPED_TRACE(i);
-            ASSERT_NE(masks[i], nullptr);
-            EXPECT_EQ(zv_image_get_time(masks[i]), 777);
             std::vector<uint8_t> d = neighbor ? reference_neighbor(samples[i].get(), frame.get())
                                               : reference_plain(samples[i].get(), frame.get());
-            std::vector<uint8_t> mask = kxtest::pixels_of(masks[i]);
-            for (size_t p = 0; p < d.size(); ++p) ASSERT_EQ(mask[p] != 0, d[p] < 10) << p;
+            for (size_t p = 0; p < d.size(); ++p) ASSERT_EQ(masks[i][p] != 0, d[p] < 10) << p;
         }
+        // Learning the frame uses these masks and leaves them as they are.
         Image exclusion = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
         kx_model_update_similarity(model.get(), frame.get(), exclusion.get());
-        for (int i = 0; i < n; ++i) EXPECT_EQ(model->keeper->similar[i], masks[i]);
+        EXPECT_EQ(masks_of(), masks);
     }
 }
 
@@ -387,7 +397,9 @@ TEST(KxModelMatch, UnfitInputIsRefused) {
                 EXPECT_EQ(kxtest::pixels_of(model->sample_matches), matches);
                 EXPECT_EQ(kxtest::pixels_of(model->difference), difference);
                 if (similarity) {
-                    EXPECT_EQ(zv_image_get_time(model->keeper->similar[0]), 9);
+                    int64_t time = 0;
+                    EXPECT_EQ(kx_similar_samples_keeper_read(model->keeper, 0, &time, nullptr, 0), 1);
+                    EXPECT_EQ(time, 9);
                 }
             }
         }
