@@ -73,7 +73,6 @@ public:
 private:
     void write_queued();
 
-    std::thread writer_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::pair<std::string, cv::Mat>> queue_;  // guarded by mutex_, as is the rest
@@ -81,6 +80,9 @@ private:
     bool closing_ = false;
     std::string failure_;
     int64_t written_ = 0;
+    // Last: the thread starts in the constructor's initialiser list and uses
+    // every member above, which must be constructed before it.
+    std::thread writer_;
 };
 
 // The frame (grey or BGR) with the foreground tinted red and its outline drawn.
