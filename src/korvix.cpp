@@ -5,7 +5,13 @@
 #include <math.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sched.h>
 #include <string.h>
+#include <time.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <korvix/logger.h>
 #include <korvix/zv_image.h>
@@ -72,54 +78,98 @@ static bool in_unit_range(float f) { return f >= 0.0f && f <= 1.0f; }
 
 /* ---- one-shot signal --------------------------------------------------- */
 
+// How long a waiter whose previous wait was short spins before it blocks. A
+// blocked thread takes tens of microseconds to wake, far more than a job on a
+// small frame; the spin stays short and yields the core, since on two cores
+// the spinner may hold the core that another of the three threads needs.
+static const int64_t kSpinNs = 20000;
+
+static int64_t monotonic_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+static inline void cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 static void thread_signal_init(thread_signal* s) {
     pthread_mutex_init(&s->mutex, NULL);
     pthread_cond_init(&s->cond, NULL);
     s->flag = 0;
+    s->sleeping = 0;
+    s->spin = 1;
 }
 
+// Sets the flag; a waiter that blocks (or is about to) is woken under the mutex.
+// The flag is stored before sleeping is read and sleeping before the flag is
+// read by the waiter (both sequentially consistent), so one of the two sees
+// the other and no wake-up is lost.
 static void thread_signal_signal(thread_signal* s) {
+    __atomic_store_n(&s->flag, 1, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&s->sleeping, __ATOMIC_SEQ_CST)) return;
     pthread_mutex_lock(&s->mutex);
     pthread_cond_signal(&s->cond);
-    s->flag = 1;
     pthread_mutex_unlock(&s->mutex);
+}
+
+// Takes the flag if it is set.
+static inline bool thread_signal_take(thread_signal* s) {
+    return __atomic_load_n(&s->flag, __ATOMIC_RELAXED) &&
+           __atomic_exchange_n(&s->flag, 0, __ATOMIC_ACQUIRE);
+}
+
+// Spins up to kSpinNs for the flag, yielding the core about every microsecond.
+static bool thread_signal_spin(thread_signal* s, int64_t start) {
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (thread_signal_take(s)) return true;
+            cpu_relax();
+        }
+        if (monotonic_ns() - start >= kSpinNs) return false;
+        sched_yield();
+    }
 }
 
 static void thread_signal_wait(thread_signal* s) {
+    if (thread_signal_take(s)) return;
+    const int64_t start = monotonic_ns();
+    if (s->spin && thread_signal_spin(s, start)) return;
     pthread_mutex_lock(&s->mutex);
-    while (!s->flag) pthread_cond_wait(&s->cond, &s->mutex);
-    s->flag = 0;
+    __atomic_store_n(&s->sleeping, 1, __ATOMIC_SEQ_CST);
+    while (!__atomic_exchange_n(&s->flag, 0, __ATOMIC_SEQ_CST)) pthread_cond_wait(&s->cond, &s->mutex);
+    __atomic_store_n(&s->sleeping, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&s->mutex);
+    // A signal that came within the spin's reach makes the next wait spin again.
+    s->spin = monotonic_ns() - start < kSpinNs;
 }
 
 static void thread_signal_destroy(thread_signal* s) {
     pthread_mutex_destroy(&s->mutex);
     pthread_cond_destroy(&s->cond);
     s->flag = 0;
+    s->sleeping = 0;
 }
 
 /* ---- workers ----------------------------------------------------------- */
 
-static uint8_t read_running(korvix* k) {
-    pthread_mutex_lock(&k->running_lock);
-    uint8_t running = k->running;
-    pthread_mutex_unlock(&k->running_lock);
-    return running;
-}
+// running is written under running_lock (start, stop) and read atomically.
+static uint8_t read_running(korvix* k) { return __atomic_load_n(&k->running, __ATOMIC_ACQUIRE); }
 
-// Counts one delivery of the current job; the delivery that completes it gives `done`.
+// Counts one delivery of the current job; the delivery that completes it gives
+// `done`. The count restarts at 0 before `done` is given, so the caller finds
+// it at 0 once the job is over.
 static void thread_signal_delivery(korvix* k) {
-    pthread_mutex_lock(&k->finished_lock);
-    k->finished_count += 1;
-    if (k->finished_count == k->num_threads) {
-        thread_signal_signal(&k->done);
-        k->finished_count = 0;
-    } else if (k->finished_count > k->num_threads) {
-        LOGGER_ERROR("Sync error %d", k->finished_count);
-        thread_signal_signal(&k->done);
-        k->finished_count = 0;
-    }
-    pthread_mutex_unlock(&k->finished_lock);
+    int32_t count = __atomic_add_fetch(&k->finished_count, 1, __ATOMIC_ACQ_REL);
+    if (count < k->num_threads) return;
+    if (count > k->num_threads) LOGGER_ERROR("Sync error %d", count);
+    __atomic_store_n(&k->finished_count, 0, __ATOMIC_RELAXED);
+    thread_signal_signal(&k->done);
 }
 
 // Body of a worker: matches its model against each job's frame until stopped.
@@ -168,7 +218,7 @@ static void destroy_worker_sync(korvix* k) {
 // Ends and joins the workers, the slow one before the fast one is signalled.
 static void stop_threads(korvix* k) {
     pthread_mutex_lock(&k->running_lock);
-    k->running = 0;
+    __atomic_store_n(&k->running, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&k->running_lock);
 
     thread_signal_signal(&k->slow_go);

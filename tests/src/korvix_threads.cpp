@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 using namespace kxtest;
 
@@ -98,6 +100,101 @@ TEST(KorvixThreads, ResetKeepsTheWorkers) {
         EXPECT_EQ(korvix_is_initialized(thr.get()), i >= 38 || (i >= 13 && i < 25) ? 1 : 0) << i;
     }
     EXPECT_EQ(all_samples(seq.get()), all_samples(thr.get()));
+    EXPECT_EQ(rec.count(), 0u);
+}
+
+// The workers spin for a short while before they block, and the caller does
+// the same for the result; pauses of the caller between frames, from none to
+// milliseconds, make each side switch between a hand-over while spinning and
+// one while blocked. Every frame agrees with matching in sequence at sizes
+// down to one pixel.
+TEST(KorvixThreads, PausesBetweenFramesKeepResultsExact) {
+    struct Size {
+        int w, h;
+    };
+    const std::vector<int> pauses_us = {0, 0, 0, 3, 40, 0, 2000, 0, 0, 300, 7000, 1, 0, 0, 15};
+    for (Size size : {Size{1, 1}, Size{3, 2}, Size{64, 48}, Size{161, 120}}) {
+        SCOPED_TRACE(testing::Message() << size.w << "x" << size.h);
+        TestVideo video(size.w, size.h, 5);
+        Image index = video.thresh_index();
+        ReportRecorder rec;
+        Korvix seq = make_korvix(size.w, size.h, false);
+        Korvix thr = make_korvix(size.w, size.h, true);
+        ASSERT_TRUE(seq && thr);
+        ASSERT_EQ(thr->num_threads, 2);
+        for (int i = 0; i < 90; ++i) {
+            const int pause = pauses_us[static_cast<size_t>(i) % pauses_us.size()];
+            if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+            Image f = video.frame(i);
+            Image a(korvix_calc_foreground(seq.get(), f.get(), index.get()));
+            Image b(korvix_calc_foreground(thr.get(), f.get(), index.get()));
+            ASSERT_TRUE(a && b) << i;
+            ASSERT_EQ(pixels_of(a.get()), pixels_of(b.get())) << "frame " << i;
+            ASSERT_EQ(finished_count(thr.get()), 0);
+            korvix_update(seq.get(), f.get(), a.get());
+            korvix_update(thr.get(), f.get(), b.get());
+        }
+        EXPECT_EQ(all_samples(seq.get()), all_samples(thr.get()));
+        EXPECT_EQ(rec.count(), 0u);
+    }
+}
+
+// Handles are independent: two callers drive a threaded handle each at the
+// same time, one without pauses (its workers hand over while spinning), one
+// pausing (its workers block), and both agree with matching in sequence.
+TEST(KorvixThreads, TwoCallersWithTwoHandles) {
+    const int w = 48, h = 36, frames = 120;
+    ReportRecorder rec;
+    auto drive = [&](uint32_t seed, int pause_us, std::string* failure) {
+        TestVideo video(w, h, seed);
+        Image index = video.thresh_index();
+        Korvix seq = make_korvix(w, h, false), thr = make_korvix(w, h, true);
+        if (!seq || !thr || thr->num_threads != 2) {
+            *failure = "set-up failed";
+            return;
+        }
+        for (int i = 0; i < frames; ++i) {
+            if (pause_us > 0 && i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+            Image f = video.frame(i);
+            Image a(korvix_calc_foreground(seq.get(), f.get(), index.get()));
+            Image b(korvix_calc_foreground(thr.get(), f.get(), index.get()));
+            if (!a || !b || pixels_of(a.get()) != pixels_of(b.get())) {
+                *failure = "frame " + std::to_string(i) + " differs";
+                return;
+            }
+            korvix_update(seq.get(), f.get(), a.get());
+            korvix_update(thr.get(), f.get(), b.get());
+        }
+        if (all_samples(seq.get()) != all_samples(thr.get())) *failure = "samples differ";
+    };
+    std::string first, second;
+    std::thread other(drive, 21u, 0, &first);
+    drive(22u, 500, &second);
+    other.join();
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(second, "");
+    EXPECT_EQ(rec.count(), 0u);
+}
+
+// Deleting a handle whose workers have just delivered, and are spinning for
+// the next job, ends and joins them as it does idle ones.
+TEST(KorvixThreads, DeleteRightAfterJobs) {
+    const int w = 16, h = 12;
+    TestVideo video(w, h, 9);
+    Image index = video.thresh_index();
+    ReportRecorder rec;
+    for (int round = 0; round < 30; ++round) {
+        Korvix k = make_korvix(w, h, true);
+        ASSERT_TRUE(k);
+        const int jobs = round % 4;
+        for (int i = 0; i < 14 + jobs; ++i) {
+            Image f = video.frame(i);
+            Image fg(korvix_calc_foreground(k.get(), f.get(), index.get()));
+            ASSERT_TRUE(fg);
+            korvix_update(k.get(), f.get(), fg.get());
+        }
+        k.reset();
+    }
     EXPECT_EQ(rec.count(), 0u);
 }
 
