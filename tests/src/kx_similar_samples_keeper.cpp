@@ -360,4 +360,149 @@ TEST(KeeperGet, FailedMaskGivesNullAndALaterGetCompletes) {
     }
 }
 
+// Fills sample i's bit plane from its mask pixels, as the fused matching does.
+void fill_bits(const kx_similar_samples_keeper* k, uint8_t* plane, const std::vector<uint8_t>& mask) {
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            uint8_t& b = plane[static_cast<size_t>(y) * static_cast<size_t>(k->bits_stride) + static_cast<size_t>(x >> 3)];
+            const uint8_t bit = static_cast<uint8_t>(1u << (x & 7));
+            b = mask[static_cast<size_t>(y * kW + x)] ? static_cast<uint8_t>(b | bit) : static_cast<uint8_t>(b & ~bit);
+        }
+}
+
+// What read reports for sample i: its time stamp and pixels, or nothing.
+struct Read {
+    int32_t result;
+    int64_t time;
+    std::vector<uint8_t> pixels;
+};
+Read read_mask(const kx_similar_samples_keeper* k, int i) {
+    Read r{0, -1, std::vector<uint8_t>(kW * kH, 7)};
+    r.result = kx_similar_samples_keeper_read(k, i, &r.time, r.pixels.data(), kW);
+    return r;
+}
+
+// Masks renewed as bits are the masks: get_bits finds them for their stamp
+// only, read and get show the same pixels, add and renew keep them for their
+// stamp, and get hands them out as images from then on.
+TEST(KeeperBits, RenewedBitsStandForTheMasks) {
+    constexpr int n = 3;
+    Keeper k = make_keeper(n);
+    Scene scene(n, 30);
+    // Sample 1 has an image mask for this stamp already: renew keeps it.
+    Image d1 = stamped(make_uniform(kW, kH, ZV_FORMAT_U8, 3), 30);
+    ASSERT_TRUE(kx_similar_samples_keeper_add(k.get(), 1, d1.get()));
+    zv_image* kept = k->similar[1];
+    uint8_t* planes[n] = {};
+    ASSERT_EQ(kx_similar_samples_keeper_renew(k.get(), n, 30, planes), 1);
+    EXPECT_NE(planes[0], nullptr);
+    EXPECT_EQ(planes[1], nullptr);
+    EXPECT_NE(planes[2], nullptr);
+    EXPECT_EQ(k->similar[1], kept);
+    for (int i : {0, 2}) fill_bits(k.get(), planes[i], expected_mask(scene.raw[i], scene.frame.get()));
+
+    const uint8_t* found[n] = {};
+    // Not every mask is held as bits: no bits are handed out.
+    EXPECT_EQ(kx_similar_samples_keeper_get_bits(k.get(), n, 30, found), 0);
+    EXPECT_EQ(kx_similar_samples_keeper_get_bits(k.get(), 1, 30, found), 1);
+    EXPECT_EQ(found[0], planes[0]);
+    EXPECT_EQ(kx_similar_samples_keeper_get_bits(k.get(), 1, 31, found), 0);
+
+    for (int i : {0, 2}) {
+        const Read r = read_mask(k.get(), i);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.time, 30);
+        EXPECT_EQ(r.pixels, expected_mask(scene.raw[i], scene.frame.get())) << i;
+    }
+    EXPECT_EQ(read_mask(k.get(), 1).pixels, std::vector<uint8_t>(kW * kH, 255));
+
+    // Same stamp: add keeps the bits; renew leaves every mask alone.
+    Image zero = stamped(make_uniform(kW, kH, ZV_FORMAT_U8, 200), 30);
+    ASSERT_TRUE(kx_similar_samples_keeper_add(k.get(), 0, zero.get()));
+    EXPECT_EQ(read_mask(k.get(), 0).pixels, expected_mask(scene.raw[0], scene.frame.get()));
+    uint8_t* again[n] = {};
+    ASSERT_EQ(kx_similar_samples_keeper_renew(k.get(), n, 30, again), 1);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(again[i], nullptr) << i;
+
+    // get for the stamp makes images of the bits and nothing else.
+    EXPECT_EQ(images_made_by([&] {
+                  ASSERT_EQ(kx_similar_samples_keeper_get(k.get(), scene.raw.data(), scene.frame.get()),
+                            k->similar);
+              }),
+              2);
+    EXPECT_EQ(k->similar[1], kept);
+    for (int i : {0, 2}) {
+        ASSERT_NE(k->similar[i], nullptr);
+        EXPECT_EQ(zv_image_get_time(k->similar[i]), 30);
+        EXPECT_EQ(pixels_of(k->similar[i]), expected_mask(scene.raw[i], scene.frame.get())) << i;
+    }
+    EXPECT_EQ(kx_similar_samples_keeper_get_bits(k.get(), 1, 30, found), 0);
+
+    // A new stamp: renew gives every plane and drops the images.
+    ASSERT_EQ(kx_similar_samples_keeper_renew(k.get(), n, 31, planes), 1);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NE(planes[i], nullptr) << i;
+        EXPECT_EQ(k->similar[i], nullptr) << i;
+    }
+    // A stale bit mask is recomputed by add.
+    Image d2 = stamped(make_uniform(kW, kH, ZV_FORMAT_U8, 50), 32);
+    ASSERT_TRUE(kx_similar_samples_keeper_add(k.get(), 2, d2.get()));
+    const Read r = read_mask(k.get(), 2);
+    EXPECT_EQ(r.time, 32);
+    EXPECT_EQ(r.pixels, std::vector<uint8_t>(kW * kH, 0));
+}
+
+TEST(KeeperBits, ReadAndRenewRefusals) {
+    Keeper k = make_keeper(2);
+    ReportRecorder reports;
+    int64_t time = 5;
+    uint8_t pixels[kW * kH];
+    uint8_t* planes[2] = {};
+    const struct {
+        const char* name;
+        int32_t result;
+    } cases[] = {
+        {"null keeper", kx_similar_samples_keeper_read(nullptr, 0, &time, pixels, kW)},
+        {"index -1", kx_similar_samples_keeper_read(k.get(), -1, &time, pixels, kW)},
+        {"index past the end", kx_similar_samples_keeper_read(k.get(), 2, &time, pixels, kW)},
+        {"null time", kx_similar_samples_keeper_read(k.get(), 0, nullptr, pixels, kW)},
+        {"stride below the width", kx_similar_samples_keeper_read(k.get(), 0, &time, pixels, kW - 1)},
+        {"renew with a null array", kx_similar_samples_keeper_renew(k.get(), 1, 5, nullptr) == 0 ? -1 : 0},
+        {"renew of too many", kx_similar_samples_keeper_renew(k.get(), 3, 5, planes) == 0 ? -1 : 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, -1) << c.name;
+    EXPECT_EQ(reports.count(), 7u);
+    EXPECT_EQ(time, 5);
+    // No mask yet.
+    EXPECT_EQ(kx_similar_samples_keeper_read(k.get(), 0, &time, pixels, kW), 0);
+}
+
+// The bit planes are allocated by the first renew; when that fails nothing changes.
+TEST(KeeperBits, FailedAllocationChangesNothing) {
+    Keeper k = make_keeper(2);
+    Image d = stamped(make_uniform(kW, kH, ZV_FORMAT_U8, 3), 8);
+    ASSERT_TRUE(kx_similar_samples_keeper_add(k.get(), 0, d.get()));
+    zv_image* mask = k->similar[0];
+    for (int64_t step = 1;; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_LT(step, 10);
+        ReportRecorder reports;
+        uint8_t* planes[2] = {};
+        zv_fault_fail_nth(step, ZV_FAULT_ALL);
+        const uint8_t ok = kx_similar_samples_keeper_renew(k.get(), 2, 9, planes);
+        const bool failed = zv_fault_triggered() != 0;
+        zv_fault_fail_nth(0, 0);
+        if (!failed) {
+            EXPECT_EQ(ok, 1);
+            break;
+        }
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(reports.trace().back(), "kx_similar_samples_keeper_renew: Making the similarity mask failed.");
+        EXPECT_EQ(k->similar[0], mask);
+        EXPECT_EQ(k->bits, nullptr);
+        EXPECT_EQ(read_mask(k.get(), 0).time, 8);
+        EXPECT_EQ(read_mask(k.get(), 1).result, 0);
+    }
+}
+
 }  // namespace
