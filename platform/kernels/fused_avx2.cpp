@@ -49,9 +49,12 @@ inline __m256i min3(__m256i f, const uint8_t* r, int x, int n) {
 
 // kSmallTop: 1 <= similar_below <= 128, where d < similar_below is the sign
 // bit of (127 + similar_below) - d, saturated at 0: one operation.
-template <bool kNeighbor, bool kBinary, bool kSmallTop>
+// kCount: the number of samples when known at compile time (0: r->count),
+// with every sample's bits written; the loop over the samples then unrolls
+// whole and its pointers stay in registers.
+template <bool kNeighbor, bool kBinary, bool kSmallTop, int kCount = 0>
 void match_row_t(const kx_fused_match_row* r) {
-    const int n = r->width, count = r->count;
+    const int n = r->width, count = kCount ? kCount : r->count;
     const uint8_t* const f = r->frame;
     const uint8_t* const t = r->thresh;
     uint8_t* const acc = r->matches;
@@ -82,7 +85,7 @@ void match_row_t(const kx_fused_match_row* r) {
         // Binary: nonzero where some sample matched; count: how many missed.
         __m256i found = zero;
         __m256i d = zero;
-#pragma GCC unroll 8
+#pragma GCC unroll 32
         for (int i = 0; i < count; ++i) {
             d = kNeighbor ? _mm256_min_epu8(min3(fv, centre[i], x, n),
                                             _mm256_min_epu8(min3(fv, above[i], x, n), min3(fv, below_rows[i], x, n)))
@@ -90,7 +93,7 @@ void match_row_t(const kx_fused_match_row* r) {
             // d < t  <=>  t - d (saturated) != 0
             const __m256i gap = _mm256_subs_epu8(tv, d);
             found = kBinary ? _mm256_or_si256(found, gap) : _mm256_sub_epi8(found, _mm256_cmpeq_epi8(gap, zero));
-            if (bits[i]) {
+            if (kCount || bits[i]) {
                 uint32_t b;
                 if (kSmallTop) {
                     b = uint32_t(_mm256_movemask_epi8(_mm256_subs_epu8(top, d)));
@@ -127,12 +130,33 @@ void match_row_t(const kx_fused_match_row* r) {
     for (; x < n; ++x) match_pixel(r, x);
 }
 
+// The plain difference with every sample's bits wanted, for the usual
+// numbers of samples.
+template <bool kBinary>
+bool match_row_known(const kx_fused_match_row* r) {
+    for (int i = 0; i < r->count; ++i)
+        if (!r->bits[i]) return false;
+    switch (r->count) {
+        case 1: match_row_t<false, kBinary, true, 1>(r); return true;
+        case 2: match_row_t<false, kBinary, true, 2>(r); return true;
+        case 3: match_row_t<false, kBinary, true, 3>(r); return true;
+        case 4: match_row_t<false, kBinary, true, 4>(r); return true;
+        case 5: match_row_t<false, kBinary, true, 5>(r); return true;
+        case 6: match_row_t<false, kBinary, true, 6>(r); return true;
+        case 7: match_row_t<false, kBinary, true, 7>(r); return true;
+        case 8: match_row_t<false, kBinary, true, 8>(r); return true;
+        default: return false;
+    }
+}
+
 template <bool kNeighbor, bool kBinary>
 void match_row_top(const kx_fused_match_row* r) {
-    if (r->similar_below >= 1 && r->similar_below <= 128)
+    if (r->similar_below >= 1 && r->similar_below <= 128) {
+        if (!kNeighbor && match_row_known<kBinary>(r)) return;
         match_row_t<kNeighbor, kBinary, true>(r);
-    else
+    } else {
         match_row_t<kNeighbor, kBinary, false>(r);
+    }
 }
 
 void avx2_match_row(const kx_fused_match_row* r) {

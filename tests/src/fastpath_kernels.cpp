@@ -65,15 +65,18 @@ struct MatchCase {
     int count;
     bool binary, neighbor;
     int similar_below;
+    bool keep_some;  // some samples keep their masks (no bits written)
 };
 
 TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
     std::mt19937 rng(11);
     const std::vector<MatchCase> cases = {
-        {1, true, false, 10},   {7, true, false, 10},  {7, false, false, 10}, {7, true, true, 10},
-        {7, false, true, 10},   {3, false, false, 0},  {2, true, false, 1},   {5, true, false, 128},
-        {5, false, false, 129}, {4, true, true, 256},  {9, false, true, 200}, {32, false, false, 10},
-        {32, true, true, 10},
+        {1, true, false, 10, false},  {7, true, false, 10, false}, {7, false, false, 10, false},
+        {7, true, false, 10, true},   {7, true, true, 10, false},  {7, false, true, 10, true},
+        {3, false, false, 0, false},  {2, true, false, 1, false},  {5, true, false, 128, true},
+        {5, false, false, 129, false}, {4, true, true, 256, true}, {9, false, true, 200, false},
+        {8, false, false, 10, false}, {6, true, false, 10, false}, {32, false, false, 10, true},
+        {32, true, true, 10, false},
     };
     for (const kx_fused_kernels* k : tables()) {
         for (const MatchCase& c : cases) {
@@ -98,8 +101,7 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                     row.centre[i] = centre.back().data();
                     row.above[i] = above.back().data();
                     row.below[i] = below.back().data();
-                    // Every third sample keeps its mask.
-                    row.bits[i] = i % 3 == 1 ? nullptr : bits.back().data();
+                    row.bits[i] = c.keep_some && i % 3 == 1 ? nullptr : bits.back().data();
                 }
                 row.frame = frame.data();
                 row.thresh = thresh.data();
