@@ -82,8 +82,9 @@ void match_row_t(const kx_fused_match_row* r) {
     auto compute = [&](int x) {
         const __m256i fv = load(f + x);
         const __m256i tv = load(t + x);
-        // Binary: nonzero where some sample matched; count: how many missed.
-        __m256i found = zero;
+        // Binary: the smallest difference of any sample (some sample matches
+        // where it is below t); count: how many samples missed.
+        __m256i found = kBinary ? ones : zero;
         __m256i d = zero;
 #pragma GCC unroll 32
         for (int i = 0; i < count; ++i) {
@@ -91,8 +92,8 @@ void match_row_t(const kx_fused_match_row* r) {
                                             _mm256_min_epu8(min3(fv, above[i], x, n), min3(fv, below_rows[i], x, n)))
                           : absdiff(fv, load(centre[i] + x));
             // d < t  <=>  t - d (saturated) != 0
-            const __m256i gap = _mm256_subs_epu8(tv, d);
-            found = kBinary ? _mm256_or_si256(found, gap) : _mm256_sub_epi8(found, _mm256_cmpeq_epi8(gap, zero));
+            found = kBinary ? _mm256_min_epu8(found, d)
+                            : _mm256_sub_epi8(found, _mm256_cmpeq_epi8(_mm256_subs_epu8(tv, d), zero));
             if (kCount || bits[i]) {
                 uint32_t b;
                 if (kSmallTop) {
@@ -105,7 +106,8 @@ void match_row_t(const kx_fused_match_row* r) {
             }
         }
         result res;
-        res.matches = kBinary ? _mm256_xor_si256(_mm256_cmpeq_epi8(found, zero), ones) : _mm256_sub_epi8(total, found);
+        res.matches = kBinary ? _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(tv, found), zero), ones)
+                              : _mm256_sub_epi8(total, found);
         res.d = d;
         return res;
     };
