@@ -152,6 +152,8 @@ int zv_pixop_single(zv_image* a, int reserved, int op, const int32_t* value) {
     }
     const zv_kernels* k = zv_kernels_get();
     uint8_t g = clamped_grey(*value);
+    // Adding or subtracting 0 changes no pixel: the pass is left out.
+    if (op != ZV_PIX_SET && g == 0) return 1;
     if (op == ZV_PIX_SET)
         walk1(a, [k, g](uint8_t* d, int n) { k->set(d, g, n); });
     else if (op == ZV_PIX_ADD)

@@ -130,6 +130,8 @@ TEST(SingleOps, MatchPixelFormulas) {
         {"add 1", ZV_PIX_ADD, 257, [](int a) { return sat(a + 1); }},
         {"add 200", ZV_PIX_ADD, 200 * 257, [](int a) { return sat(a + 200); }},
         {"add negative is add 0", ZV_PIX_ADD, -5000, [](int a) { return a; }},
+        {"add of less than half a level is add 0", ZV_PIX_ADD, 128, [](int a) { return a; }},
+        {"sub 0", ZV_PIX_SUB, 0, [](int a) { return a; }},
         {"sub 3", ZV_PIX_SUB, 3 * 257, [](int a) { return sat(a - 3); }},
         {"sub all", ZV_PIX_SUB, 70000, [](int) { return 0; }},
     };
