@@ -369,23 +369,26 @@ KX_QUALITY_ROW void blink_row(const uint8_t* __restrict raw, uint16_t* __restric
         const uint16_t blink = static_cast<uint16_t>(-static_cast<int16_t>(scratch[x] & 1));
         const uint16_t keep = static_cast<uint16_t>(-static_cast<int16_t>((scratch[x] >> 1) & 1));
         const uint16_t next = static_cast<uint16_t>((up & blink) | (down & ~blink));
-        level[x] = static_cast<uint16_t>((l & keep) | (next & ~keep));
+        const uint16_t kept = static_cast<uint16_t>((l & keep) | (next & ~keep));
+        level[x] = kept;
+        const uint16_t v = static_cast<uint16_t>(
+            base + static_cast<uint16_t>((static_cast<uint32_t>(kept) * static_cast<uint32_t>(gain)) >> 16));
+        index[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
     }
-    index_row(level, index, width, base, gain);
 }
 
-// The frame's pixels scaled by gain / 256, rounded from the middle of each
-// grey level (gain 256 gives the frame back): the high half of a 16-bit
-// product.
-inline uint16_t scaled(uint8_t value, uint16_t gain) {
-    return static_cast<uint16_t>(
-        (static_cast<uint32_t>(static_cast<uint16_t>(value << 8 | 128)) * gain) >> 16);
+// A pixel scaled by gain / 256, rounded to the nearest (gain 256 gives the
+// pixel back); rounding halves down instead would make the background
+// estimate, which learns the scaled frames, creep brighter at every gain
+// above 1.
+inline uint32_t scaled(uint8_t value, uint16_t gain) {
+    return (static_cast<uint32_t>(value) * gain + 128) >> 8;
 }
 
 KX_QUALITY_ROW void scale_row(const uint8_t* __restrict in, uint8_t* __restrict out, size_t width,
                       uint16_t gain) {
     for (size_t x = 0; x < width; ++x) {
-        const uint16_t v = scaled(in[x], gain);
+        const uint32_t v = scaled(in[x], gain);
         out[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
     }
 }
@@ -403,10 +406,10 @@ KX_QUALITY_ROW void gain_row(const uint8_t* __restrict frame, const uint8_t* __r
                      GainSums& sums) {
     uint32_t f = 0, b = 0, n = 0;
     for (size_t x = 0; x < width; ++x) {
-        const uint16_t v = scaled(frame[x], gain), e = background[x];
-        const uint16_t d = static_cast<uint16_t>(v > e ? v - e : e - v);
-        const uint16_t keep = static_cast<uint16_t>(-static_cast<int16_t>(
-            (excluded[x] == 0) & (d <= 20) & (frame[x] > 4) & (frame[x] < 250)));
+        const uint32_t v = scaled(frame[x], gain), e = background[x];
+        const uint32_t d = v > e ? v - e : e - v;
+        const uint32_t keep = 0u - static_cast<uint32_t>(
+            (excluded[x] == 0) & (d <= 20) & (frame[x] > 4) & (frame[x] < 250));
         f += frame[x] & keep;
         b += e & keep;
         n += keep & 1u;
@@ -535,6 +538,81 @@ KX_QUALITY_ROW void state_row(const uint8_t* __restrict mask, uint8_t* __restric
 
 }  // namespace detail
 
+namespace detail {
+
+// The vote window moving down an image row by row: the column counts of
+// the rows around the current one, kept up to date as rows enter and leave.
+// Rows that row_set marks clear (0) are neither added nor removed, and a
+// window of clear rows gives a clear row at once.
+class VoteWindow {
+public:
+    void start(const uint8_t* src, ptrdiff_t src_stride, int width, int height, int radius,
+               std::vector<uint8_t>& counts, const uint8_t* row_set) {
+        src_ = src;
+        stride_ = src_stride;
+        width_ = width;
+        height_ = height;
+        radius_ = radius <= 1 ? 1 : 2;
+        row_set_ = row_set;
+        // counts[radius + x]: set pixels of column x in rows y - radius .. y + radius.
+        counts.assign(static_cast<size_t>(width + 2 * radius_), 0);
+        padded_ = counts.data();
+        window_set_ = 0;
+        for (int y = 0; y < std::min(radius_, height); ++y) {
+            add(y, 1);
+            window_set_ += set_in(y);
+        }
+    }
+
+    // The votes of row y (called for y = 0, 1, ... in turn).
+    void row(int y, uint8_t* out_a, int share_a, uint8_t* out_b, int share_b) {
+        const int in = y + radius_, out = y - radius_ - 1;
+        if (in < height_ && out >= 0 && set_in(in) && set_in(out)) {
+            // The entering row added and the leaving one removed in one pass.
+            const uint8_t* __restrict a = src_ + in * stride_;
+            const uint8_t* __restrict r = src_ + out * stride_;
+            uint8_t* __restrict c = padded_ + radius_;
+            for (int x = 0; x < width_; ++x) c[x] = static_cast<uint8_t>(c[x] + (a[x] != 0) - (r[x] != 0));
+        } else {
+            if (in < height_) add(in, 1);
+            if (out >= 0) add(out, -1);
+        }
+        if (in < height_) window_set_ += set_in(in);
+        if (out >= 0) window_set_ -= set_in(out);
+        if (window_set_ == 0) {
+            std::memset(out_a, 0, static_cast<size_t>(width_));
+            if (out_b) std::memset(out_b, 0, static_cast<size_t>(width_));
+            return;
+        }
+        const int rows = std::min(height_ - 1, y + radius_) - std::max(0, y - radius_) + 1;
+        if (radius_ == 1)
+            vote_row<1>(padded_, width_, rows, out_a, share_a, out_b, share_b);
+        else
+            vote_row<2>(padded_, width_, rows, out_a, share_a, out_b, share_b);
+    }
+
+private:
+    int set_in(int y) const { return !row_set_ || row_set_[y] != 0 ? 1 : 0; }
+
+    void add(int y, int sign) {
+        if (!set_in(y)) return;
+        const uint8_t* __restrict row = src_ + y * stride_;
+        uint8_t* __restrict c = padded_ + radius_;
+        if (sign > 0)
+            for (int x = 0; x < width_; ++x) c[x] = static_cast<uint8_t>(c[x] + (row[x] != 0));
+        else
+            for (int x = 0; x < width_; ++x) c[x] = static_cast<uint8_t>(c[x] - (row[x] != 0));
+    }
+
+    const uint8_t* src_ = nullptr;
+    ptrdiff_t stride_ = 0;
+    int width_ = 0, height_ = 0, radius_ = 1, window_set_ = 0;
+    const uint8_t* row_set_ = nullptr;
+    uint8_t* padded_ = nullptr;
+};
+
+}  // namespace detail
+
 /** Vote over the (2 radius + 1)^2 window (radius 1 or 2): dst is 255 where
  *  more than share256/256 of the window's pixels inside the image are set,
  *  else 0 (128: more than half, the median of a binary mask; 0: any, a
@@ -549,58 +627,10 @@ inline void vote_filter(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
                         ptrdiff_t dst_b_stride = 0, int share256_b = 0,
                         const uint8_t* row_set = nullptr) {
     if (width <= 0 || height <= 0) return;
-    radius = radius <= 1 ? 1 : 2;
-    // counts[radius + x]: set pixels of column x in rows y - radius .. y + radius.
-    counts.assign(static_cast<size_t>(width + 2 * radius), 0);
-    uint8_t* column = counts.data() + radius;
-    auto set_in = [&](int y) { return !row_set || row_set[y] != 0; };
-    auto add_row = [&](int y) {
-        if (!set_in(y)) return;
-        const uint8_t* __restrict row = src + y * src_stride;
-        uint8_t* __restrict c = column;
-        for (int x = 0; x < width; ++x) c[x] = static_cast<uint8_t>(c[x] + (row[x] != 0));
-    };
-    auto remove_row = [&](int y) {
-        if (!set_in(y)) return;
-        const uint8_t* __restrict row = src + y * src_stride;
-        uint8_t* __restrict c = column;
-        for (int x = 0; x < width; ++x) c[x] = static_cast<uint8_t>(c[x] - (row[x] != 0));
-    };
-    // Rows of the window that may hold a set pixel; none: the output row is clear.
-    int window_set = 0;
-    for (int y = 0; y < std::min(radius, height); ++y) {
-        add_row(y);
-        window_set += set_in(y);
-    }
-    for (int y = 0; y < height; ++y) {
-        const int in = y + radius, out = y - radius - 1;
-        if (in < height && out >= 0 && set_in(in) && set_in(out)) {
-            // The window moves down a row: the entering row added and the
-            // leaving one removed in one pass.
-            const uint8_t* __restrict a = src + in * src_stride;
-            const uint8_t* __restrict r = src + out * src_stride;
-            uint8_t* __restrict c = column;
-            for (int x = 0; x < width; ++x)
-                c[x] = static_cast<uint8_t>(c[x] + (a[x] != 0) - (r[x] != 0));
-        } else {
-            if (in < height) add_row(in);
-            if (out >= 0) remove_row(out);
-        }
-        if (in < height) window_set += set_in(in);
-        if (out >= 0) window_set -= set_in(out);
-        uint8_t* out_a = dst + y * dst_stride;
-        uint8_t* out_b = dst_b ? dst_b + y * dst_b_stride : nullptr;
-        if (window_set == 0) {
-            std::memset(out_a, 0, static_cast<size_t>(width));
-            if (out_b) std::memset(out_b, 0, static_cast<size_t>(width));
-            continue;
-        }
-        const int rows = std::min(height - 1, y + radius) - std::max(0, y - radius) + 1;
-        if (radius == 1)
-            detail::vote_row<1>(counts.data(), width, rows, out_a, share256, out_b, share256_b);
-        else
-            detail::vote_row<2>(counts.data(), width, rows, out_a, share256, out_b, share256_b);
-    }
+    detail::VoteWindow window;
+    window.start(src, src_stride, width, height, radius, counts, row_set);
+    for (int y = 0; y < height; ++y)
+        window.row(y, dst + y * dst_stride, share256, dst_b ? dst_b + y * dst_b_stride : nullptr, share256_b);
 }
 
 namespace detail {
@@ -715,6 +745,8 @@ public:
             background_ = std::move(other.background_);
             row_set_ = std::move(other.row_set_);
             scratch_ = std::move(other.scratch_);
+            candidates_ = std::move(other.candidates_);
+            final_set_ = std::move(other.final_set_);
             counts_ = std::move(other.counts_);
             stack_ = std::move(other.stack_);
             other.index_ = other.learn_all_ = other.filtered_ = other.corrected_ = nullptr;
@@ -767,11 +799,13 @@ public:
         if (options.index.mode == IndexMode::Adaptive) level_.assign(n, 0);
         sized(state_, options.index.mode == IndexMode::Adaptive ? n : 0);
         sized(raw_, filtered_ ? n : 0);
-        sized(fill_, filter ? n : 0);
-        sized(majority_, clean ? n : 0);
+        sized(fill_, filter ? static_cast<size_t>(width) : 0);
+        sized(majority_, clean ? static_cast<size_t>(width) : 0);
         sized(background_, frames ? n : 0);
         sized(scratch_, static_cast<size_t>(width));
+        sized(candidates_, static_cast<size_t>(width));
         sized(row_set_, static_cast<size_t>(height));
+        sized(final_set_, static_cast<size_t>(height));
         reset();
         return true;
     }
@@ -902,56 +936,73 @@ public:
             shadows = false;
         }
 
-        if (options_.index.mode == IndexMode::Adaptive) learn(pixels, stride);
-        if (shadows) drop_shadows(frame_pixels, frame_stride);
-
+        // Row by row from here on, each row's work while its data are at
+        // hand: the index learns the raw row, the shadow test clears the
+        // rows that the window reaches next, the window votes, and the row
+        // is finished (exclusion, final mask, background estimate).
         const Filter f = options_.post.filter;
         const bool clean = f == Filter::Clean3 || f == Filter::Clean5;
+        Blink blink;
+        if (!level_.empty()) blink = start_blink();
+        // The window starts with the first rows: their shadows go first.
+        int cleared = 0;  // rows of raw_ already free of shadows
+        if (shadows)
+            for (; cleared <= std::min(2, height_ - 1); ++cleared) drop_shadows(cleared, frame_pixels, frame_stride);
+        detail::VoteWindow window;
+        const int share = f == Filter::Median3 || f == Filter::Median5 ? 128 : 77;
         if (f != Filter::None) {
             const int radius = f == Filter::Median3 || f == Filter::Fill3 || f == Filter::Clean3 ? 1 : 2;
-            const int share = f == Filter::Median3 || f == Filter::Median5 ? 128 : 77;
-            vote_filter(raw_.data(), static_cast<ptrdiff_t>(w), fill_.data(), static_cast<ptrdiff_t>(w),
-                        width_, height_, radius, counts_, share, clean ? majority_.data() : nullptr,
-                        static_cast<ptrdiff_t>(w), 128, row_set_.data());
+            window.start(raw_.data(), static_cast<ptrdiff_t>(w), width_, height_, radius, counts_,
+                         row_set_.data());
         }
-        if (excl) {
-            // The exclusion, the final mask, the background estimate and the
-            // index's memory of the exclusion in one pass.
-            const bool background = frame_pixels && background_ready_;
-            const bool state = !state_.empty();
-            const uint8_t* vote = f != Filter::None ? fill_.data() : raw_.data();
-            for (int y = 0; y < height_; ++y) {
-                const size_t at = y * w;
-                uint8_t* m = pixels + y * stride;
-                uint8_t* k = excl + y * excl_stride;
-                const uint8_t* fr = background ? frame_pixels + y * frame_stride : nullptr;
-                uint8_t* b = background ? &background_[at] : nullptr;
-                uint8_t* s = state ? &state_[at] : nullptr;
-                const uint8_t* m2 = clean ? &majority_[at] : nullptr;
-                uint8_t any = 0;
-                if (clean) {
-                    if (background)
-                        any = state ? detail::finish_row<true, true, true>(m, vote + at, &raw_[at], m2, k, fr, b, s, w)
-                                    : detail::finish_row<true, true, false>(m, vote + at, &raw_[at], m2, k, fr, b, s, w);
-                    else
-                        any = state ? detail::finish_row<true, false, true>(m, vote + at, &raw_[at], m2, k, fr, b, s, w)
-                                    : detail::finish_row<true, false, false>(m, vote + at, &raw_[at], m2, k, fr, b, s, w);
-                } else {
-                    if (background)
-                        any = state ? detail::finish_row<false, true, true>(m, vote + at, &raw_[at], m2, k, fr, b, s, w)
-                                    : detail::finish_row<false, true, false>(m, vote + at, &raw_[at], m2, k, fr, b, s, w);
-                    else
-                        any = state ? detail::finish_row<false, false, true>(m, vote + at, &raw_[at], m2, k, fr, b, s, w)
-                                    : detail::finish_row<false, false, false>(m, vote + at, &raw_[at], m2, k, fr, b, s, w);
-                }
-                row_set_[y] = any;
+        const bool background = frame_pixels && background_ready_;
+        uint8_t* state = state_.empty() ? nullptr : state_.data();
+        for (int y = 0; y < height_; ++y) {
+            const size_t at = y * w;
+            uint8_t* m = pixels + y * stride;
+            if (blink.index)
+                detail::blink_row(m, &level_[at], &state_[at], blink.index + y * blink.stride,
+                                  scratch_.data(), w, blink.rise, blink.decay, blink.count,
+                                  blink.base, blink.gain);
+            if (shadows)
+                for (; cleared <= std::min(y + 2, height_ - 1); ++cleared)
+                    drop_shadows(cleared, frame_pixels, frame_stride);
+            const uint8_t* vote = raw_.empty() ? nullptr : &raw_[at];
+            if (f != Filter::None) {
+                window.row(y, fill_.data(), share, clean ? majority_.data() : nullptr, 128);
+                vote = fill_.data();
             }
-            if (options_.post.min_blob_area > 1)
-                detail::remove_small_blobs_255(pixels, stride, width_, height_, options_.post.min_blob_area,
-                                               stack_, row_set_.data());
-        } else if (!state_.empty()) {
-            for (int y = 0; y < height_; ++y) detail::state_row(pixels + y * stride, &state_[y * w], w);
+            if (!excl) {
+                if (state) detail::state_row(m, state + at, w);
+                continue;
+            }
+            uint8_t* k = excl + y * excl_stride;
+            const uint8_t* fr = background ? frame_pixels + y * frame_stride : nullptr;
+            uint8_t* b = background ? &background_[at] : nullptr;
+            uint8_t* s = state ? state + at : nullptr;
+            const uint8_t* sl = &raw_[at];
+            const uint8_t* mj = clean ? majority_.data() : nullptr;
+            uint8_t any = 0;
+            if (clean) {
+                if (background)
+                    any = s ? detail::finish_row<true, true, true>(m, vote, sl, mj, k, fr, b, s, w)
+                            : detail::finish_row<true, true, false>(m, vote, sl, mj, k, fr, b, s, w);
+                else
+                    any = s ? detail::finish_row<true, false, true>(m, vote, sl, mj, k, fr, b, s, w)
+                            : detail::finish_row<true, false, false>(m, vote, sl, mj, k, fr, b, s, w);
+            } else {
+                if (background)
+                    any = s ? detail::finish_row<false, true, true>(m, vote, sl, mj, k, fr, b, s, w)
+                            : detail::finish_row<false, true, false>(m, vote, sl, mj, k, fr, b, s, w);
+                else
+                    any = s ? detail::finish_row<false, false, true>(m, vote, sl, mj, k, fr, b, s, w)
+                            : detail::finish_row<false, false, false>(m, vote, sl, mj, k, fr, b, s, w);
+            }
+            final_set_[y] = any;
         }
+        if (excl && options_.post.min_blob_area > 1)
+            detail::remove_small_blobs_255(pixels, stride, width_, height_, options_.post.min_blob_area,
+                                           stack_, final_set_.data());
         if (frame_pixels && !background_ready_ && !global_change_) {
             for (int y = 0; y < height_; ++y)
                 std::memcpy(&background_[y * w], frame_pixels + y * frame_stride, w);
@@ -997,49 +1048,52 @@ private:
         level_.clear();
     }
 
-    // Feeds the raw decisions of this frame into the levels and rewrites the
-    // index image for the next frame, row by row.
-    void learn(const uint8_t* raw, ptrdiff_t raw_stride) {
-        const size_t w = static_cast<size_t>(width_);
-        const uint16_t rise_factor = static_cast<uint16_t>(1u << (16 - options_.index.rise_shift));
-        const uint16_t decay_factor = static_cast<uint16_t>(1u << (16 - options_.index.decay_shift));
+    // What blink_row needs for this frame's rows: the raw decisions feed
+    // the levels, and the index image for the next frame is rewritten.
+    struct Blink {
+        uint8_t* index = nullptr;
+        ptrdiff_t stride = 0;
+        uint16_t rise = 0, decay = 0, base = 0, gain = 0;
+        bool count = false;
+    };
+
+    Blink start_blink() {
+        Blink b;
         if (global_change_) quiet_frames_ = 2;
-        const bool count = quiet_frames_ == 0;
+        b.count = quiet_frames_ == 0;
         if (quiet_frames_ > 0) --quiet_frames_;
-        int32_t index_stride = 0;
-        uint8_t* index = zv_image_write_pixels_c(index_, 0, &index_stride);
-        if (!index) return;
-        const uint16_t base = static_cast<uint16_t>(options_.index.floor_index);
-        const uint16_t gain = static_cast<uint16_t>(options_.index.gain);
-        for (int y = 0; y < height_; ++y)
-            detail::blink_row(raw + y * raw_stride, &level_[y * w], &state_[y * w],
-                              index + static_cast<ptrdiff_t>(y) * index_stride, scratch_.data(), w,
-                              rise_factor, decay_factor, count, base, gain);
+        int32_t stride = 0;
+        b.index = zv_image_write_pixels_c(index_, 0, &stride);
+        b.stride = stride;
+        b.rise = static_cast<uint16_t>(1u << (16 - options_.index.rise_shift));
+        b.decay = static_cast<uint16_t>(1u << (16 - options_.index.decay_shift));
+        b.base = static_cast<uint16_t>(options_.index.floor_index);
+        b.gain = static_cast<uint16_t>(options_.index.gain);
+        return b;
     }
 
-    // Clears the cast shadows from the copy of the raw mask: candidates
-    // stretch by stretch where the mask is set, then the texture test.
-    void drop_shadows(const uint8_t* frame, ptrdiff_t frame_stride) {
+    // Clears the cast shadows from row y of the copy of the raw mask:
+    // candidates stretch by stretch where the mask is set, then the texture
+    // test.
+    void drop_shadows(int y, const uint8_t* frame, ptrdiff_t frame_stride) {
+        if (!row_set_[y]) return;
         const size_t w = static_cast<size_t>(width_);
         constexpr size_t kStretch = 16;
-        for (int y = 0; y < height_; ++y) {
-            if (!row_set_[y]) continue;
-            uint8_t* raw = &raw_[y * w];
-            const uint8_t* f = frame + y * frame_stride;
-            const uint8_t* b = &background_[y * w];
-            for (size_t x0 = 0; x0 < w; x0 += kStretch) {
-                const size_t n = std::min(kStretch, w - x0);
-                uint64_t word[2] = {0, 0};
-                std::memcpy(word, raw + x0, n);
-                if ((word[0] | word[1]) == 0) continue;
-                uint8_t* c = &scratch_[x0];
-                detail::shadow_candidates(raw + x0, f + x0, b + x0, c, n);
-                for (size_t x = 0; x < n; ++x)
-                    if (c[x] && detail::shadow_texture(frame, frame_stride, background_.data(),
-                                                       static_cast<ptrdiff_t>(w), width_, height_,
-                                                       static_cast<int>(x0 + x), y))
-                        raw[x0 + x] = 0;
-            }
+        uint8_t* raw = &raw_[y * w];
+        const uint8_t* f = frame + y * frame_stride;
+        const uint8_t* b = &background_[y * w];
+        for (size_t x0 = 0; x0 < w; x0 += kStretch) {
+            const size_t n = std::min(kStretch, w - x0);
+            uint64_t word[2] = {0, 0};
+            std::memcpy(word, raw + x0, n);
+            if ((word[0] | word[1]) == 0) continue;
+            uint8_t* c = &candidates_[x0];
+            detail::shadow_candidates(raw + x0, f + x0, b + x0, c, n);
+            for (size_t x = 0; x < n; ++x)
+                if (c[x] && detail::shadow_texture(frame, frame_stride, background_.data(),
+                                                   static_cast<ptrdiff_t>(w), width_, height_,
+                                                   static_cast<int>(x0 + x), y))
+                    raw[x0 + x] = 0;
         }
     }
 
@@ -1075,11 +1129,13 @@ private:
     std::vector<uint16_t> level_;    // restlessness, 0..65535
     std::vector<uint8_t> state_;     // last raw decision, its change, the last two exclusions (bits 0..3)
     std::vector<uint8_t> raw_;       // copy of the raw mask, without cast shadows
-    std::vector<uint8_t> fill_;      // the filter's vote
-    std::vector<uint8_t> majority_;  // the clean filter's majority vote
+    std::vector<uint8_t> fill_;      // the filter's vote, one row
+    std::vector<uint8_t> majority_;  // the clean filter's majority vote, one row
     std::vector<uint8_t> background_;  // running estimate of the background, where learnt
     std::vector<uint8_t> row_set_;     // per row: may hold a set pixel
-    std::vector<uint8_t> scratch_;     // one row: blinks, shadow candidates
+    std::vector<uint8_t> scratch_;     // one row: blinks
+    std::vector<uint8_t> candidates_;  // one row: shadow candidates
+    std::vector<uint8_t> final_set_;   // per row of the final mask: holds a set pixel
     std::vector<uint8_t> counts_;
     std::vector<int32_t> stack_;
 };
