@@ -104,6 +104,7 @@ static void thread_signal_init(thread_signal* s) {
     s->flag = 0;
     s->sleeping = 0;
     s->spin = 1;
+    s->signalled_at = 0;
 }
 
 // Sets the flag; a waiter that blocks (or is about to) is woken under the mutex.
@@ -113,7 +114,9 @@ static void thread_signal_init(thread_signal* s) {
 static void thread_signal_signal(thread_signal* s) {
     __atomic_store_n(&s->flag, 1, __ATOMIC_SEQ_CST);
     if (!__atomic_load_n(&s->sleeping, __ATOMIC_SEQ_CST)) return;
+    const int64_t now = monotonic_ns();
     pthread_mutex_lock(&s->mutex);
+    s->signalled_at = now;
     pthread_cond_signal(&s->cond);
     pthread_mutex_unlock(&s->mutex);
 }
@@ -141,12 +144,15 @@ static void thread_signal_wait(thread_signal* s) {
     const int64_t start = monotonic_ns();
     if (s->spin && thread_signal_spin(s, start)) return;
     pthread_mutex_lock(&s->mutex);
+    s->signalled_at = 0;
     __atomic_store_n(&s->sleeping, 1, __ATOMIC_SEQ_CST);
     while (!__atomic_exchange_n(&s->flag, 0, __ATOMIC_SEQ_CST)) pthread_cond_wait(&s->cond, &s->mutex);
     __atomic_store_n(&s->sleeping, 0, __ATOMIC_RELAXED);
+    const int64_t signalled = s->signalled_at ? s->signalled_at : monotonic_ns();
     pthread_mutex_unlock(&s->mutex);
-    // A signal that came within the spin's reach makes the next wait spin again.
-    s->spin = monotonic_ns() - start < kSpinNs;
+    // A signal that came within the spin's reach makes the next wait spin again;
+    // the time of the signal counts, not that of the wake-up, which lags.
+    s->spin = signalled - start < kSpinNs;
 }
 
 static void thread_signal_destroy(thread_signal* s) {

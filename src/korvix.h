@@ -24,6 +24,7 @@ typedef struct thread_signal {
     uint8_t flag;
     uint8_t sleeping;
     uint8_t spin; /* the waiter's own: its last wait was short, so the next one spins first */
+    int64_t signalled_at; /* under mutex: when a signal woke the blocked waiter (monotonic ns) */
 } thread_signal;
 
 struct korvix {
