@@ -140,6 +140,7 @@ zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* th
         }
         fused->match_row(&row);
     }
+    fused->finish();
     if (model->similarity_update) zv_image_set_time(model->difference, time);
     return model->sample_matches;
 }

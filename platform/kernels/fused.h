@@ -80,6 +80,9 @@ typedef struct kx_fused_kernels {
     void (*match_row)(const kx_fused_match_row* row);
     void (*blend_row)(const kx_fused_blend_row* row);
     void (*blend_bits_row)(const kx_fused_blend_bits_row* row);
+    /* Called once after the rows of a matching: makes their stores, some of
+     * which may bypass the caches, visible in order with later stores. */
+    void (*finish)(void);
 } kx_fused_kernels;
 
 const kx_fused_kernels* kx_fused_kernels_get(void);

@@ -111,9 +111,16 @@ void match_row_t(const kx_fused_match_row* r) {
         res.d = d;
         return res;
     };
+    // The difference is not read again while the frame is processed: where
+    // its row is aligned it is streamed past the caches, which keeps them
+    // for the samples and saves reading its lines before they are written.
+    const bool stream = diff && (reinterpret_cast<uintptr_t>(diff) & 31) == 0;
     auto commit = [&](int x, const result& res) {
         store(acc + x, res.matches);
-        if (diff) store(diff + x, res.d);
+        if (stream)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(diff + x), res.d);
+        else if (diff)
+            store(diff + x, res.d);
     };
     int x = 0;
     if (n >= 32) {
@@ -255,7 +262,10 @@ void avx2_blend_bits_row(const kx_fused_blend_bits_row* r) {
     for (; x < n; ++x) blend_bits_pixel(r, x);
 }
 
+// Orders the streamed stores of the difference before later stores.
+void avx2_finish() { _mm_sfence(); }
+
 }  // namespace
 
 extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_row, avx2_blend_row,
-                                                           avx2_blend_bits_row};
+                                                           avx2_blend_bits_row, avx2_finish};

@@ -20,12 +20,14 @@ void portable_blend_bits_row(const kx_fused_blend_bits_row* r) {
     for (int x = 0; x < r->width; ++x) blend_bits_pixel(r, x);
 }
 
+void portable_finish() {}
+
 }  // namespace
 
 extern "C" {
 
-const kx_fused_kernels kx_fused_kernels_portable = {"portable", portable_match_row,
-                                                    portable_blend_row, portable_blend_bits_row};
+const kx_fused_kernels kx_fused_kernels_portable = {"portable", portable_match_row, portable_blend_row,
+                                                    portable_blend_bits_row, portable_finish};
 
 const kx_fused_kernels* kx_fused_kernels_get(void) {
     switch (zv_kernels_get()->path) {

@@ -114,6 +114,7 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                 row.similar_below = c.similar_below;
                 const std::vector<uint8_t> difference_before = difference.bytes;
                 k->match_row(&row);
+                k->finish();
 
                 for (int x = 0; x < n; ++x) {
                     const int f = frame.bytes[static_cast<size_t>(x)], t = thresh.bytes[static_cast<size_t>(x)];
