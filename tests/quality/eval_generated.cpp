@@ -1,5 +1,6 @@
 // korvix eval on short generated scenes: the program's defaults reach an
-// F-measure floor and recover from a sudden light change within ten frames.
+// F-measure floor (also under a slow drift of the light and with cast
+// shadows) and recover from a sudden light change within ten frames.
 #include "commands.h"
 #include "scenegen.h"
 
@@ -88,8 +89,8 @@ TEST(EvalGenerated, DefaultsReachTheirFloor) {
     ASSERT_FALSE(tmp.path().empty());
     const struct {
         const char* kind;
-        double floor;  // today's defaults reach about 0.1 more
-    } cases[] = {{"static", 0.85}, {"waving", 0.85}, {"pan", 0.85}};
+        double floor;  // today's defaults reach 0.06 (shadow) to 0.12 more
+    } cases[] = {{"static", 0.85}, {"waving", 0.85}, {"pan", 0.85}, {"light-slow", 0.85}, {"shadow", 0.70}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         std::string error;

@@ -1,0 +1,183 @@
+// The shadow test on hand-made frame and background pairs: an evenly
+// darkened patch of textured background is dropped, dark objects with a
+// texture of their own and darker patches of flat background stay; what is
+// dropped stays kept from learning; and the window filters see exactly the
+// mask without the shadows, in every row.
+#include <korvix/quality.hpp>
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using kxtest::Image;
+
+constexpr int kW = 64, kH = 48;
+
+// Textured background (strong texture above row 34, flat 150 below).
+int background_at(int x, int y) {
+    if (y >= 34) return 150;
+    return static_cast<int>(140 + 45 * std::sin(x * 0.9) * std::cos(y * 0.7) + 25 * ((x + 2 * y) % 3 - 1));
+}
+
+struct Rect {
+    int x0, y0, x1, y1;  // [x0, x1) x [y0, y1)
+    bool holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+kx::quality::Options shadows_only() {
+    kx::quality::Options o = kx::quality::Options::raw();
+    o.suppress_shadows = true;
+    return o;
+}
+
+Image stamped(Image image, int64_t time) {
+    zv_image_set_time(image.get(), time);
+    return image;
+}
+
+// Learns the plain background for a few frames (clear raw masks).
+void learn_background(kx::quality::Refiner& refiner, int frames) {
+    for (int k = 1; k <= frames; ++k) {
+        Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8, background_at), k);
+        Image clear = kxtest::make_uniform(kW, kH, ZV_FORMAT_BINARY, 0);
+        ASSERT_TRUE(refiner.refine(clear.get(), refiner.prepare(frame.get())));
+    }
+}
+
+TEST(ShadowSuppression, DropsDarkenedTextureAndKeepsObjects) {
+    const Rect shadow{4, 4, 24, 24}, object{36, 4, 56, 24}, flat_object{20, 36, 44, 46},
+        bright{50, 28, 60, 33};
+    kx::quality::Refiner refiner;
+    ASSERT_TRUE(refiner.init(kW, kH, shadows_only()));
+    learn_background(refiner, 3);
+
+    // The shadow darkens the texture to 65%; the object is as dark but
+    // brings its own (slower, weaker) texture; the flat object is 80% of the
+    // flat background; the bright patch is lighter than the background.
+    Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
+                                             [&](int x, int y) {
+                                                 const int b = background_at(x, y);
+                                                 if (shadow.holds(x, y)) return b * 65 / 100;
+                                                 if (object.holds(x, y)) return 90 + (x / 6 % 2) * 8;
+                                                 if (flat_object.holds(x, y)) return b * 80 / 100;
+                                                 if (bright.holds(x, y)) return std::min(255, b + 60);
+                                                 return b;
+                                             }),
+                          10);
+    auto raw_at = [&](int x, int y) {
+        return shadow.holds(x, y) || object.holds(x, y) || flat_object.holds(x, y) || bright.holds(x, y);
+    };
+    Image mask = kxtest::make_image(kW, kH, ZV_FORMAT_BINARY, [&](int x, int y) { return raw_at(x, y) ? 255 : 0; });
+    ASSERT_TRUE(refiner.refine(mask.get(), refiner.prepare(frame.get())));
+
+    int shadow_kept = 0, shadow_inner = 0, object_dropped = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const bool set = kxtest::pixel(mask.get(), x, y) != 0;
+            if (shadow.holds(x, y) && x > shadow.x0 && x < shadow.x1 - 1 && y > shadow.y0 &&
+                y < shadow.y1 - 1) {
+                ++shadow_inner;
+                shadow_kept += set;
+            }
+            if (object.holds(x, y)) object_dropped += !set;
+            if (flat_object.holds(x, y) || bright.holds(x, y)) {
+                EXPECT_TRUE(set) << x << "," << y;
+            }
+            if (!raw_at(x, y)) {
+                EXPECT_FALSE(set) << x << "," << y;
+            }
+            // Nothing the raw mask called foreground is learnt, shadows included.
+            EXPECT_EQ(kxtest::pixel(refiner.exclusion(mask.get()), x, y) != 0, raw_at(x, y)) << x << "," << y;
+        }
+    EXPECT_LT(shadow_kept, shadow_inner / 20);
+    EXPECT_LT(object_dropped, (object.x1 - object.x0) * (object.y1 - object.y0) / 20);
+}
+
+TEST(ShadowSuppression, WithoutAFrameOrBeforeTheBackgroundIsKnownNothingIsDropped) {
+    const Image darker = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
+                                                    [](int x, int y) { return background_at(x, y) * 65 / 100; }),
+                                 5);
+    for (int learnt : {0, 3}) {
+        SCOPED_TRACE(learnt);
+        kx::quality::Refiner refiner;
+        ASSERT_TRUE(refiner.init(kW, kH, shadows_only()));
+        learn_background(refiner, learnt);
+        Image mask = kxtest::make_uniform(kW, kH, ZV_FORMAT_BINARY, 255);
+        if (learnt) {
+            // No frame: nothing to compare with.
+            ASSERT_TRUE(refiner.refine(mask.get()));
+        } else {
+            // The first frame only starts the background estimate.
+            ASSERT_TRUE(refiner.refine(mask.get(), darker.get()));
+        }
+        for (uint8_t v : kxtest::pixels_of(mask.get())) ASSERT_EQ(v, 255);
+    }
+}
+
+TEST(ShadowSuppression, FiltersSeeTheMaskWithoutShadowsInEveryRow) {
+    // The stage drops shadows row by row just ahead of the window filter.
+    // Its final mask must equal the same filter applied to the raw mask
+    // with the dropped pixels cleared, which a stage without a filter
+    // returns; shadows reach the first and the last rows, where the window
+    // starts and ends.
+    for (const auto& post : {"clean5,blobs:5", "median3", "fill5,blobs:3", "clean3"}) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(post) + " seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            std::uniform_int_distribution<int> coin(0, 9);
+            kx::quality::Options with_filter = shadows_only(), plain = shadows_only(),
+                                 filter_only = kx::quality::Options::raw();
+            std::string error;
+            ASSERT_TRUE(kx::quality::parse_post(post, with_filter.post, error)) << error;
+            filter_only.post = with_filter.post;
+            kx::quality::Refiner a, b, c;
+            ASSERT_TRUE(a.init(kW, kH, with_filter));
+            ASSERT_TRUE(b.init(kW, kH, plain));
+            ASSERT_TRUE(c.init(kW, kH, filter_only));
+            learn_background(a, 2);
+            learn_background(b, 2);
+            const Rect shadows[] = {{2, 0, 30, 6}, {30, 12, 60, 20}, {0, 28, 26, 34}};
+            auto shaded = [&](int x, int y) {
+                for (const Rect& r : shadows)
+                    if (r.holds(x, y)) return true;
+                return false;
+            };
+            Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
+                                                     [&](int x, int y) {
+                                                         const int v = background_at(x, y);
+                                                         return shaded(x, y) ? v * 7 / 10 : v;
+                                                     }),
+                                  9);
+            // The shadows and random specks and blocks, also over the flat rows.
+            Image raw = kxtest::make_image(kW, kH, ZV_FORMAT_BINARY, [&](int x, int y) {
+                return shaded(x, y) || coin(rng) == 0 || ((x / 7 + y / 5) % 5 == 0) ? 255 : 0;
+            });
+            Image mask_a = kxtest::make_image(kW, kH, ZV_FORMAT_BINARY,
+                                              [&](int x, int y) { return kxtest::pixel(raw.get(), x, y); });
+            Image mask_b = kxtest::make_image(kW, kH, ZV_FORMAT_BINARY,
+                                              [&](int x, int y) { return kxtest::pixel(raw.get(), x, y); });
+            ASSERT_TRUE(a.refine(mask_a.get(), a.prepare(frame.get())));
+            ASSERT_TRUE(b.refine(mask_b.get(), b.prepare(frame.get())));
+            // Some shadow was dropped at all, in the first rows too.
+            int dropped = 0, dropped_top = 0;
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; ++x)
+                    if (kxtest::pixel(raw.get(), x, y) && !kxtest::pixel(mask_b.get(), x, y)) {
+                        ++dropped;
+                        dropped_top += y < 3;
+                    }
+            ASSERT_GT(dropped, 200);
+            ASSERT_GT(dropped_top, 10);
+            ASSERT_TRUE(c.refine(mask_b.get()));
+            EXPECT_EQ(kxtest::pixels_of(mask_a.get()), kxtest::pixels_of(mask_b.get()));
+        }
+    }
+}
+
+}  // namespace
