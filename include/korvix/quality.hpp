@@ -635,59 +635,70 @@ inline void vote_filter(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
 
 namespace detail {
 
-// Blob removal on a mask whose set pixels are 255. row_set as in
-// vote_filter.
+// Blob removal on a mask whose set pixels are 255, over runs: each row's
+// stretches of set pixels are found eight pixels at a time, joined to the
+// runs of the row above that touch them (8-connected) in a union-find that
+// sums the areas, and the runs of small blobs are cleared at the end. The
+// work grows with the runs, not with the pixels. row_set as in vote_filter;
+// runs is scratch (y, x0, x1, parent, area per run).
 inline int remove_small_blobs_255(uint8_t* mask, ptrdiff_t stride, int width, int height,
-                                  int min_area, std::vector<int32_t>& stack,
+                                  int min_area, std::vector<int32_t>& runs,
                                   const uint8_t* row_set) {
-    // 255: set and not yet visited; 1: visited. The stack keeps the pixels
-    // (x, y) of the blobs that stay, followed by the blob being measured;
-    // the kept ones become 255 again at the end.
-    stack.clear();
-    size_t kept = 0;
-    int removed = 0;
-    for (int y0 = 0; y0 < height; ++y0) {
-        if (row_set && !row_set[y0]) continue;
-        const uint8_t* scan = mask + y0 * stride;
-        for (int x0 = 0; x0 < width; ++x0) {
-            // Clear stretches are skipped eight pixels at a time.
-            if (x0 + 8 <= width) {
-                uint64_t word = 0;
-                std::memcpy(&word, scan + x0, sizeof word);
-                if (word == 0) {
-                    x0 += 7;
-                    continue;
-                }
-            }
-            if (scan[x0] != 255) continue;
-            // Flood fill the blob.
-            stack.resize(kept);
-            stack.push_back(x0);
-            stack.push_back(y0);
-            mask[y0 * stride + x0] = 1;
-            for (size_t head = kept; head < stack.size(); head += 2) {
-                const int x = stack[head], y = stack[head + 1];
-                const int ya = y > 0 ? y - 1 : 0, yb = y + 1 < height ? y + 1 : y;
-                const int xa = x > 0 ? x - 1 : 0, xb = x + 1 < width ? x + 1 : x;
-                for (int yy = ya; yy <= yb; ++yy) {
-                    uint8_t* row = mask + yy * stride;
-                    for (int xx = xa; xx <= xb; ++xx) {
-                        if (row[xx] != 255) continue;
-                        row[xx] = 1;
-                        stack.push_back(xx);
-                        stack.push_back(yy);
-                    }
-                }
-            }
-            if ((stack.size() - kept) / 2 < static_cast<size_t>(min_area)) {
-                for (size_t i = kept; i < stack.size(); i += 2) mask[stack[i + 1] * stride + stack[i]] = 0;
-                ++removed;
-            } else {
-                kept = stack.size();
+    constexpr size_t kY = 0, kX0 = 1, kX1 = 2, kParent = 3, kArea = 4, kRun = 5;
+    runs.clear();
+    auto root = [&runs](int32_t r) {
+        while (runs[r * kRun + kParent] != r) {
+            // Path halving.
+            const int32_t up = runs[runs[r * kRun + kParent] * kRun + kParent];
+            runs[r * kRun + kParent] = up;
+            r = up;
+        }
+        return r;
+    };
+    size_t above_begin = 0, above_end = 0;  // runs of the row above
+    int above_y = -2;
+    constexpr uint64_t kAllSet = ~uint64_t{0};
+    for (int y = 0; y < height; ++y) {
+        if (row_set && !row_set[y]) continue;
+        const uint8_t* row = mask + y * stride;
+        const size_t begin = runs.size() / kRun;
+        if (above_y != y - 1) above_begin = above_end = begin;
+        size_t joined = above_begin;  // first run above that may touch the next run
+        int x = 0;
+        while (x < width) {
+            uint64_t word = 0;
+            while (x + 8 <= width && (std::memcpy(&word, row + x, 8), word == 0)) x += 8;
+            while (x < width && !row[x]) ++x;
+            if (x >= width) break;
+            const int x0 = x;
+            while (x + 8 <= width && (std::memcpy(&word, row + x, 8), word == kAllSet)) x += 8;
+            while (x < width && row[x]) ++x;
+            const int32_t self = static_cast<int32_t>(runs.size() / kRun);
+            runs.insert(runs.end(), {y, x0, x, self, x - x0});
+            // Runs above touching [x0, x): x0' <= x and x1' >= x0.
+            while (joined < above_end && runs[joined * kRun + kX1] < x0) ++joined;
+            for (size_t a = joined; a < above_end && runs[a * kRun + kX0] <= x; ++a) {
+                const int32_t ra = root(static_cast<int32_t>(a)), rb = root(self);
+                if (ra == rb) continue;
+                // The older root stays, so that roots keep pointing backwards.
+                const int32_t keep = std::min(ra, rb), gone = std::max(ra, rb);
+                runs[gone * kRun + kParent] = keep;
+                runs[keep * kRun + kArea] += runs[gone * kRun + kArea];
             }
         }
+        above_begin = begin;
+        above_end = runs.size() / kRun;
+        above_y = y;
     }
-    for (size_t i = 0; i < kept; i += 2) mask[stack[i + 1] * stride + stack[i]] = 255;
+    int removed = 0;
+    const size_t count = runs.size() / kRun;
+    for (size_t r = 0; r < count; ++r) {
+        const int32_t top = root(static_cast<int32_t>(r));
+        if (runs[top * kRun + kArea] >= min_area) continue;
+        removed += top == static_cast<int32_t>(r);
+        std::memset(mask + runs[r * kRun + kY] * stride + runs[r * kRun + kX0], 0,
+                    static_cast<size_t>(runs[r * kRun + kX1] - runs[r * kRun + kX0]));
+    }
     return removed;
 }
 
@@ -695,7 +706,7 @@ inline int remove_small_blobs_255(uint8_t* mask, ptrdiff_t stride, int width, in
 
 /** Clears every 8-connected blob of set pixels smaller than min_area, in
  *  place; set pixels become 255. Returns the number of blobs removed. seen is
- *  unused (kept for the signature); stack is scratch. */
+ *  unused (kept for the signature); stack is scratch (the runs). */
 inline int remove_small_blobs(uint8_t* mask, ptrdiff_t stride, int width, int height, int min_area,
                               std::vector<uint8_t>& seen, std::vector<int32_t>& stack) {
     (void)seen;
@@ -864,7 +875,8 @@ public:
         const uint8_t* excluded = zv_image_read_pixels_c(filtered_, 0, &es);
         if (!pixels || !excluded) return frame;
         const size_t w = static_cast<size_t>(width_);
-        // Every fourth row is plenty for one number per frame.
+        // Every fourth row is plenty for one number per frame (every eighth
+        // costs the highway scene 0.002 of F-measure).
         detail::GainSums sums;
         size_t measured = 0;
         for (int y = 0; y < height_; y += 4, measured += w)
