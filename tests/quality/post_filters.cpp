@@ -154,6 +154,51 @@ TEST(PostFilters, EveryFilterOnTinyAndOddSizes) {
     }
 }
 
+// Blob removal against a plain flood fill over random masks of every
+// density and size, with values other than 255 set too.
+TEST(PostFilters, BlobRemovalMatchesAPlainFloodFill) {
+    auto reference = [](std::vector<uint8_t>& m, int w, int h, int min_area) {
+        std::vector<int> label(m.size(), -1);
+        int removed = 0;
+        for (int i = 0; i < w * h; ++i) {
+            if (!m[i] || label[i] >= 0) continue;
+            std::vector<int> blob{i};
+            label[i] = i;
+            for (size_t head = 0; head < blob.size(); ++head) {
+                const int x = blob[head] % w, y = blob[head] / w;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int xx = x + dx, yy = y + dy;
+                        if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
+                        const int q = yy * w + xx;
+                        if (m[q] && label[q] < 0) {
+                            label[q] = i;
+                            blob.push_back(q);
+                        }
+                    }
+            }
+            if (static_cast<int>(blob.size()) < min_area) {
+                for (int p : blob) m[p] = 0;
+                ++removed;
+            }
+        }
+        for (auto& v : m) v = v ? 255 : 0;
+        return removed;
+    };
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int w = 1 + static_cast<int>(rng() % 40), h = 1 + static_cast<int>(rng() % 30);
+        const int density = static_cast<int>(rng() % 100), min_area = 2 + static_cast<int>(rng() % 30);
+        std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+        for (auto& v : mask) v = static_cast<int>(rng() % 100) < density ? (rng() % 2 ? 255 : 7) : 0;
+        std::vector<uint8_t> expected = mask, seen;
+        std::vector<int32_t> stack;
+        const int removed = kx::quality::remove_small_blobs(mask.data(), w, w, h, min_area, seen, stack);
+        ASSERT_EQ(removed, reference(expected, w, h, min_area)) << "trial " << trial;
+        ASSERT_EQ(mask, expected) << "trial " << trial;
+    }
+}
+
 TEST(PostFilters, LargeMaskKeepsAnObjectAndDropsSpeckle) {
     const int w = 3840, h = 2160;
     Image mask = kxtest::make_image(w, h, ZV_FORMAT_BINARY, [](int x, int y) {
