@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -71,15 +72,17 @@ void BM_QualityStage(benchmark::State& state) {
     Image work = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
     int64_t t = 0;
     for (auto _ : state) {
-        state.PauseTiming();
+        // Timed by hand, without the copy of the raw mask that each frame
+        // starts from (pausing the timer costs more than the stage's steps).
         const size_t at = static_cast<size_t>(t++ % 32);
         zv_logic_double(work.get(), masks[at].get(), 0, 1, ZV_LOGIC_COPY);
         zv_image* frame = input[at].get();
         zv_image_set_time(frame, t);
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         const zv_image* seen = refiner.prepare(frame);
         refiner.refine(work.get(), seen);
         benchmark::DoNotOptimize(refiner.exclusion(work.get()));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -90,6 +93,7 @@ BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480});
 // Filter: 0 none, 2 median5, 4 fill5, 6 clean5 (the program's default);
 // last: 1 for frames whose light drifts (the compensation scales them).
 BENCHMARK(BM_QualityStage)
+    ->UseManualTime()
     ->Args({320, 240, 0, 0})
     ->Args({320, 240, 2, 0})
     ->Args({320, 240, 4, 0})

@@ -402,21 +402,29 @@ struct GainSums {
 };
 
 KX_QUALITY_ROW void gain_row(const uint8_t* __restrict frame, const uint8_t* __restrict background,
-                     const uint8_t* __restrict excluded, size_t width, uint16_t gain,
-                     GainSums& sums) {
-    uint32_t f = 0, b = 0, n = 0;
-    for (size_t x = 0; x < width; ++x) {
-        const uint32_t v = scaled(frame[x], gain), e = background[x];
-        const uint32_t d = v > e ? v - e : e - v;
-        const uint32_t keep = 0u - static_cast<uint32_t>(
-            (excluded[x] == 0) & (d <= 20) & (frame[x] > 4) & (frame[x] < 250));
-        f += frame[x] & keep;
-        b += e & keep;
-        n += keep & 1u;
+                             const uint8_t* __restrict excluded, size_t width, uint16_t gain,
+                             GainSums& sums) {
+    // 16-bit lanes throughout: the scaled value as the high half of a 16-bit
+    // product (rounded down, close enough for the tolerance), the sums over
+    // blocks of 256 pixels (at most 255 x 256).
+    for (size_t x0 = 0; x0 < width; x0 += 256) {
+        const size_t x1 = std::min(width, x0 + 256);
+        uint16_t f = 0, b = 0, n = 0;
+        for (size_t x = x0; x < x1; ++x) {
+            const uint16_t p = frame[x], e = background[x];
+            const uint16_t v = static_cast<uint16_t>(
+                (static_cast<uint32_t>(static_cast<uint16_t>(p << 8)) * static_cast<uint32_t>(gain)) >> 16);
+            const uint16_t d = static_cast<uint16_t>(v > e ? v - e : e - v);
+            const uint16_t keep = static_cast<uint16_t>(
+                -static_cast<int16_t>((excluded[x] == 0) & (d <= 20) & (p > 4) & (p < 250)));
+            f = static_cast<uint16_t>(f + (p & keep));
+            b = static_cast<uint16_t>(b + (e & keep));
+            n = static_cast<uint16_t>(n + (keep & 1u));
+        }
+        sums.frame += f;
+        sums.background += b;
+        sums.pixels += n;
     }
-    sums.frame += f;
-    sums.background += b;
-    sums.pixels += n;
 }
 
 // Copies a mask row (when copy is given) and returns how many of its pixels
