@@ -349,27 +349,28 @@ KX_QUALITY_ROW void blink_row(const uint8_t* __restrict raw, uint16_t* __restric
                               uint8_t* __restrict state, uint8_t* __restrict index,
                               uint8_t* __restrict scratch, size_t width, uint16_t rise_factor,
                               uint16_t decay_factor, bool count, uint16_t base, uint16_t gain) {
-    // scratch: 1 for a blink, 2 for a frame that leaves the level alone.
-    const uint8_t counted = count ? 0 : 2;
+    // scratch: bit 0 a blink (the level rises), bit 1 a counted frame
+    // without one (the level decays); neither: the level stays.
+    const uint8_t counted = count ? 2 : 0;
     for (size_t x = 0; x < width; ++x) {
         const uint8_t s = state[x];
         const uint8_t now = raw[x] ? 1 : 0;
         const uint8_t change = static_cast<uint8_t>(now ^ (s & 1));
         // Counted only where the filtered mask was clear two frames before.
-        scratch[x] = static_cast<uint8_t>((change & (s >> 1) & 1) | ((s >> 2) & 2) | counted);
+        const uint8_t counts_here = static_cast<uint8_t>(counted & ~(s >> 2));
+        const uint8_t blink = static_cast<uint8_t>(change & (s >> 1) & (counts_here >> 1));
+        scratch[x] = static_cast<uint8_t>(blink | (counts_here & ~(blink << 1)));
         state[x] = static_cast<uint8_t>((s & 0x0c) | now | (change << 1));
     }
     for (size_t x = 0; x < width; ++x) {
         const uint16_t l = level[x];
-        const uint16_t rest = static_cast<uint16_t>(~l);
+        const uint16_t rises = static_cast<uint16_t>(-static_cast<int16_t>(scratch[x] & 1));
+        const uint16_t decays = static_cast<uint16_t>(-static_cast<int16_t>((scratch[x] >> 1) & 1));
         const uint16_t up = static_cast<uint16_t>(
-            l + static_cast<uint16_t>((static_cast<uint32_t>(rest) * static_cast<uint32_t>(rise_factor)) >> 16));
+            (static_cast<uint32_t>(static_cast<uint16_t>(~l)) * static_cast<uint32_t>(rise_factor)) >> 16);
         const uint16_t down = static_cast<uint16_t>(
-            l - static_cast<uint16_t>((static_cast<uint32_t>(l) * static_cast<uint32_t>(decay_factor)) >> 16));
-        const uint16_t blink = static_cast<uint16_t>(-static_cast<int16_t>(scratch[x] & 1));
-        const uint16_t keep = static_cast<uint16_t>(-static_cast<int16_t>((scratch[x] >> 1) & 1));
-        const uint16_t next = static_cast<uint16_t>((up & blink) | (down & ~blink));
-        const uint16_t kept = static_cast<uint16_t>((l & keep) | (next & ~keep));
+            (static_cast<uint32_t>(l) * static_cast<uint32_t>(decay_factor)) >> 16);
+        const uint16_t kept = static_cast<uint16_t>(l + (up & rises) - (down & decays));
         level[x] = kept;
         const uint16_t v = static_cast<uint16_t>(
             base + static_cast<uint16_t>((static_cast<uint32_t>(kept) * static_cast<uint32_t>(gain)) >> 16));
