@@ -1,25 +1,30 @@
 /* quality.hpp: what a caller of libkorvix decides per frame, beyond the
  * library's own algorithm (header-only, C++17, over the C API).
  *
+ *  - the frame the library sees: as it is, or scaled back to the learnt
+ *    brightness while the light drifts (brightness compensation);
  *  - the threshold index image: `constant` (one index for every pixel, the
  *    library's plain behaviour) or `adaptive` (per pixel, from how restless
  *    the pixel's own background is);
- *  - the post-processing of the raw foreground mask: none, a 3x3 or 5x5
- *    median, and removal of connected blobs below an area;
+ *  - the post-processing of the raw foreground mask: cast shadows dropped,
+ *    a 3x3 or 5x5 window filter, and removal of connected blobs below an
+ *    area;
  *  - what the subtractor is told not to learn.
  *
  *     kx::quality::Refiner refiner;
  *     refiner.init(w, h, kx::quality::Options::tools_default());
- *     zv_image* raw = korvix_calc_foreground(k, frame, refiner.index_image());
- *     refiner.refine(raw);                          // raw becomes the final mask
- *     if (refiner.global_change()) korvix_reset(k); // the whole scene changed
- *     korvix_update(k, frame, refiner.exclusion(raw));
+ *     const zv_image* seen = refiner.prepare(frame);  // frame, or it scaled
+ *     zv_image* raw = korvix_calc_foreground(k, seen, refiner.index_image());
+ *     refiner.refine(raw, seen);                      // raw becomes the final mask
+ *     if (refiner.global_change()) korvix_reset(k);   // the whole scene changed
+ *     korvix_update(k, seen, refiner.exclusion(raw));
+ *     // and after korvix_move(k, ...): refiner.moved();
  *
  * Header-only and free of OpenCV so that the korvix program, the C++ header,
  * the OpenCV adapter and the Python module share one implementation without
  * a new library; it only calls the C API (images and their pixel buffers).
- * The pixel work is plain row loops over whole images, which the compiler
- * vectorises; no exception is thrown. */
+ * The pixel work is plain row loops, a few per image row, which the
+ * compiler vectorises; no exception is thrown. */
 #ifndef KORVIX_QUALITY_HPP
 #define KORVIX_QUALITY_HPP
 
@@ -149,9 +154,10 @@ struct Options {
     static Options raw() { return Options(); }
 
     /** The defaults of the korvix program, chosen by measurement with korvix
-     *  eval (highway F-measure 0.787 with raw(), 0.916 with these; the
+     *  eval (highway F-measure 0.787 with raw(), 0.917 with these; the
      *  brightness compensation lifts the generated light-slow scene from
-     *  0.62 to 0.96, the shadow test the shadow scene from 0.73 to 0.82). */
+     *  0.617 to 0.963, the shadow test the shadow scene from 0.734 to
+     *  0.815). */
     static Options tools_default() {
         Options o;
         o.index.mode = IndexMode::Adaptive;
