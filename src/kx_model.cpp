@@ -125,6 +125,9 @@ zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* th
     row.binary = model->binary_matches;
     row.neighbor = model->neighbor_difference;
     row.similar_below = model->similarity_update ? similar_below(model->keeper->similarity_thresh) : 0;
+    // Samples of many megabytes come from memory rather than the last-level
+    // cache: they are then fetched a row of 768 pixels ahead.
+    row.prefetch = int64_t(w) * h * n >= (int64_t(8) << 20) ? 768 : 0;
     for (int y = 0; y < h; ++y) {
         row.frame = f + ptrdiff_t(y) * f_stride;
         row.thresh = t + ptrdiff_t(y) * t_stride;

@@ -46,6 +46,9 @@ typedef struct kx_fused_match_row {
     int binary;
     int neighbor;
     int similar_below;
+    /* Bytes ahead of each block at which the samples are prefetched, 0 for
+     * none: a hint for samples that do not fit the last-level cache. */
+    int prefetch;
 } kx_fused_match_row;
 
 /* One row of a similarity update, samples in the order of the update.

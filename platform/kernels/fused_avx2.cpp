@@ -54,7 +54,7 @@ inline __m256i min3(__m256i f, const uint8_t* r, int x, int n) {
 // whole and its pointers stay in registers.
 template <bool kNeighbor, bool kBinary, bool kSmallTop, int kCount = 0>
 void match_row_t(const kx_fused_match_row* r) {
-    const int n = r->width, count = kCount ? kCount : r->count;
+    const int n = r->width, count = kCount ? kCount : r->count, ahead = r->prefetch;
     const uint8_t* const f = r->frame;
     const uint8_t* const t = r->thresh;
     uint8_t* const acc = r->matches;
@@ -91,6 +91,7 @@ void match_row_t(const kx_fused_match_row* r) {
             d = kNeighbor ? _mm256_min_epu8(min3(fv, centre[i], x, n),
                                             _mm256_min_epu8(min3(fv, above[i], x, n), min3(fv, below_rows[i], x, n)))
                           : absdiff(fv, load(centre[i] + x));
+            if (!kNeighbor && ahead) _mm_prefetch(reinterpret_cast<const char*>(centre[i] + x + ahead), _MM_HINT_T0);
             // d < t  <=>  t - d (saturated) != 0
             found = kBinary ? _mm256_min_epu8(found, d)
                             : _mm256_sub_epi8(found, _mm256_cmpeq_epi8(_mm256_subs_epu8(tv, d), zero));

@@ -112,6 +112,7 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                 row.binary = c.binary;
                 row.neighbor = c.neighbor;
                 row.similar_below = c.similar_below;
+                row.prefetch = c.count % 2 ? 768 : 0;  // a hint only: the results are the same
                 const std::vector<uint8_t> difference_before = difference.bytes;
                 k->match_row(&row);
                 k->finish();
