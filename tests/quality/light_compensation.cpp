@@ -195,4 +195,31 @@ TEST(LightCompensation, RefusesMisfittingFrames) {
     }
 }
 
+TEST(LightCompensation, WholeStageAt4K) {
+    // The program's defaults on 4K frames whose light falls by 1% a frame,
+    // with a moving block in the raw masks: the gain follows, the block stays.
+    const int w = 3840, h = 2160;
+    kx::quality::Options options = kx::quality::Options::tools_default();
+    options.warmup_frames = 0;
+    kx::quality::Refiner refiner;
+    ASSERT_TRUE(refiner.init(w, h, options));
+    double light = 1.0;
+    for (int k = 1; k <= 6; ++k, light -= 0.01) {
+        Image frame = kxtest::make_image(w, h, ZV_FORMAT_U8, [&](int x, int y) {
+            return static_cast<int>((120 + 40 * ((x / 13 + y / 11) % 3)) * light);
+        });
+        zv_image_set_time(frame.get(), k);
+        const zv_image* seen = refiner.prepare(frame.get());
+        ASSERT_NE(seen, nullptr);
+        Image raw = kxtest::make_image(w, h, ZV_FORMAT_BINARY, [k](int x, int y) {
+            return x >= 100 * k && x < 100 * k + 200 && y >= 1000 && y < 1150 ? 255 : 0;
+        });
+        ASSERT_TRUE(refiner.refine(raw.get(), seen));
+        EXPECT_EQ(kxtest::pixel(raw.get(), 100 * k + 100, 1075), 255);
+    }
+    // Noise-free frames of three greys: the estimate follows every rounding
+    // of the scaled frames by a grey level, so the gain lags by up to 1%.
+    EXPECT_NEAR(refiner.gain(), 256 / (light + 0.01), 4.0);
+}
+
 }  // namespace
