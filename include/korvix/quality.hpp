@@ -384,18 +384,19 @@ KX_QUALITY_ROW void blink_row(const uint8_t* __restrict raw, uint16_t* __restric
     }
 }
 
-// A pixel scaled by gain / 256, rounded to the nearest (gain 256 gives the
-// pixel back); rounding halves down instead would make the background
-// estimate, which learns the scaled frames, creep brighter at every gain
-// above 1.
-inline uint32_t scaled(uint8_t value, uint16_t gain) {
-    return (static_cast<uint32_t>(value) * gain + 128) >> 8;
-}
-
+// The frame's pixels scaled by gain / 256, rounded to the nearest (gain 256
+// gives the frame back), cut at 255; rounding otherwise would make the
+// background estimate, which learns the scaled frames, creep. In 16-bit
+// lanes: the product's bits from 8 up are the high half of (value << 8) x
+// gain, its bit 7 (the rounding) that of the low half of value x gain.
 KX_QUALITY_ROW void scale_row(const uint8_t* __restrict in, uint8_t* __restrict out, size_t width,
-                      uint16_t gain) {
+                              uint16_t gain) {
     for (size_t x = 0; x < width; ++x) {
-        const uint32_t v = scaled(in[x], gain);
+        const uint16_t p = in[x];
+        const uint16_t high = static_cast<uint16_t>(
+            (static_cast<uint32_t>(static_cast<uint16_t>(p << 8)) * static_cast<uint32_t>(gain)) >> 16);
+        const uint16_t low = static_cast<uint16_t>(p * gain);
+        const uint16_t v = static_cast<uint16_t>(high + ((low >> 7) & 1));
         out[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
     }
 }
