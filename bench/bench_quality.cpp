@@ -51,6 +51,28 @@ void BM_SubtractorFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The subtractor's frame with the stage around it, as the korvix program
+// runs it: the difference to BM_SubtractorFrame is the stage's cost in place.
+void BM_SubtractorFrameWithStage(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    std::vector<Image> input = frames(w, h, 32);
+    korvix* k = korvix_create(w, h, 0, nullptr);
+    kx::quality::Refiner refiner;
+    refiner.init(w, h, kx::quality::Options::tools_default());
+    int64_t t = 0;
+    for (auto _ : state) {
+        zv_image* frame = input[static_cast<size_t>(t % 32)].get();
+        zv_image_set_time(frame, ++t);
+        const zv_image* seen = refiner.prepare(frame);
+        Image fg(korvix_calc_foreground(k, seen, refiner.index_image()));
+        refiner.refine(fg.get(), seen);
+        if (refiner.global_change()) korvix_reset(k);
+        korvix_update(k, seen, refiner.exclusion(fg.get()));
+    }
+    korvix_delete(k);
+    state.SetItemsProcessed(state.iterations());
+}
+
 // The refiner alone on the raw masks of the same frames: prepare() and
 // refine() with the frame.
 void BM_QualityStage(benchmark::State& state) {
@@ -90,6 +112,7 @@ void BM_QualityStage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480});
+BENCHMARK(BM_SubtractorFrameWithStage)->Args({320, 240})->Args({640, 480});
 // Filter: 0 none, 2 median5, 4 fill5, 6 clean5 (the program's default);
 // last: 1 for frames whose light drifts (the compensation scales them).
 BENCHMARK(BM_QualityStage)
