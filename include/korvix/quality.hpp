@@ -280,8 +280,11 @@ inline std::string describe(const PostOptions& o) {
 // The row loops are compiled on their own: inlined into the stage, the
 // compiler loses what it knows of their operands (the 16-bit products, the
 // pointers that do not alias) and vectorises them worse.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 // On x86-64 Linux also compiled for AVX2, chosen when the processor has it.
+// Not under ThreadSanitizer: the choice is made by an ifunc resolver, which
+// runs before the sanitizer's runtime is set up and crashes the program.
 #define KX_QUALITY_ROW [[gnu::noinline]] __attribute__((target_clones("avx2", "default"))) inline
 #elif defined(__GNUC__) || defined(__clang__)
 #define KX_QUALITY_ROW [[gnu::noinline]] inline
