@@ -14,7 +14,18 @@
 #                        module's tests can run
 #
 # It is a macro so that the packages' variables reach the caller.
+#
+#   korvix_add_pytest(NAME DIR [ENV_ITEM...])
+#
+# registers the pytest suite in DIR as the test NAME, run by that interpreter
+# with the built module on its path, plus the given environment entries.
 include_guard(GLOBAL)
+
+function(korvix_add_pytest name dir)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${dir})
+  set(environment "PYTHONPATH=${PROJECT_BINARY_DIR}/python" "PYTHONDONTWRITEBYTECODE=1" ${ARGN})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
+endfunction()
 
 macro(korvix_find_python)
   # Debian's interpreter has numpy and pytest; a python3 earlier on PATH may not.
