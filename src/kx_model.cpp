@@ -365,7 +365,7 @@ void kx_model_update_similarity(kx_model* model, const zv_image* frame,
         // Masks that the fused matching left as bits for this frame are used
         // as they are; otherwise the keeper hands out (and completes) images.
         const uint8_t* planes[KX_FUSED_MAX_SAMPLES];
-        if (model->num_samples <= KX_FUSED_MAX_SAMPLES && kx_fused_kernels_get() &&
+        if (model->num_samples <= KX_FUSED_MAX_SAMPLES &&
             kx_similar_samples_keeper_get_bits(model->keeper, model->num_samples,
                                                zv_image_get_time(frame), planes) &&
             kx_similarity_updater_update_bits(model->updater, model->samples, frame, planes,

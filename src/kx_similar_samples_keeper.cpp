@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <korvix/logger.h>
 #include <korvix/zv_system.h>
@@ -17,9 +18,18 @@ bool has_size(const kx_similar_samples_keeper* keeper, const zv_image* image) {
            zv_image_get_height(image) == keeper->height;
 }
 
+bool holds_bits(const kx_similar_samples_keeper* keeper, int32_t i) {
+    return keeper->bits_current && keeper->bits_current[i];
+}
+
+/* True when the mask of sample i is its bit plane, stamped t. */
+bool bits_for(const kx_similar_samples_keeper* keeper, int32_t i, int64_t t) {
+    return holds_bits(keeper, i) && keeper->bits_time[i] == t;
+}
+
 /* True when the mask of sample i, in either form, carries time stamp t. */
 bool is_current(const kx_similar_samples_keeper* keeper, int32_t i, int64_t t) {
-    if (keeper->bits_current && keeper->bits_current[i]) return keeper->bits_time[i] == t;
+    if (holds_bits(keeper, i)) return keeper->bits_time[i] == t;
     return keeper->similar[i] && zv_image_get_time(keeper->similar[i]) == t;
 }
 
@@ -163,7 +173,7 @@ KX_API zv_image** kx_similar_samples_keeper_get(kx_similar_samples_keeper* keepe
         }
     }
     for (int32_t i = 0; i < keeper->num_samples; ++i) {
-        if (keeper->bits_current && keeper->bits_current[i] && keeper->bits_time[i] == t) {
+        if (bits_for(keeper, i, t)) {
             /* A mask held as bits is handed out as an image from now on. */
             zv_image* mask = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY,
                                              keeper->width, keeper->height, NULL);
@@ -228,7 +238,7 @@ KX_API uint8_t kx_similar_samples_keeper_get_bits(const kx_similar_samples_keepe
                                                   const uint8_t** planes) {
     if (!keeper || !planes || !keeper->bits || count < 0 || count > keeper->num_samples) return 0;
     for (int32_t i = 0; i < count; ++i)
-        if (!keeper->bits_current[i] || keeper->bits_time[i] != time) return 0;
+        if (!bits_for(keeper, i, time)) return 0;
     for (int32_t i = 0; i < count; ++i) planes[i] = plane_of(keeper, i);
     return 1;
 }
@@ -241,7 +251,7 @@ KX_API int32_t kx_similar_samples_keeper_read(const kx_similar_samples_keeper* k
         LOGGER_ERROR("Invalid params");
         return -1;
     }
-    if (keeper->bits_current && keeper->bits_current[index]) {
+    if (holds_bits(keeper, index)) {
         *time = keeper->bits_time[index];
         if (pixels) expand_bits(keeper, index, pixels, stride);
         return 1;
@@ -253,9 +263,8 @@ KX_API int32_t kx_similar_samples_keeper_read(const kx_similar_samples_keeper* k
         int32_t mask_stride = 0;
         const uint8_t* src = zv_image_read_pixels_c(mask, 0, &mask_stride);
         for (int32_t y = 0; y < keeper->height; ++y)
-            for (int32_t x = 0; x < keeper->width; ++x)
-                pixels[static_cast<ptrdiff_t>(y) * stride + x] =
-                    src[static_cast<ptrdiff_t>(y) * mask_stride + x];
+            memcpy(pixels + static_cast<ptrdiff_t>(y) * stride,
+                   src + static_cast<ptrdiff_t>(y) * mask_stride, static_cast<size_t>(keeper->width));
     }
     return 1;
 }
