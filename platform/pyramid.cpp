@@ -62,6 +62,17 @@ void delete_levels(zv_image** levels, int count, int32_t entries) {
     zv_image_give_levels(levels, entries);
 }
 
+// Number of levels a pyramid of a w x h image has: halvings until both
+// sides are 1.
+int level_count(int w, int h) {
+    int count = 0;
+    for (; w > 1 || h > 1; ++count) {
+        w = w / 2 + (w & 1);
+        h = h / 2 + (h & 1);
+    }
+    return count;
+}
+
 }  // namespace
 
 // New levels are built completely before the old ones are dropped, so a
@@ -71,11 +82,7 @@ int zv_image_pyramid(zv_image* image) {
         LOGGER_ERROR("Invalid param");
         return 0;
     }
-    int count = 0;
-    for (int w = image->width, h = image->height; w > 1 || h > 1; ++count) {
-        w = w / 2 + (w & 1);
-        h = h / 2 + (h & 1);
-    }
+    const int count = level_count(image->width, image->height);
     // A kept table of this size spares the system allocator; taking it is
     // still the one failable allocation step of a build.
     zv_image** levels = nullptr;
@@ -109,6 +116,38 @@ int zv_image_pyramid(zv_image* image) {
     image->num_levels = count;
     image->levels_entries = count;
     return 1;
+}
+
+// Each level is made from the one above and replaces it, so no more than two
+// levels exist at a time and the full-size image is read once.
+zv_image* zv_image_reduce(const zv_image* image, int level) {
+    if (!image || image->format != ZV_FORMAT_U8 || level < 0) {
+        LOGGER_ERROR("Invalid param");
+        return nullptr;
+    }
+    if (level > level_count(image->width, image->height)) {
+        LOGGER_ERROR("No pyramid level %d", level);
+        return nullptr;
+    }
+    if (level == 0) return zv_image_copy(image, ZV_COPY_DATA, nullptr);
+    const zv_image* above = image;
+    zv_image* held = nullptr;
+    for (int i = 0; i < level; ++i) {
+        int w = above->width / 2 + (above->width & 1);
+        int h = above->height / 2 + (above->height & 1);
+        zv_image* next = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, w, h, nullptr);
+        if (!next) {
+            zv_image_delete(held);
+            LOGGER_ERROR("Failed to create pyramid level");
+            return nullptr;
+        }
+        halve(above, next);
+        next->time = image->time;
+        zv_image_delete(held);
+        held = next;
+        above = next;
+    }
+    return held;
 }
 
 int zv_image_pyramid_levels(const zv_image* image) {

@@ -28,31 +28,10 @@ int32_t reduction_level(int32_t m) {
     return top - 4;
 }
 
-// The frame reduced to the tracker's level, carrying the frame's time stamp.
-// The full-size copy is handed back in *full when full is not NULL, else
-// deleted. NULL on failure, with nothing left to delete.
-zv_image* reduce(const kx_illumination* illumination, const zv_image* frame, zv_image** full) {
-    zv_image* copy = zv_image_copy(frame, ZV_COPY_DATA | ZV_COPY_PYRAMID, nullptr);
-    if (!copy) {
-        LOGGER_ERROR("Failed to copy frame");
-        return nullptr;
-    }
-    if (!zv_image_pyramid(copy)) {
-        zv_image_delete(copy);
-        LOGGER_ERROR("Failed to build pyramid");
-        return nullptr;
-    }
-    zv_image* reduced = zv_image_copy(copy, ZV_COPY_DATA | illumination->level, nullptr);
-    if (!reduced) {
-        zv_image_delete(copy);
-        LOGGER_ERROR("Failed to copy pyramid level");
-        return nullptr;
-    }
-    if (full)
-        *full = copy;
-    else
-        zv_image_delete(copy);
-    return reduced;
+// The frame reduced to the tracker's level, carrying the frame's time stamp,
+// or NULL on failure.
+zv_image* reduce(const kx_illumination* illumination, const zv_image* frame) {
+    return zv_image_reduce(frame, illumination->level);
 }
 
 bool frame_fits(const kx_illumination* illumination, const zv_image* frame) {
@@ -114,7 +93,7 @@ int32_t kx_illumination_update(kx_illumination* illumination, const zv_image* fr
     }
     zv_image* previous = illumination->previous_image;
     if (previous && zv_image_get_time(frame) == zv_image_get_time(previous)) return 0;
-    zv_image* reduced = reduce(illumination, frame, nullptr);
+    zv_image* reduced = reduce(illumination, frame);
     if (!reduced) {
         LOGGER_ERROR("Failed to reduce frame");
         return -1;
@@ -177,8 +156,7 @@ int32_t kx_illumination_move(kx_illumination* illumination, const zv_image* fram
         LOGGER_ERROR("Failed to copy previous_image");
         return -1;
     }
-    zv_image* full = nullptr;
-    zv_image* reduced = reduce(illumination, frame, &full);
+    zv_image* reduced = reduce(illumination, frame);
     if (!reduced) {
         zv_image_delete(old);
         LOGGER_ERROR("Failed to reduce frame");
@@ -187,7 +165,7 @@ int32_t kx_illumination_move(kx_illumination* illumination, const zv_image* fram
     int32_t result = 0;
     zv_homography adapted;
     int64_t time = zv_image_get_time(previous);
-    if (!zv_homography_adapt_to_image_size(h, zv_image_get_width(full), zv_image_get_height(full),
+    if (!zv_homography_adapt_to_image_size(h, zv_image_get_width(frame), zv_image_get_height(frame),
                                            zv_image_get_width(reduced),
                                            zv_image_get_height(reduced), &adapted)) {
         LOGGER_ERROR("Failed to adapt homography to image size");
@@ -207,7 +185,6 @@ int32_t kx_illumination_move(kx_illumination* illumination, const zv_image* fram
         }
     }
     zv_image_delete(old);
-    zv_image_delete(full);
     zv_image_delete(reduced);
     return result;
 }

@@ -128,20 +128,34 @@ zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* th
     // Samples of many megabytes come from memory rather than the last-level
     // cache: they are then fetched a row of 768 pixels ahead.
     row.prefetch = int64_t(w) * h * n >= (int64_t(8) << 20) ? 768 : 0;
+    // The row record is advanced by each image's stride, row after row; the
+    // kernel reads the rows above and below only for the neighbourhood form.
+    row.frame = f;
+    row.thresh = t;
+    row.matches = m;
+    row.difference = model->difference_pixels;
+    for (int32_t i = 0; i < n; ++i) {
+        row.centre[i] = sample_pixels[i];
+        row.bits[i] = planes[i];
+    }
     for (int y = 0; y < h; ++y) {
-        row.frame = f + ptrdiff_t(y) * f_stride;
-        row.thresh = t + ptrdiff_t(y) * t_stride;
-        row.matches = m + ptrdiff_t(y) * m_stride;
-        row.difference = model->difference_pixels + ptrdiff_t(y) * model->difference_stride;
-        // Rows beyond the image are replaced by the centre row, which counts anyway.
-        const int up = y > 0 ? y - 1 : y, down = y + 1 < h ? y + 1 : y;
-        for (int32_t i = 0; i < n; ++i) {
-            row.centre[i] = sample_pixels[i] + ptrdiff_t(y) * sample_strides[i];
-            row.above[i] = sample_pixels[i] + ptrdiff_t(up) * sample_strides[i];
-            row.below[i] = sample_pixels[i] + ptrdiff_t(down) * sample_strides[i];
-            row.bits[i] = planes[i] ? planes[i] + ptrdiff_t(y) * bits_stride : nullptr;
+        if (row.neighbor) {
+            // Rows beyond the image are replaced by the centre row, which counts anyway.
+            const ptrdiff_t up = y > 0 ? 1 : 0, down = y + 1 < h ? 1 : 0;
+            for (int32_t i = 0; i < n; ++i) {
+                row.above[i] = row.centre[i] - up * sample_strides[i];
+                row.below[i] = row.centre[i] + down * sample_strides[i];
+            }
         }
         fused->match_row(&row);
+        row.frame += f_stride;
+        row.thresh += t_stride;
+        row.matches += m_stride;
+        row.difference += model->difference_stride;
+        for (int32_t i = 0; i < n; ++i) {
+            row.centre[i] += sample_strides[i];
+            if (row.bits[i]) row.bits[i] += bits_stride;
+        }
     }
     fused->finish();
     if (model->similarity_update) zv_image_set_time(model->difference, time);

@@ -166,6 +166,13 @@ KX_API int32_t zv_stat_single(const zv_image* image, int reserved, int stat);
  * failure, which leaves the levels of the last build in place. */
 KX_API int zv_image_pyramid(zv_image* image);
 
+/* New ZV_FORMAT_U8 image holding level `level` of image's pyramid, exactly as
+ * zv_image_pyramid would build it, with the image's time stamp; level 0 is a
+ * copy. Only the levels down to the one asked for are computed, each from the
+ * one above, and the image needs no pyramid room. NULL on failure (a level
+ * the pyramid would not have, a format other than ZV_FORMAT_U8, no memory). */
+KX_API zv_image* zv_image_reduce(const zv_image* image, int level);
+
 /* Number of reduced levels built by zv_image_pyramid (0 if none). */
 KX_API int zv_image_pyramid_levels(const zv_image* image);
 

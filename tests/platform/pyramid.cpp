@@ -80,6 +80,17 @@ TEST_P(PyramidSizes, LevelsMatchReference) {
     expect_levels_match_reference(copy.get());
     // The image itself is left as it was.
     EXPECT_EQ(kxtest::pixels_of(copy.get()), kxtest::pixels_of(frame.get()));
+    // Reducing straight to a level gives that level of the built pyramid.
+    for (int k = 0; k <= c.levels; ++k) {
+        Image direct(zv_image_reduce(frame.get(), k));
+        Image built(k == 0 ? zv_image_copy(copy.get(), ZV_COPY_DATA, nullptr)
+                           : zv_image_copy(copy.get(), ZV_COPY_DATA | k, nullptr));
+        ASSERT_TRUE(direct && built) << "level " << k;
+        EXPECT_EQ(zv_image_get_width(direct.get()), zv_image_get_width(built.get())) << "level " << k;
+        EXPECT_EQ(zv_image_get_height(direct.get()), zv_image_get_height(built.get())) << "level " << k;
+        EXPECT_EQ(kxtest::pixels_of(direct.get()), kxtest::pixels_of(built.get())) << "level " << k;
+        EXPECT_EQ(zv_image_get_time(direct.get()), 4242);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,6 +160,48 @@ TEST(Pyramid, RefusesWhatItCannotBuild) {
         if (image) {
             EXPECT_EQ(zv_image_pyramid_levels(image), 0);
         }
+    }
+}
+
+TEST(Pyramid, ReduceRefusesWhatItCannotBuild) {
+    Image frame = kxtest::make_uniform(8, 8, ZV_FORMAT_U8, 9);
+    Image mask = kxtest::make_uniform(8, 8, ZV_FORMAT_BINARY, 255);
+    struct Case {
+        const zv_image* image;
+        int level;
+        const char* report;
+    } cases[] = {{nullptr, 1, "zv_image_reduce: Invalid param"},
+                 {mask.get(), 1, "zv_image_reduce: Invalid param"},
+                 {frame.get(), -1, "zv_image_reduce: Invalid param"},
+                 {frame.get(), 4, "zv_image_reduce: No pyramid level 4"}};
+    for (const Case& c : cases) {
+        kxtest::ReportRecorder recorder;
+        EXPECT_EQ(zv_image_reduce(c.image, c.level), nullptr) << c.report;
+        ASSERT_EQ(recorder.count(), 1u) << c.report;
+        EXPECT_EQ(recorder.trace()[0], c.report);
+    }
+}
+
+// Every level image a reduction makes may fail to be created: the failure is
+// reported, nothing is returned and nothing leaks (checked under ASan).
+TEST(Pyramid, FailedReduceLeavesNothing) {
+    std::mt19937 rng(12);
+    Image frame = kxtest::make_random(50, 30, ZV_FORMAT_U8, rng);
+    for (int n = 1;; ++n) {
+        kxtest::ReportRecorder recorder;
+        zv_fault_fail_nth(n, ZV_FAULT_IMAGE);
+        Image reduced(zv_image_reduce(frame.get(), 4));
+        bool triggered = zv_fault_triggered();
+        zv_fault_fail_nth(0, 0);
+        if (!triggered) {
+            ASSERT_TRUE(reduced);
+            EXPECT_EQ(recorder.count(), 0u);
+            EXPECT_EQ(n, 5) << "one creation per level";
+            break;
+        }
+        EXPECT_FALSE(reduced) << "step " << n;
+        ASSERT_GE(recorder.count(), 1u);
+        EXPECT_EQ(recorder.reports().back().function, "zv_image_reduce");
     }
 }
 

@@ -439,7 +439,12 @@ TEST_F(Illumination, UpdateFailuresChangeNothing) {
                 ASSERT_GE(recorder.count(), 2u);
                 EXPECT_EQ(recorder.trace().back(), "kx_illumination_update: Failed to reduce frame");
             }
-            EXPECT_GT(failures, 0) << "kind " << kind;
+            // An update makes images and allocates nothing else.
+            if (kind == ZV_FAULT_IMAGE) {
+                EXPECT_GT(failures, 0);
+            } else {
+                EXPECT_EQ(failures, 0);
+            }
         }
     }
 }
@@ -491,7 +496,12 @@ TEST_F(Illumination, MoveFailuresFreeTheTemporaries) {
             }
             EXPECT_EQ(kxtest::pixel(previous, 0, 0), e.previous_grey) << "kind " << e.kind;
         }
-        EXPECT_GT(failures, 0) << "kind " << e.kind;
+        // A move makes images and allocates nothing else.
+        if (e.kind == ZV_FAULT_ALLOC) {
+            EXPECT_EQ(failures, 0);
+        } else {
+            EXPECT_GT(failures, 0) << "kind " << e.kind;
+        }
     }
 }
 
