@@ -5,6 +5,7 @@
 #include <korvix/zv_image.h>
 #include <korvix/zv_system.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +70,28 @@ void release_record(zv_image* image) {
     std::free(image);
 }
 
+constexpr size_t kColourFrom = size_t(64) << 10;  // bytes from which images are offset
+constexpr size_t kColourSpan = 4096;              // 64 offsets of ZV_ROW_ALIGN bytes
+
 // A new owned image, padded rows, content undefined; NULL when memory is out.
 // The arguments are already checked.
 zv_image* new_owned(int format, int width, int height) {
     int64_t stride = (int64_t(width) + ZV_ROW_ALIGN - 1) / ZV_ROW_ALIGN * ZV_ROW_ALIGN;
     size_t bytes = size_t(stride) * size_t(height);
+    // Large buffers come page-aligned from the system, so every image of one
+    // size would start at the same offset within a page, and a kernel that
+    // walks a dozen of them in step (the sample planes, the frame, the
+    // thresholds) finds all its streams in the same few cache sets. Each
+    // large image therefore starts at one of 64 cache-line offsets within its
+    // first page, picked by a hashed creation count so that images created
+    // together land far apart.
+    size_t colour = 0;
+    if (bytes >= kColourFrom) {
+        static std::atomic<unsigned> created{0};
+        colour = size_t(((created.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B1u) >> 26) & 63) *
+                 ZV_ROW_ALIGN;
+        bytes += kColourSpan;
+    }
     zv_image* image = new_record();
     if (!image) return nullptr;
     image->buffer = zv_pool_acquire(bytes);
@@ -86,7 +104,7 @@ zv_image* new_owned(int format, int width, int height) {
     image->format = format;
     image->stride = int32_t(stride);
     image->time = 0;
-    image->pixels = image->buffer;
+    image->pixels = image->buffer + colour;
     image->buffer_size = bytes;
     image->padded = 1;
     return image;

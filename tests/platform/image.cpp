@@ -3,6 +3,7 @@
 
 #include <korvix/zv_image.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -44,6 +45,26 @@ TEST(ImageCreate, OwnedImagesArePaddedAndAligned) {
             EXPECT_EQ(wstride, stride);
         }
     }
+}
+
+// Same-size large images held together (a model's sample planes) must not all
+// start at one offset within a page, or kernels walking them in step thrash a
+// few cache sets. Every row stays writable to its full stride.
+TEST(ImageCreate, LargeImagesOfOneSizeStartAtDifferentPageOffsets) {
+    std::vector<Image> images;
+    std::vector<uintptr_t> offsets;
+    for (int i = 0; i < 14; ++i) {
+        images.push_back(create(ZV_FORMAT_U8, 768, 576));
+        ASSERT_TRUE(images.back());
+        int32_t stride = 0;
+        uint8_t* p = zv_image_write_pixels_c(images.back().get(), 0, &stride);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+        std::memset(p, i, size_t(stride) * 576);
+        offsets.push_back(reinterpret_cast<uintptr_t>(p) % 4096);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    const auto distinct = std::unique(offsets.begin(), offsets.end()) - offsets.begin();
+    EXPECT_GE(distinct, 10) << "14 images of 768x576 share too few page offsets";
 }
 
 struct CreateCase {
