@@ -9,7 +9,8 @@
  *
  * kx_fused_kernels_get() follows the kernel path of zv_kernels_set_path: NULL
  * on ZV_PATH_C, where the modules keep to their whole-image sequences (the
- * reference), the AVX2 table on ZV_PATH_AVX2 and a portable table elsewhere. */
+ * reference), the AVX2 table on ZV_PATH_AVX2 (its AVX-512 variant where the
+ * CPU and the OS support AVX-512 BW and VL) and a portable table elsewhere. */
 #ifndef KORVIX_PLATFORM_KERNELS_FUSED_H
 #define KORVIX_PLATFORM_KERNELS_FUSED_H
 
@@ -94,6 +95,11 @@ const kx_fused_kernels* kx_fused_kernels_get(void);
 extern const kx_fused_kernels kx_fused_kernels_portable;
 #if defined(__x86_64__)
 extern const kx_fused_kernels kx_fused_kernels_avx2;
+/* The AVX2 table with the AVX-512 update from bit masks. */
+extern const kx_fused_kernels kx_fused_kernels_avx512;
+void kx_fused_blend_bits_row_avx512(const kx_fused_blend_bits_row* row);
+/* Whether the CPU and the OS run the AVX-512 table: 1 or 0. */
+int kx_fused_avx512_available(void);
 #endif
 
 #ifdef __cplusplus

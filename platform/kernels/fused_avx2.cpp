@@ -1,9 +1,9 @@
 // AVX2 fused kernels: 32 pixels per step; rows end with the per-pixel forms.
 //
-// All images of one size have their buffers at the same offset within a
-// page, so a store to one image and a load from another at the same pixel
-// look alike to the CPU's store-to-load check (4K aliasing) and stall the
-// load. Matching therefore takes every sample of a block before it stores
+// Two images can sit at the same offset within a page (callers' frames are
+// often page-aligned, and owned images take one of only 64 offsets), so a
+// store to one image and a load from another at the same pixel can look
+// alike to the CPU's store-to-load check (4K aliasing) and stall the load. Matching therefore takes every sample of a block before it stores
 // the block's results, and in the neighbourhood form (whose loads reach one
 // pixel back) stores a block only after the next block's loads.
 #include <immintrin.h>
@@ -270,3 +270,5 @@ void avx2_finish() { _mm_sfence(); }
 
 extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_row, avx2_blend_row,
                                                            avx2_blend_bits_row, avx2_finish};
+extern "C" const kx_fused_kernels kx_fused_kernels_avx512 = {"avx512", avx2_match_row, avx2_blend_row,
+                                                             kx_fused_blend_bits_row_avx512, avx2_finish};

@@ -29,13 +29,21 @@ extern "C" {
 const kx_fused_kernels kx_fused_kernels_portable = {"portable", portable_match_row, portable_blend_row,
                                                     portable_blend_bits_row, portable_finish};
 
+#if defined(__x86_64__)
+int kx_fused_avx512_available(void) {
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") ? 1 : 0;
+}
+#endif
+
 const kx_fused_kernels* kx_fused_kernels_get(void) {
     switch (zv_kernels_get()->path) {
         case ZV_PATH_C:
             return nullptr;
 #if defined(__x86_64__)
-        case ZV_PATH_AVX2:
-            return &kx_fused_kernels_avx2;
+        case ZV_PATH_AVX2: {
+            static const bool avx512 = kx_fused_avx512_available() != 0;
+            return avx512 ? &kx_fused_kernels_avx512 : &kx_fused_kernels_avx2;
+        }
 #endif
         default:
             return &kx_fused_kernels_portable;

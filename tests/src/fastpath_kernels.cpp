@@ -24,6 +24,7 @@ std::vector<const kx_fused_kernels*> tables() {
     std::vector<const kx_fused_kernels*> out = {&kx_fused_kernels_portable};
 #if defined(__x86_64__)
     if (zv_kernels_path_available(ZV_PATH_AVX2)) out.push_back(&kx_fused_kernels_avx2);
+    if (kx_fused_avx512_available()) out.push_back(&kx_fused_kernels_avx512);
 #endif
     return out;
 }
