@@ -4,53 +4,22 @@
 #include <korvix/zv_image.h>
 #include <korvix/zv_system.h>
 
+#include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "image_internal.h"
+#include "kernels/kernels.h"
 
 namespace {
 
-// One row of a halved level from rows r0 and r1 of the level above (r1 may
-// be r0 at an odd bottom border). This is the bulk of the work at full size:
-// with SSE2, 16 output pixels are made per step from 16-bit pair sums.
-void halve_row(const uint8_t* __restrict r0, const uint8_t* __restrict r1, uint8_t* __restrict d,
-               int src_width) {
-    int pairs = src_width / 2;
-    int x = 0;
-#if defined(__SSE2__)
-    const __m128i low = _mm_set1_epi16(0x00ff), two = _mm_set1_epi16(2);
-    for (; x + 16 <= pairs; x += 16) {
-        __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x));
-        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x + 16));
-        __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x));
-        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x + 16));
-        __m128i s0 = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a0, low), _mm_srli_epi16(a0, 8)),
-                                   _mm_add_epi16(_mm_and_si128(b0, low), _mm_srli_epi16(b0, 8)));
-        __m128i s1 = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a1, low), _mm_srli_epi16(a1, 8)),
-                                   _mm_add_epi16(_mm_and_si128(b1, low), _mm_srli_epi16(b1, 8)));
-        s0 = _mm_srli_epi16(_mm_add_epi16(s0, two), 2);
-        s1 = _mm_srli_epi16(_mm_add_epi16(s1, two), 2);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(s0, s1));
-    }
-#endif
-    for (; x < pairs; ++x)
-        d[x] = static_cast<uint8_t>(
-            (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
-    if (src_width & 1) {
-        int last = src_width - 1;
-        d[pairs] = static_cast<uint8_t>((2 * r0[last] + 2 * r1[last] + 2) >> 2);
-    }
-}
-
+// The bulk of a pyramid's work at full size: the rows come from the kernel
+// table, so the vector paths halve 16 or 32 output pixels per step.
 void halve(const zv_image* src, zv_image* dst) {
+    const auto row = zv_kernels_get()->halve_row;
     for (int y = 0; y < dst->height; ++y) {
         const uint8_t* r0 = src->pixels + static_cast<ptrdiff_t>(2 * y) * src->stride;
         const uint8_t* r1 = 2 * y + 1 < src->height ? r0 + src->stride : r0;
-        halve_row(r0, r1, dst->pixels + static_cast<ptrdiff_t>(y) * dst->stride, src->width);
+        row(dst->pixels + static_cast<ptrdiff_t>(y) * dst->stride, r0, r1, src->width);
     }
 }
 

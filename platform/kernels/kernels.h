@@ -70,6 +70,13 @@ typedef struct zv_kernels {
      * d = low + floor(a * (high - low) / 255) when high >= low, else
      * d = low - floor(a * (low - high) / 255). */
     void (*lut_linear)(uint8_t* d, const uint8_t* a, uint8_t low, uint8_t high, int n);
+
+    /* One row of a halved pyramid level from rows r0 and r1 of the level
+     * above, w pixels wide (r1 may be r0 at an odd bottom border):
+     * d[x] = (r0[2x] + r0[2x + 1] + r1[2x] + r1[2x + 1] + 2) >> 2 for
+     * x < w / 2, and at an odd w the last column is repeated:
+     * d[w / 2] = (2 r0[w - 1] + 2 r1[w - 1] + 2) >> 2. */
+    void (*halve_row)(uint8_t* d, const uint8_t* r0, const uint8_t* r1, int w);
 } zv_kernels;
 
 /* The table in use (the CPU's best unless zv_kernels_set_path chose one). */

@@ -32,6 +32,12 @@ struct avx2 {
     static reg unpacklo8(reg a, reg b) { return _mm256_unpacklo_epi8(a, b); }
     static reg unpackhi8(reg a, reg b) { return _mm256_unpackhi_epi8(a, b); }
     static reg packus16(reg a, reg b) { return _mm256_packus_epi16(a, b); }
+    // The words of a, then those of b, as bytes in that order: the lane-wise
+    // pack gives a.low b.low a.high b.high in 64-bit quarters.
+    static reg pack16_in_order(reg a, reg b) {
+        return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    }
+    static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
     static reg mullo16(reg a, reg b) { return _mm256_mullo_epi16(a, b); }
     static reg mulhi16(reg a, reg b) { return _mm256_mulhi_epu16(a, b); }
     template <int N>

@@ -138,6 +138,13 @@ void c_lut_linear(uint8_t* d, const uint8_t* a, uint8_t low, uint8_t high, int n
     }
 }
 
+void c_halve_row(uint8_t* d, const uint8_t* r0, const uint8_t* r1, int w) {
+    const int pairs = w / 2;
+    for (int x = 0; x < pairs; ++x)
+        d[x] = static_cast<uint8_t>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
+    if (w & 1) d[pairs] = static_cast<uint8_t>((2 * r0[w - 1] + 2 * r1[w - 1] + 2) >> 2);
+}
+
 }  // namespace
 
 extern "C" const zv_kernels zv_kernels_c = {
@@ -154,4 +161,5 @@ extern "C" const zv_kernels zv_kernels_c = {
     c_thresh_below_value, c_thresh_below,
     c_row_sum,         c_lut,
     c_min_abs9,        c_lut_linear,
+    c_halve_row,
 };

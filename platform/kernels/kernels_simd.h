@@ -293,13 +293,36 @@ struct simd {
             lut_ramp<false>(d, a, low, unsigned(low - high), n);
     }
 
+    // 16-bit sums of the byte pairs of a and of b, added.
+    static reg pair_sums(reg a, reg b) {
+        const reg low = V::set1_16(0x00ff);
+        return V::add16(V::add16(V::and_(a, low), V::template srli16<8>(a)),
+                        V::add16(V::and_(b, low), V::template srli16<8>(b)));
+    }
+    // W output pixels per step from 2W pixels of each row; the sums (at most
+    // 1022) and the rounded quarters fit 16 bits, so the pack never clips.
+    static void halve_row(uint8_t* d, const uint8_t* r0, const uint8_t* r1, int w) {
+        const int pairs = w / 2;
+        const reg two = V::set1_16(2);
+        int x = 0;
+        for (; x + W <= pairs; x += W) {
+            const reg s0 = pair_sums(V::load(r0 + 2 * x), V::load(r1 + 2 * x));
+            const reg s1 = pair_sums(V::load(r0 + 2 * x + W), V::load(r1 + 2 * x + W));
+            V::store(d + x, V::pack16_in_order(V::template srli16<2>(V::add16(s0, two)),
+                                               V::template srli16<2>(V::add16(s1, two))));
+        }
+        for (; x < pairs; ++x)
+            d[x] = uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
+        if (w & 1) d[pairs] = uint8_t((2 * r0[w - 1] + 2 * r1[w - 1] + 2) >> 2);
+    }
+
     static constexpr zv_kernels table(int path, const char* name) {
         zv_kernels k = {path,           name,           sub_abs,        min_abs3,      logic_not,
                         logic_or,       logic_nor,      logic_andnot,   set,           copy,
                         add_sat,        sub_sat,        add_sat_value,  sub_sat_value, cond_set,
                         cond_add_value, cond_sub_value, cond_copy,      cond_add,      cond_sub,
                         thresh_below_value, thresh_below, row_sum,      lut,
-                        min_abs9,       lut_linear};
+                        min_abs9,       lut_linear,    halve_row};
         return k;
     }
 };

@@ -30,6 +30,8 @@ struct sse2 {
     static reg unpacklo8(reg a, reg b) { return _mm_unpacklo_epi8(a, b); }
     static reg unpackhi8(reg a, reg b) { return _mm_unpackhi_epi8(a, b); }
     static reg packus16(reg a, reg b) { return _mm_packus_epi16(a, b); }
+    static reg pack16_in_order(reg a, reg b) { return _mm_packus_epi16(a, b); }
+    static reg add16(reg a, reg b) { return _mm_add_epi16(a, b); }
     static reg mullo16(reg a, reg b) { return _mm_mullo_epi16(a, b); }
     static reg mulhi16(reg a, reg b) { return _mm_mulhi_epu16(a, b); }
     template <int N>

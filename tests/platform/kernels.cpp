@@ -103,6 +103,8 @@ const KernelCase kCases[] = {
     {"lut in place", [](const zv_kernels* k, Operands& o, int y, int n) { k->lut(o.d.row(y), o.d.row(y), o.table.data(), n); return uint64_t(0); }},
     {"lut_linear", [](const zv_kernels* k, Operands& o, int y, int n) { k->lut_linear(o.d.row(y), o.a.row(y), o.value, o.table[0], n); return uint64_t(0); }},
     {"lut_linear in place", [](const zv_kernels* k, Operands& o, int y, int n) { k->lut_linear(o.d.row(y), o.d.row(y), o.table[0], o.value, n); return uint64_t(0); }},
+    {"halve_row", [](const zv_kernels* k, Operands& o, int y, int n) { k->halve_row(o.d.row(y), o.a.row(y), o.b.row(y), n); return uint64_t(0); }},
+    {"halve_row bottom border", [](const zv_kernels* k, Operands& o, int y, int n) { k->halve_row(o.d.row(y), o.a.row(y), o.a.row(y), n); return uint64_t(0); }},
 };
 
 std::vector<const zv_kernels*> vector_paths() {
@@ -125,10 +127,12 @@ TEST(Kernels, ReferenceTableIsComplete) {
     const zv_kernels* c = zv_kernels_for_path(ZV_PATH_C);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->path, ZV_PATH_C);
-    for (const zv_kernels* k : vector_paths()) {
+    std::vector<const zv_kernels*> tables = vector_paths();
+    tables.push_back(c);
+    for (const zv_kernels* k : tables) {
         // every entry filled: the table is a run of pointers after path and name
         const void* const* p = reinterpret_cast<const void* const*>(&k->sub_abs);
-        const void* const* end = reinterpret_cast<const void* const*>(&k->lut_linear) + 1;
+        const void* const* end = reinterpret_cast<const void* const*>(&k->halve_row) + 1;
         for (; p < end; ++p) EXPECT_NE(*p, nullptr) << k->name;
     }
 }
