@@ -3,8 +3,9 @@
 // Two images can sit at the same offset within a page (callers' frames are
 // often page-aligned, and owned images take one of only 64 offsets), so a
 // store to one image and a load from another at the same pixel can look
-// alike to the CPU's store-to-load check (4K aliasing) and stall the load. Matching therefore takes every sample of a block before it stores
-// the block's results, and in the neighbourhood form (whose loads reach one
+// alike to the CPU's store-to-load check (4K aliasing) and stall the load.
+// Matching therefore takes every sample of a block before it stores the
+// block's results, and in the neighbourhood form (whose loads reach one
 // pixel back) stores a block only after the next block's loads.
 #include <immintrin.h>
 #include <string.h>
