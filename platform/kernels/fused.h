@@ -95,8 +95,10 @@ const kx_fused_kernels* kx_fused_kernels_get(void);
 extern const kx_fused_kernels kx_fused_kernels_portable;
 #if defined(__x86_64__)
 extern const kx_fused_kernels kx_fused_kernels_avx2;
-/* The AVX2 table with the AVX-512 update from bit masks. */
+/* The AVX2 table with AVX-512 matching (its common cases) and update from
+ * bit masks. */
 extern const kx_fused_kernels kx_fused_kernels_avx512;
+void kx_fused_match_row_avx512(const kx_fused_match_row* row);
 void kx_fused_blend_bits_row_avx512(const kx_fused_blend_bits_row* row);
 /* Whether the CPU and the OS run the AVX-512 table: 1 or 0. */
 int kx_fused_avx512_available(void);

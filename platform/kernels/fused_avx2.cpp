@@ -271,5 +271,5 @@ void avx2_finish() { _mm_sfence(); }
 
 extern "C" const kx_fused_kernels kx_fused_kernels_avx2 = {"avx2", avx2_match_row, avx2_blend_row,
                                                            avx2_blend_bits_row, avx2_finish};
-extern "C" const kx_fused_kernels kx_fused_kernels_avx512 = {"avx512", avx2_match_row, avx2_blend_row,
+extern "C" const kx_fused_kernels kx_fused_kernels_avx512 = {"avx512", kx_fused_match_row_avx512, avx2_blend_row,
                                                              kx_fused_blend_bits_row_avx512, avx2_finish};

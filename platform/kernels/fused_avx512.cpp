@@ -1,16 +1,25 @@
-// AVX-512 (BW and VL) form of the similarity update from bit masks, 32 pixels
-// per step. Byte-masked stores write a sample exactly where it takes pixels,
-// without reading it first and without a branch per sample.
+// AVX-512 (BW and VL) forms of the fused kernels, for the common cases; the
+// others go to the AVX2 table.
 //
-// In a scene that is mostly still, the first sample takes the whole block in
-// about seven blocks out of ten, and which of the others take the rest is
-// close to random. So the first sample is stored and the block left when
-// nothing remains (a well-predicted branch); otherwise every further sample
-// gets its masked store, the empty ones included: an empty masked store
-// touches no memory, and is cheaper than a mispredicted branch around it.
-// Storing to every sample in every block instead fills the store queue when
-// the samples come from memory (large frames).
+// Matching, plain difference, every sample's bits wanted: 64 pixels per
+// step. A comparison gives a sample's similarity bits straight in a mask
+// register, which is the bit row's layout, so it is stored as it is; the
+// count form adds one under the mask of the samples that match. The row's
+// end is a masked step whose loads and stores stop at the row.
+//
+// The similarity update from bit masks, 32 pixels per step: byte-masked
+// stores write a sample exactly where it takes pixels, without reading it
+// first and without a branch per sample. In a scene that is mostly still,
+// the first sample takes the whole block in about seven blocks out of ten,
+// and which of the others take the rest is close to random. So the first
+// sample is stored and the block left when nothing remains (a well-predicted
+// branch); otherwise every further sample gets its masked store, the empty
+// ones included: an empty masked store touches no memory, and is cheaper
+// than a mispredicted branch around it. Storing to every sample in every
+// block instead fills the store queue when the samples come from memory
+// (large frames).
 #include <immintrin.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "fused.h"
@@ -26,7 +35,102 @@ inline uint32_t bits_at(const uint8_t* bits, int x) {
     return b;
 }
 
+// One row's matching; the record's fields are copied in, so that the stores
+// through byte pointers do not make the compiler read the record again.
+template <bool kBinary, int kCount>
+struct Matcher {
+    explicit Matcher(const kx_fused_match_row* r)
+        : frame(r->frame), thresh(r->thresh), matches(r->matches), difference(r->difference),
+          n(r->width), ahead(r->prefetch), below(_mm512_set1_epi8(static_cast<char>(r->similar_below))),
+          // The difference is not read again while the frame is processed:
+          // where its row is aligned it is streamed past the caches.
+          stream(r->difference && (reinterpret_cast<uintptr_t>(r->difference) & 63) == 0) {
+        for (int i = 0; i < kCount; ++i) {
+            centre[i] = r->centre[i];
+            bits[i] = r->bits[i];
+        }
+    }
+
+    // The 64 pixels from x (kFull) or the n - x < 64 that end the row.
+    template <bool kFull>
+    void step(int x) const {
+        const __mmask64 in = kFull ? ~__mmask64(0) : (__mmask64(1) << (n - x)) - 1;
+        const __m512i fv = _mm512_maskz_loadu_epi8(in, frame + x);
+        const __m512i tv = _mm512_maskz_loadu_epi8(in, thresh + x);
+        // Binary: the smallest difference of any sample; count: how many match.
+        __m512i found = kBinary ? _mm512_set1_epi8(-1) : _mm512_setzero_si512();
+        __m512i d = _mm512_setzero_si512();
+        // The bytes of the bit rows that hold the step's pixels.
+        const __mmask16 bit_bytes = kFull ? 0xff : __mmask16((1u << ((n - x + 7) / 8)) - 1);
+#pragma GCC unroll 8
+        for (int i = 0; i < kCount; ++i) {
+            const __m512i s = _mm512_maskz_loadu_epi8(in, centre[i] + x);
+            d = _mm512_sub_epi8(_mm512_max_epu8(fv, s), _mm512_min_epu8(fv, s));
+            if (ahead) _mm_prefetch(reinterpret_cast<const char*>(centre[i] + x + ahead), _MM_HINT_T0);
+            if (kBinary)
+                found = _mm512_min_epu8(found, d);
+            else
+                found = _mm512_mask_add_epi8(found, _mm512_cmplt_epu8_mask(d, tv), found, _mm512_set1_epi8(1));
+            const uint64_t b = _mm512_cmplt_epu8_mask(d, below);
+            if (kFull)
+                memcpy(bits[i] + (x >> 3), &b, 8);
+            else
+                _mm_mask_storeu_epi8(bits[i] + (x >> 3), bit_bytes, _mm_cvtsi64_si128(static_cast<long long>(b)));
+        }
+        const __m512i result = kBinary ? _mm512_movm_epi8(_mm512_cmplt_epu8_mask(found, tv)) : found;
+        _mm512_mask_storeu_epi8(matches + x, in, result);
+        if (difference) {
+            if (stream && kFull)
+                _mm512_stream_si512(reinterpret_cast<__m512i*>(difference + x), d);
+            else
+                _mm512_mask_storeu_epi8(difference + x, in, d);
+        }
+    }
+
+    const uint8_t* const frame;
+    const uint8_t* const thresh;
+    uint8_t* const matches;
+    uint8_t* const difference;
+    const int n, ahead;
+    const __m512i below;
+    const bool stream;
+    const uint8_t* centre[kCount];
+    uint8_t* bits[kCount];
+};
+
+template <bool kBinary, int kCount>
+void match_row_t(const kx_fused_match_row* r) {
+    const Matcher<kBinary, kCount> m(r);
+    int x = 0;
+    for (; x + 64 <= m.n; x += 64) m.template step<true>(x);
+    if (x < m.n) m.template step<false>(x);
+}
+
+template <bool kBinary>
+bool match_row_known(const kx_fused_match_row* r) {
+    switch (r->count) {
+        case 1: match_row_t<kBinary, 1>(r); return true;
+        case 2: match_row_t<kBinary, 2>(r); return true;
+        case 3: match_row_t<kBinary, 3>(r); return true;
+        case 4: match_row_t<kBinary, 4>(r); return true;
+        case 5: match_row_t<kBinary, 5>(r); return true;
+        case 6: match_row_t<kBinary, 6>(r); return true;
+        case 7: match_row_t<kBinary, 7>(r); return true;
+        case 8: match_row_t<kBinary, 8>(r); return true;
+        default: return false;
+    }
+}
+
 }  // namespace
+
+extern "C" void kx_fused_match_row_avx512(const kx_fused_match_row* r) {
+    bool all_bits = r->count >= 1;
+    for (int i = 0; i < r->count && all_bits; ++i) all_bits = r->bits[i] != nullptr;
+    if (!r->neighbor && all_bits && r->similar_below >= 1 && r->similar_below <= 128 &&
+        (r->binary ? match_row_known<true>(r) : match_row_known<false>(r)))
+        return;
+    kx_fused_kernels_avx2.match_row(r);
+}
 
 extern "C" void kx_fused_blend_bits_row_avx512(const kx_fused_blend_bits_row* r) {
     const int n = r->width, last = r->count - 1;
