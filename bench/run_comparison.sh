@@ -2,14 +2,18 @@
 # Reproduces the figures of the "Performance" section of README.md: korvix
 # (one thread and two workers) against OpenCV's CNT, MOG2 and KNN, all
 # single-threaded, grey frames held in memory, apply() alone, median of 3
-# rounds, at 768x576 and 1920x1080, with the default parameters, with
+# rounds (or KORVIX_BENCH_ROUNDS), at 768x576 and 1920x1080, with the
+# default parameters, with
 # min_matches 2 (count form) and with the neighbourhood difference.
 #
 # usage: bench/run_comparison.sh [BUILD_DIR] [VIDEO]
 #   BUILD_DIR  a build of this repository with the korvix program (build/release)
 #   VIDEO      the clip to time (OpenCV's vtest.avi)
+# KORVIX_BENCH_ROUNDS sets the rounds (3); more rounds steady the medians on
+# a machine shared with other work.
 set -eu
 build=${1:-build/release}
+rounds=${KORVIX_BENCH_ROUNDS:-3}
 video=${2:-/usr/share/doc/opencv-doc/examples/data/vtest.avi}
 korvix="$build/tools/korvix"
 if [ ! -x "$korvix" ]; then
@@ -31,7 +35,7 @@ run() {
     label=$1
     shift
     echo "== $label"
-    out=$("$korvix" bench "$video" --threads 1 --methods korvix,cnt,mog2,knn "$@" 2>/dev/null)
+    out=$("$korvix" bench "$video" --threads 1 --methods korvix,cnt,mog2,knn --rounds "$rounds" "$@" 2>/dev/null)
     echo "$out"
     echo "$out" | awk '
         /^korvix \(2 workers\) +[0-9]/ { t2 = $4 }
