@@ -3,8 +3,8 @@
 # (one thread and two workers) against OpenCV's CNT, MOG2 and KNN, all
 # single-threaded, grey frames held in memory, apply() alone, median of 3
 # rounds (or KORVIX_BENCH_ROUNDS), at 768x576 and 1920x1080, with the
-# default parameters, with
-# min_matches 2 (count form) and with the neighbourhood difference.
+# default parameters, with min_matches 2 (count form) and with the
+# neighbourhood difference.
 #
 # usage: bench/run_comparison.sh [BUILD_DIR] [VIDEO]
 #   BUILD_DIR  a build of this repository with the korvix program (build/release)
