@@ -1,10 +1,17 @@
 // Matching speed of one 7-sample model in similarity mode, plain and
 // neighbourhood difference, count and mask form, next to the memory floor of
-// reading the seven samples once.
+// reading the seven samples once, on one thread and on two threads with a
+// model each; and the matching of a model whose last update ran on another
+// thread, as with the matching workers.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "kx_model.h"
@@ -60,6 +67,11 @@ void BM_ModelMatch(benchmark::State& state) {
 }
 
 // The floor: every pixel of the seven samples read once, nothing written.
+// With two threads each reads a model of its own at the same time, as the two
+// matching workers do. model_read is the time one thread takes to read its
+// model: where it stays what one thread alone takes, two cores read the two
+// models in the time one core reads one, and the memory does not stand in the
+// way of matching on two workers.
 void BM_SampleReadFloor(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     std::mt19937 rng(42);
@@ -68,7 +80,9 @@ void BM_SampleReadFloor(benchmark::State& state) {
     std::vector<int32_t> strides(kSamples);
     for (int i = 0; i < kSamples; ++i)
         rows[i] = zv_image_read_pixels_c(kx_model_get_sample(model.get(), i), 0, &strides[i]);
+    double seconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         uint64_t acc = 0;
         for (int i = 0; i < kSamples; ++i) {
             for (int y = 0; y < h; ++y) {
@@ -79,9 +93,94 @@ void BM_SampleReadFloor(benchmark::State& state) {
             }
         }
         benchmark::DoNotOptimize(acc);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["model_read"] = benchmark::Counter(
+        state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0.0, benchmark::Counter::kAvgThreads);
+    if (state.threads() == 1) set_per_pixel_sample(state, w, h);
+}
+
+// Runs one job at a time on a thread of its own and waits for it. It sleeps
+// between jobs, so that it takes nothing from the timed thread's core.
+class Partner {
+public:
+    Partner() : thread_([this] { serve(); }) {}
+    ~Partner() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        cond_.notify_all();
+        thread_.join();
+    }
+    void run(std::function<void()> job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_ = std::move(job);
+        cond_.notify_all();
+        cond_.wait(lock, [this] { return !job_; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cond_.wait(lock, [this] { return quit_ || job_; });
+            if (quit_) return;
+            job_();
+            job_ = nullptr;
+            cond_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::function<void()> job_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// Args: width, height, where the update runs (0: this thread, 1: another).
+// Frame after frame the model is matched, timed alone, and then learns the
+// frame, as the subtractor does with the slow model at the defaults. With the
+// update on another thread the samples it wrote move between the two cores'
+// caches before the matching can read them; the difference to the first
+// form is what that costs the matching workers on this machine.
+void BM_MatchAfterUpdate(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const bool elsewhere = state.range(2) != 0;
+    std::mt19937 rng(42);
+    Model model = learnt_model(w, h, true, rng);
+    std::vector<kxtest::Image> frames;
+    for (int i = 0; i < 4; ++i) frames.push_back(kxtest::make_random(w, h, ZV_FORMAT_U8, rng));
+    kxtest::Image thresh = kxtest::make_uniform(w, h, ZV_FORMAT_U8, 20);
+    kxtest::Image mask = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
+    std::unique_ptr<Partner> partner(elsewhere ? new Partner : nullptr);
+    int64_t time = 1000;
+    for (auto _ : state) {
+        zv_image* frame = frames[static_cast<size_t>(time % 4)].get();
+        zv_image_set_time(frame, ++time);
+        const auto start = std::chrono::steady_clock::now();
+        const zv_image* m = kx_model_calc_sample_matches(model.get(), frame, thresh.get());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!m) {
+            state.SkipWithError("matching failed");
+            break;
+        }
+        auto learn = [&] { kx_model_update_similarity(model.get(), frame, mask.get()); };
+        if (partner)
+            partner->run(learn);
+        else
+            learn();
     }
     set_per_pixel_sample(state, w, h);
 }
+BENCHMARK(BM_MatchAfterUpdate)
+    ->ArgNames({"w", "h", "elsewhere"})
+    ->Args({768, 576, 0})
+    ->Args({768, 576, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void match_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"w", "h", "neighbor", "mask"});
@@ -95,6 +194,9 @@ BENCHMARK(BM_SampleReadFloor)
     ->ArgNames({"w", "h"})
     ->Args({768, 576})
     ->Args({1920, 1080})
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
