@@ -79,10 +79,15 @@ static bool in_unit_range(float f) { return f >= 0.0f && f <= 1.0f; }
 /* ---- one-shot signal --------------------------------------------------- */
 
 // How long a waiter whose previous wait was short spins before it blocks. A
-// blocked thread takes tens of microseconds to wake, far more than a job on a
-// small frame; the spin stays short and yields the core, since on two cores
-// the spinner may hold the core that another of the three threads needs.
-static const int64_t kSpinNs = 20000;
+// blocked thread takes from tens to hundreds of microseconds to wake (most on
+// virtual machines, whose idle cores halt), which on frames that follow each
+// other is more than a job or the caller's work between jobs takes at
+// 768x576. The spin covers those gaps; after a longer wait, as between the
+// frames of a live camera, the next wait blocks at once, so the spinning
+// costs CPU time only while frames come back to back. The spinner yields the
+// core about every microsecond, since on two cores it may hold the core that
+// another of the three threads needs.
+static const int64_t kSpinNs = 500000;
 
 static int64_t monotonic_ns(void) {
     struct timespec t;

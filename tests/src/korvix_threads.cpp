@@ -169,7 +169,7 @@ TEST(KorvixThreads, TwoCallersWithTwoHandles) {
     };
     std::string first, second;
     std::thread other(drive, 21u, 0, &first);
-    drive(22u, 500, &second);
+    drive(22u, 3000, &second);
     other.join();
     EXPECT_EQ(first, "");
     EXPECT_EQ(second, "");
