@@ -15,9 +15,9 @@ KX_EXTERN_C_BEGIN
 /* One-shot signal: a signal given before anyone waits is kept in the flag;
  * each wait consumes it; two signals before one wait count as one. Each
  * signal has one waiting thread. flag and sleeping are accessed atomically:
- * the waiter may spin on flag for a few microseconds before it blocks, and a
- * signaller takes the mutex and wakes the condition only when sleeping says
- * that the waiter blocks (or is about to). */
+ * the waiter may spin on flag for up to half a millisecond before it blocks,
+ * and a signaller takes the mutex and wakes the condition only when sleeping
+ * says that the waiter blocks (or is about to). */
 typedef struct thread_signal {
     pthread_mutex_t mutex;
     pthread_cond_t cond;

@@ -20,7 +20,11 @@
  * Failures return NULL / -1 / false and are reported once through the logger
  * (korvix/logger.h). A handle is used by one thread at a time; separate
  * handles share nothing. A handle created threaded matches its two models on
- * two worker threads of its own inside korvix_calc_foreground. */
+ * two worker threads of its own inside korvix_calc_foreground. While frames
+ * follow each other closely, the workers waiting for the next frame and the
+ * caller waiting for the workers spin for up to half a millisecond before they
+ * block, which keeps the hand-over fast at the price of CPU time; after a
+ * longer pause (a live camera's frame interval) they block at once. */
 #ifndef KORVIX_KORVIX_H
 #define KORVIX_KORVIX_H
 
