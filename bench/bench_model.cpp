@@ -140,10 +140,11 @@ private:
 
 // Args: width, height, where the update runs (0: this thread, 1: another).
 // Frame after frame the model is matched, timed alone, and then learns the
-// frame, as the subtractor does with the slow model at the defaults. With the
-// update on another thread the samples it wrote move between the two cores'
-// caches before the matching can read them; the difference to the first
-// form is what that costs the matching workers on this machine.
+// frame, as a subtractor's model does (there every other frame at the
+// defaults). With the update on another thread the samples it wrote move
+// between the two cores' caches before the matching can read them; the
+// difference between the two forms is what that costs a matching worker on
+// the machine at hand.
 void BM_MatchAfterUpdate(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const bool elsewhere = state.range(2) != 0;
