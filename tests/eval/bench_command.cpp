@@ -47,12 +47,14 @@ TEST(BenchCommand, TimesEveryMethodAndTheFloor) {
                                  "cnt", "gsoc", "lsbp", "copy (floor)", "absdiff (floor)"}) {
             const std::string row = row_of(r.out, name);
             ASSERT_FALSE(row.empty()) << name << " missing in\n" << r.out;
-            // ms/frame, fps, ns/pixel, ratio and spread: all numbers.
+            // ms/frame, fps, ns/pixel, ratio, spread and CPU time: all numbers.
             std::istringstream fields(row.substr(std::string(name).size()));
-            double ms = 0, fps = 0, ns = 0, ratio = 0;
-            ASSERT_TRUE(fields >> ms >> fps >> ns >> ratio) << row;
+            double ms = 0, fps = 0, ns = 0, ratio = 0, cpu = -1;
+            std::string spread;
+            ASSERT_TRUE(fields >> ms >> fps >> ns >> ratio >> spread >> cpu) << row;
             EXPECT_GT(fps, 0) << row;
             EXPECT_GT(ratio, 0) << row;
+            EXPECT_GE(cpu, 0) << row;
         }
         // The baseline's ratio to itself.
         std::istringstream baseline(row_of(r.out, c.baseline).substr(std::string(c.baseline).size()));

@@ -169,6 +169,8 @@ TEST(EvalReport, BenchTableRatiosAndMedians) {
     };
     r.items = {item("korvix (1 thread)", {3, 1, 2}), item("mog2", {4, 9, 4}),
                item("absdiff (floor)", {0.5, 0.5, 0.25}, true)};
+    // korvix's CPU time is taken, mog2's is not.
+    r.items[0].round_cpu_seconds = {6, 1, 5};
     BenchItem failed = item("gsoc", {});
     failed.ok = false;
     failed.error = "boom";
@@ -188,12 +190,14 @@ TEST(EvalReport, BenchTableRatiosAndMedians) {
             }
         return std::vector<std::string>();
     };
-    // korvix: 2 s for 100 frames of 100 pixels: 20 ms/frame, 50 fps, 200000 ns/pixel.
+    // korvix: 2 s for 100 frames of 100 pixels: 20 ms/frame, 50 fps, 200000 ns/pixel;
+    // a median of 5 s of CPU time: 50 ms of CPU per frame.
     EXPECT_EQ(fields_of("korvix (1 thread)"),
-              (std::vector<std::string>{"20.000", "50.0", "200000.000", "1.00", "100.0%"}))
+              (std::vector<std::string>{"20.000", "50.0", "200000.000", "1.00", "100.0%", "50.000"}))
         << table;
-    // mog2 at twice korvix's time; the spread of 4, 4, 9 is 125%.
-    EXPECT_EQ(fields_of("mog2"), (std::vector<std::string>{"40.000", "25.0", "400000.000", "2.00", "125.0%"}))
+    // mog2 at twice korvix's time; the spread of 4, 4, 9 is 125%; no CPU time.
+    EXPECT_EQ(fields_of("mog2"),
+              (std::vector<std::string>{"40.000", "25.0", "400000.000", "2.00", "125.0%", "-"}))
         << table;
     EXPECT_NE(table.find("gsoc  failed: boom"), std::string::npos) << table;
     EXPECT_NE(table.find("takes 4.00x the memory floor"), std::string::npos) << table;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -42,6 +43,14 @@ struct BenchOptions {
         return settings;
     }
 };
+
+// CPU time of the whole process so far, every thread together; -1 where the
+// clock is not there.
+double process_cpu_seconds() {
+    timespec t{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return -1;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 bool parse_size(const std::string& text, cv::Size& size) {
     const size_t x = text.find_first_of("xX");
@@ -275,6 +284,7 @@ int korvix_bench_command(int argc, char** argv) {
             if (!item.ok) continue;
             const Timed& t = timed[i];
             double seconds = 0;
+            const double cpu_start = process_cpu_seconds();
             if (t.method.empty()) {
                 const bool copy = t.name.rfind("copy", 0) == 0;
                 const size_t bytes = static_cast<size_t>(width) * height;
@@ -308,6 +318,8 @@ int korvix_bench_command(int argc, char** argv) {
                 if (!item.ok) continue;
             }
             item.round_seconds.push_back(seconds);
+            const double cpu_end = process_cpu_seconds();
+            if (cpu_start >= 0 && cpu_end >= 0) item.round_cpu_seconds.push_back(cpu_end - cpu_start);
         }
     }
     if (options.single_thread) cv::setNumThreads(default_threads);

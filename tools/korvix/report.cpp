@@ -534,13 +534,20 @@ cv::Mat contact_sheet(const std::vector<std::string>& columns, const std::vector
     return sheet;
 }
 
-double BenchItem::median_seconds() const {
-    if (round_seconds.empty()) return NAN;
-    std::vector<double> sorted = round_seconds;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t n = sorted.size();
-    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+namespace {
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+}  // namespace
+
+double BenchItem::median_seconds() const { return median_of(round_seconds); }
+
+double BenchItem::median_cpu_seconds() const { return median_of(round_cpu_seconds); }
 
 std::string bench_table(const BenchResult& result) {
     std::ostringstream out;
@@ -558,7 +565,7 @@ std::string bench_table(const BenchResult& result) {
     const double pixels =
         static_cast<double>(result.frames) * result.width * static_cast<double>(result.height);
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"Method", "ms/frame", "fps", "ns/pixel", "x " + result.baseline, "spread"});
+    rows.push_back({"Method", "ms/frame", "fps", "ns/pixel", "x " + result.baseline, "spread", "cpu ms/frame"});
     for (const auto& item : result.items) {
         if (!item.ok) continue;
         const double t = item.median_seconds();
@@ -566,13 +573,16 @@ std::string bench_table(const BenchResult& result) {
         rows.push_back({item.name, format_number(t * 1e3 / result.frames, 3),
                         format_number(result.frames / t, 1), format_number(t * 1e9 / pixels, 3),
                         format_number(t / baseline, 2),
-                        format_number(t > 0 ? 100.0 * (*hi - *lo) / t : NAN, 1) + "%"});
+                        format_number(t > 0 ? 100.0 * (*hi - *lo) / t : NAN, 1) + "%",
+                        format_number(item.median_cpu_seconds() * 1e3 / result.frames, 3)});
     }
     out << render_table(rows);
     for (const auto& item : result.items)
         if (!item.ok) out << item.name << "  failed: " << item.error << "\n";
     out << "Ratios are time / time of " << result.baseline
-        << " (above 1: slower than korvix); spread = (max - min) / median over rounds.\n";
+        << " (above 1: slower than korvix); spread = (max - min) / median over rounds;\n"
+        << "cpu ms/frame = the process's CPU time per frame, every thread together (above ms/frame\n"
+        << "where threads work in parallel or spin while they wait).\n";
     if (std::isfinite(baseline) && std::isfinite(floor) && floor > 0)
         out << result.baseline << " takes " << format_number(baseline / floor, 2)
             << "x the memory floor (absdiff against the previous frame).\n";

@@ -91,7 +91,11 @@ struct BenchItem {
     bool ok = true;
     std::string error;
     std::vector<double> round_seconds;
+    // CPU time of the whole process (every thread) over each round, where it
+    // was taken: with workers it includes their time and their spinning.
+    std::vector<double> round_cpu_seconds;
     double median_seconds() const;
+    double median_cpu_seconds() const;
 };
 
 struct BenchResult {
