@@ -11,12 +11,11 @@
 #include <string.h>
 
 #include "fused.h"
+#include "fused_avx2_common.h"
 #include "fused_scalar.h"
 
 namespace {
 
-inline __m256i load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline void store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 inline __m256i absdiff(__m256i a, __m256i b) {
     return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
 }
@@ -145,8 +144,7 @@ void match_row_t(const kx_fused_match_row* r) {
 // numbers of samples.
 template <bool kBinary>
 bool match_row_known(const kx_fused_match_row* r) {
-    for (int i = 0; i < r->count; ++i)
-        if (!r->bits[i]) return false;
+    if (!all_bits_wanted(r)) return false;
     switch (r->count) {
         case 1: match_row_t<false, kBinary, true, 1>(r); return true;
         case 2: match_row_t<false, kBinary, true, 2>(r); return true;
@@ -242,18 +240,15 @@ inline __m256i expand(uint32_t bits) {
 // pixel, and a block it takes whole is written without being read.
 void avx2_blend_bits_row(const kx_fused_blend_bits_row* r) {
     const int n = r->width, last = r->count - 1;
-    const __m256i ones = _mm256_set1_epi8(-1);
     int x = 0;
     for (; x + 32 <= n; x += 32) {
-        uint32_t open = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(r->exclusion + x), ones)));
+        uint32_t open = open32(r->exclusion + x);
         if (!open) continue;
         const __m256i fv = load(r->frame + x);
         for (int j = 0; j <= last && open; ++j) {
             uint32_t take = open;
             if (j < last) {
-                uint32_t b;
-                memcpy(&b, r->bits[j] + (x >> 3), 4);
-                take &= b;
+                take &= bits32_at(r->bits[j], x);
                 if (!take) continue;
             }
             open &= ~take;

@@ -23,17 +23,10 @@
 #include <string.h>
 
 #include "fused.h"
+#include "fused_avx2_common.h"
 #include "fused_scalar.h"
 
 namespace {
-
-inline __m256i load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-
-inline uint32_t bits_at(const uint8_t* bits, int x) {
-    uint32_t b;
-    memcpy(&b, bits + (x >> 3), 4);
-    return b;
-}
 
 // One row's matching; the record's fields are copied in, so that the stores
 // through byte pointers do not make the compiler read the record again.
@@ -124,9 +117,7 @@ bool match_row_known(const kx_fused_match_row* r) {
 }  // namespace
 
 extern "C" void kx_fused_match_row_avx512(const kx_fused_match_row* r) {
-    bool all_bits = r->count >= 1;
-    for (int i = 0; i < r->count && all_bits; ++i) all_bits = r->bits[i] != nullptr;
-    if (!r->neighbor && all_bits && r->similar_below >= 1 && r->similar_below <= 128 &&
+    if (!r->neighbor && all_bits_wanted(r) && r->similar_below >= 1 && r->similar_below <= 128 &&
         (r->binary ? match_row_known<true>(r) : match_row_known<false>(r)))
         return;
     kx_fused_kernels_avx2.match_row(r);
@@ -134,22 +125,21 @@ extern "C" void kx_fused_match_row_avx512(const kx_fused_match_row* r) {
 
 extern "C" void kx_fused_blend_bits_row_avx512(const kx_fused_blend_bits_row* r) {
     const int n = r->width, last = r->count - 1;
-    const __m256i ones = _mm256_set1_epi8(-1);
     int x = 0;
     for (; x + 32 <= n; x += 32) {
-        uint32_t open = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(r->exclusion + x), ones)));
+        uint32_t open = open32(r->exclusion + x);
         if (!open) continue;
         const __m256i fv = load(r->frame + x);
         int j = 0;
         if (last > 0) {
-            const uint32_t take = open & bits_at(r->bits[0], x);
+            const uint32_t take = open & bits32_at(r->bits[0], x);
             _mm256_mask_storeu_epi8(r->samples[0] + x, take, fv);
             open &= ~take;
             if (!open) continue;
             j = 1;
         }
         for (; j < last; ++j) {
-            const uint32_t take = open & bits_at(r->bits[j], x);
+            const uint32_t take = open & bits32_at(r->bits[j], x);
             _mm256_mask_storeu_epi8(r->samples[j] + x, take, fv);
             open &= ~take;
         }
