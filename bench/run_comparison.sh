@@ -11,9 +11,13 @@
 #   VIDEO      the clip to time (OpenCV's vtest.avi)
 # KORVIX_BENCH_ROUNDS sets the rounds (3); more rounds steady the medians on
 # a machine shared with other work.
+# KORVIX_BENCH_CPUS (a CPU list as taskset takes it, such as 5,12) runs every
+# timing on those CPUs only: two CPUs stand for a two-core machine, on which
+# the caller and the two workers share two cores.
 set -eu
 build=${1:-build/release}
 rounds=${KORVIX_BENCH_ROUNDS:-3}
+cpus=${KORVIX_BENCH_CPUS:-}
 video=${2:-/usr/share/doc/opencv-doc/examples/data/vtest.avi}
 korvix="$build/tools/korvix"
 if [ ! -x "$korvix" ]; then
@@ -25,7 +29,23 @@ if [ ! -f "$video" ]; then
     exit 1
 fi
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+pin=""
+if [ -n "$cpus" ]; then
+    if ! command -v taskset >/dev/null 2>&1; then
+        echo "run_comparison.sh: KORVIX_BENCH_CPUS needs taskset (util-linux)" >&2
+        exit 1
+    fi
+    if ! taskset -c "$cpus" true 2>/dev/null; then
+        echo "run_comparison.sh: cannot run on CPUs '$cpus' (KORVIX_BENCH_CPUS)" >&2
+        exit 1
+    fi
+    pin="taskset -c $cpus"
+fi
+
+echo "machine: $(nproc --all) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+if [ -n "$pin" ]; then
+    echo "timed on CPUs $cpus only ($($pin nproc) of them)"
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
@@ -35,7 +55,8 @@ run() {
     label=$1
     shift
     echo "== $label"
-    out=$("$korvix" bench "$video" --threads 1 --methods korvix,cnt,mog2,knn --rounds "$rounds" "$@" 2>/dev/null)
+    # shellcheck disable=SC2086
+    out=$($pin "$korvix" bench "$video" --threads 1 --methods korvix,cnt,mog2,knn --rounds "$rounds" "$@" 2>/dev/null)
     echo "$out"
     echo "$out" | awk '
         /^korvix \(2 workers\) +[0-9]/ { t2 = $4 }
