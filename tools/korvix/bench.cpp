@@ -52,6 +52,21 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Wall-clock and process CPU time of one timed loop, from its construction
+// on, so that both cover the same work and nothing of the setup around it.
+struct LoopClock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = process_cpu_seconds();
+    double wall_seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    }
+    // -1 where the CPU clock is not there.
+    double cpu_seconds() const {
+        const double now = process_cpu_seconds();
+        return cpu >= 0 && now >= 0 ? now - cpu : -1;
+    }
+};
+
 bool parse_size(const std::string& text, cv::Size& size) {
     const size_t x = text.find_first_of("xX");
     if (x == std::string::npos) return false;
@@ -274,7 +289,6 @@ int korvix_bench_command(int argc, char** argv) {
 
     cv::Mat floor_out(height, width, CV_8UC1, cv::Scalar(0));
     uint64_t checksum = 0;
-    using clock = std::chrono::steady_clock;
     for (int round = 0; round < options.rounds; ++round) {
         std::cerr << "korvix bench: round " << round + 1 << "/" << options.rounds << "\n";
         // Rotating the order spreads warm-up and drift over every item alike.
@@ -283,19 +297,19 @@ int korvix_bench_command(int argc, char** argv) {
             BenchItem& item = result.items[i];
             if (!item.ok) continue;
             const Timed& t = timed[i];
-            double seconds = 0;
-            const double cpu_start = process_cpu_seconds();
+            double seconds = 0, cpu_seconds = -1;
             if (t.method.empty()) {
                 const bool copy = t.name.rfind("copy", 0) == 0;
                 const size_t bytes = static_cast<size_t>(width) * height;
-                const auto start = clock::now();
+                const LoopClock loop;
                 for (size_t f = 0; f < frames.size(); ++f) {
                     if (copy)
                         std::memcpy(floor_out.data, images[f].data, bytes);
                     else
                         cv::absdiff(images[f], images[f ? f - 1 : images.size() - 1], floor_out);
                 }
-                seconds = std::chrono::duration<double>(clock::now() - start).count();
+                seconds = loop.wall_seconds();
+                cpu_seconds = loop.cpu_seconds();
                 checksum += floor_out.data[bytes / 2];
             } else {
                 KorvixSettings settings = options.korvix;
@@ -307,19 +321,19 @@ int korvix_bench_command(int argc, char** argv) {
                     item.error = why;
                     continue;
                 }
-                const auto start = clock::now();
+                const LoopClock loop;
                 for (const Frame& frame : frames)
                     if (!subtractor->apply(frame, nullptr, why)) {
                         item.ok = false;
                         item.error = why;
                         break;
                     }
-                seconds = std::chrono::duration<double>(clock::now() - start).count();
+                seconds = loop.wall_seconds();
+                cpu_seconds = loop.cpu_seconds();
                 if (!item.ok) continue;
             }
             item.round_seconds.push_back(seconds);
-            const double cpu_end = process_cpu_seconds();
-            if (cpu_start >= 0 && cpu_end >= 0) item.round_cpu_seconds.push_back(cpu_end - cpu_start);
+            if (cpu_seconds >= 0) item.round_cpu_seconds.push_back(cpu_seconds);
         }
     }
     if (options.single_thread) cv::setNumThreads(default_threads);
