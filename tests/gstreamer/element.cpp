@@ -22,6 +22,19 @@ TEST(Leaks, TheLeaksTracerIsActive) {
     EXPECT_TRUE(leaks);
 }
 
+// The plugin as gst-inspect-1.0 shows it: its name, a licence GStreamer
+// knows (an unknown one taints the pipeline) and an origin that is a URL or
+// GStreamer's wording for none.
+TEST(Plugin, NameLicenceAndOrigin) {
+    GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "korvix");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_STREQ(gst_plugin_get_license(plugin), "BSD");
+    const std::string origin = gst_plugin_get_origin(plugin);
+    EXPECT_TRUE(origin == "Unknown package origin" || origin.rfind("https://", 0) == 0) << origin;
+    EXPECT_STREQ(gst_plugin_get_source(plugin), "korvix");
+    gst_object_unref(plugin);
+}
+
 // ---- caps ------------------------------------------------------------------
 
 struct SizeCase {
