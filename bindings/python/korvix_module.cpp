@@ -1,4 +1,5 @@
-// The Python module korvix: background subtraction of grey numpy frames.
+// korvix._korvix, the compiled part of the Python package korvix:
+// background subtraction of numpy frames.
 #include <korvix/korvix.hpp>
 
 #include <pybind11/numpy.h>
@@ -349,7 +350,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(korvix, m) {
+PYBIND11_MODULE(_korvix, m) {
     m.doc() = "Background subtraction for grey video (libkorvix).";
     m.attr("__version__") = std::to_string(KORVIX_VERSION_MAJOR) + "." +
                             std::to_string(KORVIX_VERSION_MINOR) + "." +
