@@ -4,7 +4,7 @@
 #define KORVIX_GST_TEST_MAIN
 #include "gst_support.h"
 
-#include <korvix/zv_system.h>
+#include <korvix/zv_faults.h>
 
 #include <cmath>
 
