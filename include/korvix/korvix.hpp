@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,50 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+/** Why a camera move by h between views of width x height pixels cannot be
+ *  followed, or an empty string when it can: an entry that is not finite, a
+ *  singular matrix (|det| below 1e-9 of its scale), or a horizon inside the
+ *  view (h or its inverse sends part of the view to infinity, where its
+ *  projective denominator changes sign or vanishes). The library itself
+ *  refuses only what it cannot invert; bindings refuse all three at once. */
+inline std::string describe_invalid(const zv_homography& h, int width, int height) {
+    const float* m = h.m;
+    double scale = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (!std::isfinite(m[i])) return "H has an entry that is not finite";
+        scale = std::max(scale, std::fabs(static_cast<double>(m[i])));
+    }
+    const double c0 = static_cast<double>(m[4]) * m[8] - static_cast<double>(m[5]) * m[7];
+    const double c1 = static_cast<double>(m[5]) * m[6] - static_cast<double>(m[3]) * m[8];
+    const double c2 = static_cast<double>(m[3]) * m[7] - static_cast<double>(m[4]) * m[6];
+    const double det = m[0] * c0 + m[1] * c1 + m[2] * c2;
+    if (!(std::fabs(det) > 1e-9 * scale * scale * scale) || !zv_homography_is_invertible(&h)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "H is singular (determinant %g)", det);
+        return text;
+    }
+    // Third rows of h and of its inverse (the cofactors over det).
+    const double rows[2][3] = {{m[6], m[7], m[8]}, {c2 / det, (m[1] * static_cast<double>(m[6]) - m[0] * static_cast<double>(m[7])) / det,
+                                                    (m[0] * static_cast<double>(m[4]) - m[1] * static_cast<double>(m[3])) / det}};
+    const double xs[2] = {0.0, static_cast<double>(width)};
+    const double ys[2] = {0.0, static_cast<double>(height)};
+    for (const auto& r : rows) {
+        // Linear over the view: no sign change at the corners means none inside.
+        double low = HUGE_VAL, high = -HUGE_VAL;
+        for (double x : xs)
+            for (double y : ys) {
+                const double d = r[0] * x + r[1] * y + r[2];
+                low = std::min(low, d);
+                high = std::max(high, d);
+            }
+        const double bound = 1e-9 * std::max(std::fabs(low), std::fabs(high));
+        if (!(low > bound || high < -bound))
+            return "H is degenerate: it sends part of the " + std::to_string(width) + "x" +
+                   std::to_string(height) + " view to infinity (its horizon crosses the view)";
+    }
+    return std::string();
+}
 
 /** Collects the library's reports for a binding that hands them to its user
  *  in its own form (an exception, an element error) instead of standard
@@ -104,14 +149,19 @@ private:
 /** Makes a ReportCollector the calling thread's sink for its lifetime. What
  *  is still collected when it ends (reports of calls that went on anyway,
  *  such as a worker that could not start) goes on to where it would have
- *  gone without the collector: the sink replaced, or logger_reporter. */
+ *  gone without the collector: the sink replaced, or logger_reporter; with
+ *  Keep it stays in the collector for the caller to hand on. */
 class CollectReports {
 public:
-    explicit CollectReports(ReportCollector& collector)
-        : collector_(collector), previous_(logger_set_thread_sink(collector.sink())) {}
+    enum Leftovers { PassOn, Keep };
+
+    explicit CollectReports(ReportCollector& collector, Leftovers leftovers = PassOn)
+        : collector_(collector),
+          previous_(logger_set_thread_sink(collector.sink())),
+          pass_on_(leftovers == PassOn) {}
     ~CollectReports() {
         logger_set_thread_sink(previous_);
-        pass_on(collector_.take(), previous_);
+        if (pass_on_) pass_on(collector_.take(), previous_);
     }
     CollectReports(const CollectReports&) = delete;
     CollectReports& operator=(const CollectReports&) = delete;
@@ -136,6 +186,7 @@ public:
 private:
     ReportCollector& collector_;
     logger_sink previous_;
+    bool pass_on_;
 };
 
 /** Pixel formats of kx::Image (those of zv_image.h). */

@@ -9,6 +9,9 @@ __version__: str
 class Error(RuntimeError):
     """A failure reported by the library."""
 
+class ArgumentError(Error, ValueError):
+    """A refused argument, named with what it allows."""
+
 ParamValue = Union[int, float, bool]
 
 def default_params() -> Dict[str, ParamValue]: ...

@@ -26,14 +26,29 @@ try:
     import cv2
 except ImportError:
     cv2 = None
-if cv2 is not None:
-    # A BGR frame as cv2.VideoCapture gives it, from a synthetic scene.
-    bgr = cv2.cvtColor(np.tile(np.arange(64, dtype=np.uint8), (48, 1)), cv2.COLOR_GRAY2BGR)
-else:
-    bgr = np.zeros((48, 64, 3), np.uint8)
-grey = bgr[:, :, 0].copy()
-s = korvix.Subtractor(64, 48, threaded=False)
-for t in range(20):
-    mask = s.apply(grey)
+
+
+def bgr_frame(t):
+    """A BGR frame as cv2.VideoCapture gives it: a textured scene, a square moving."""
+    y, x = np.mgrid[0:48, 0:64]
+    bgr = np.stack([(x * 3 + y) % 200, (x + y * 5) % 180, (x * 7) % 220], -1).astype(np.uint8)
+    if t > 16:
+        bgr[10:20, t:t + 10] = (250, 30, 90)
+    return bgr
+
+
+def grey(bgr):
+    if cv2 is not None:
+        return cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY)
+    b, g, r = (bgr[..., i].astype(np.uint32) for i in range(3))
+    return ((b * 3735 + g * 19235 + r * 9798 + 16384) >> 15).astype(np.uint8)
+
+
+colour = korvix.Subtractor(64, 48, threaded=False)
+plain = korvix.Subtractor(64, 48, threaded=False)
+for t in range(1, 31):
+    mask = colour.apply(bgr_frame(t))
+    assert np.array_equal(mask, plain.apply(grey(bgr_frame(t)))), t
 assert mask.shape == (48, 64) and mask.dtype == np.uint8 and mask.flags.c_contiguous
+assert np.count_nonzero(mask) > 0
 print(f"korvix {korvix.__version__} from {package}; cv2: {cv2 is not None}")
