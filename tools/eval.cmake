@@ -16,7 +16,8 @@ endif()
 
 if(NOT TARGET korvix_eval_core)
   set(KORVIX_EVAL_SOURCES)
-  foreach(name scoring peers report eval bench homography_file frame_source options)
+  foreach(name scoring peers report eval bench homography_file frame_source options checked_file
+               messages)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/korvix/${name}.cpp)
       list(APPEND KORVIX_EVAL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/korvix/${name}.cpp)
     endif()

@@ -1,6 +1,8 @@
 // Output files and the overlay drawing.
 #include "outputs.h"
 
+#include "checked_file.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -15,47 +17,6 @@
 
 namespace kxcli {
 namespace fs = std::filesystem;
-
-bool prepare_output_dir(const std::string& dir, std::string& error) {
-    std::error_code code;
-    fs::create_directories(dir, code);
-    if (code || !fs::is_directory(dir)) {
-        error = "cannot create output directory " + dir +
-                (code ? ": " + code.message() : ": not a directory");
-        return false;
-    }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        error = "output directory " + dir + " is not writable: " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool write_image_atomically(const std::string& path, const cv::Mat& image, std::string& error) {
-    fs::path target(path);
-    // The temporary keeps the extension, from which OpenCV picks the format.
-    fs::path temporary = target.parent_path() /
-                         ("." + target.stem().string() + ".part" + target.extension().string());
-    bool written = false;
-    try {
-        written = cv::imwrite(temporary.string(), image);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        error = "cannot write " + path;
-        return false;
-    }
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return false;
-    }
-    return true;
-}
 
 bool VideoOutput::write(const cv::Mat& frame, std::string& error) {
     cv::Mat picture;  // a frame of its own: the caller reuses its buffers
@@ -181,7 +142,13 @@ void ImageFilesOutput::write_queued() {
         busy_ = true;
         lock.unlock();
         std::string why;
-        bool ok = write_image_atomically(job.first, job.second, why);
+        bool ok = false;
+        try {
+            ok = write_image(job.first, job.second, why);
+        } catch (const std::exception&) {
+            // Out of memory while encoding: this thread must not end the process.
+            why = "cannot write " + job.first + ": out of memory";
+        }
         lock.lock();
         busy_ = false;
         if (ok) {

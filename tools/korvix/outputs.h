@@ -1,6 +1,8 @@
-// Output files of `korvix run`: mask PNGs written whole or not at all, videos,
+// Output files of `korvix run`: mask images written whole or not at all, videos,
 // and the overlay drawing.
 #pragma once
+
+#include "checked_file.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -14,14 +16,6 @@
 #include <utility>
 
 namespace kxcli {
-
-// Creates the directory (and its parents) if needed; false with a message
-// when it cannot be created or is not writable.
-bool prepare_output_dir(const std::string& dir, std::string& error);
-
-// Writes an image under a temporary name in the same directory and renames
-// it, so that the file at `path` is always complete.
-bool write_image_atomically(const std::string& path, const cv::Mat& image, std::string& error);
 
 // Video file written frame by frame, opened by the first frame. Frames are
 // encoded on a thread of their own, so that encoding overlaps the next
@@ -54,7 +48,7 @@ private:
     bool failed_ = false;
 };
 
-// Images written with write_image_atomically on a thread of their own. A
+// Images written with write_image (checked_file.h) on a thread of their own. A
 // failed write is reported by the next call of write() or by finish(); every
 // file that exists is complete.
 class ImageFilesOutput {
