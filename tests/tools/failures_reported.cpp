@@ -117,8 +117,8 @@ TEST(FailuresReported, ReportsAndSummariesOnAFileSystemThatFills) {
         ProgramResult r = kxtest::run_program(c.args, dir.path(), write_budget(c.budget));
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-        EXPECT_EQ(last.rfind("korvix " + c.args[0] + ": cannot write " + c.out.string(), 0), 0u)
-            << r.err;
+        EXPECT_EQ(last.rfind("korvix " + c.args[0] + ": cannot write ", 0), 0u) << r.err;
+        EXPECT_NE(last.find(c.out.string()), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(": No space left on device"), std::string::npos) << r.err;
         if (fs::exists(c.out)) expect_only_complete_files(c.out);
     }

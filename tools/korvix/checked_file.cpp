@@ -222,12 +222,12 @@ PrivateDir::~PrivateDir() {
     fs::remove_all(dir_, ignored);
 }
 
-bool PrivateDir::create(const std::string& target, std::string& error) {
+bool PrivateDir::create(const std::string& target, std::string& error, const std::string& kind) {
     std::string pattern = temporary_name_for(target, ".XXXXXX");
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!::mkdtemp(buffer.data())) {
-        error = write_error(target, errno);
+        error = write_error(kind + target, errno);
         return false;
     }
     dir_ = buffer.data();
@@ -238,22 +238,23 @@ std::string PrivateDir::file(const std::string& name) const {
     return (fs::path(dir_) / name).string();
 }
 
-bool PrivateDir::place(const std::string& name, const std::string& target, std::string& error) {
+bool PrivateDir::place(const std::string& name, const std::string& target, std::string& error,
+                       const std::string& kind) {
     const std::string from = file(name);
     const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        error = write_error(target, errno);
+        error = write_error(kind + target, errno);
         return false;
     }
     const bool synced = ::fsync(fd) == 0;
     const int sync_errno = errno;
     ::close(fd);
     if (!synced) {
-        error = write_error(target, sync_errno);
+        error = write_error(kind + target, sync_errno);
         return false;
     }
     if (std::rename(from.c_str(), target.c_str()) != 0) {
-        error = write_error(target, errno);
+        error = write_error(kind + target, errno);
         return false;
     }
     return true;

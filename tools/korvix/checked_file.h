@@ -83,14 +83,16 @@ public:
     PrivateDir(const PrivateDir&) = delete;
     PrivateDir& operator=(const PrivateDir&) = delete;
 
-    // Creates the directory in the directory of `target`.
-    bool create(const std::string& target, std::string& error);
+    // Creates the directory in the directory of `target`. Messages say
+    // "cannot write KIND TARGET: REASON" (KIND: "video ", or empty).
+    bool create(const std::string& target, std::string& error, const std::string& kind = {});
     // Where a file called `name` goes inside it.
     std::string file(const std::string& name) const;
     const std::string& path() const { return dir_; }
     // Makes sure that the file's bytes are on the disk (fsync) and renames
     // it over `target`; messages name `target`.
-    bool place(const std::string& name, const std::string& target, std::string& error);
+    bool place(const std::string& name, const std::string& target, std::string& error,
+               const std::string& kind = {});
     bool created() const { return !dir_.empty(); }
 
 private:

@@ -3,10 +3,10 @@
 
 #include "messages.h"
 #include "progress.h"
+#include "video_log.h"
 
 #include <korvix/korvix.h>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include <unistd.h>
@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 
 namespace {
@@ -44,17 +42,8 @@ void usage(std::FILE* out) {
 int run_guarded(const Command& command, int argc, char** argv) {
     try {
         return command.run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        kxcli::print_error(command.name, "out of memory");
-    } catch (const cv::Exception& e) {
-        if (e.code == cv::Error::StsNoMem)
-            kxcli::print_error(command.name, "out of memory");
-        else
-            kxcli::print_error(command.name, "OpenCV: " + e.msg);
-    } catch (const std::exception& e) {
-        kxcli::print_error(command.name, e.what());
     } catch (...) {
-        kxcli::print_error(command.name, "unexpected failure");
+        kxcli::print_error(command.name, kxcli::current_exception_message());
     }
     return 1;
 }
@@ -90,6 +79,7 @@ int korvix_main(int argc, char** argv) {
     // the user through ours.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     kxcli::install_library_reporter();
+    kxcli::quiet_video_library();
     // Into a file or a pipe, output is kept until the end in a buffer large
     // enough for help, summaries and tables, so that a failure to write it
     // shows up in the one flush below with its reason.

@@ -1,6 +1,7 @@
 // `korvix demo`: the library on OpenCV's sample clip, with pictures to look at.
 #include "checked_file.h"
 #include "commands.h"
+#include "file_identity.h"
 #include "messages.h"
 #include "outputs.h"
 #include "pipeline.h"
@@ -120,6 +121,16 @@ int demo(int argc, char** argv) {
         return 1;
     }
     std::string error;
+    const std::string overlay = out_dir + "/overlay.avi", sheet_path = out_dir + "/contact_sheet.png",
+                      summary_path = out_dir + "/summary.txt";
+    if (!check_outputs_apart({{"--input", input}},
+                             {{"the overlay", overlay},
+                              {"the contact sheet", sheet_path},
+                              {"the summary", summary_path}},
+                             error)) {
+        print_error("demo", error);
+        return 1;
+    }
     if (!prepare_output_dir(out_dir, error)) {
         print_error("demo", error);
         return 1;
@@ -127,7 +138,7 @@ int demo(int argc, char** argv) {
 
     RunOptions options;
     options.input = input;
-    options.overlay = out_dir + "/overlay.avi";
+    options.overlay = overlay;
     options.quiet = quiet;
 
     const std::vector<int64_t> picks = pick_frames(input);
@@ -145,21 +156,23 @@ int demo(int argc, char** argv) {
         if (status == 0 && !rows.empty()) {
             cv::Mat sheet;
             cv::vconcat(rows, sheet);
-            if (write_image(out_dir + "/contact_sheet.png", sheet, error))
-                summary.outputs.push_back(out_dir + "/contact_sheet.png (" +
+            if (write_image(sheet_path, sheet, error))
+                summary.outputs.push_back(sheet_path + " (" +
                                           std::to_string(rows.size()) + " frames and masks)");
             else
                 status = 1;
         }
-    } catch (const cv::Exception& e) {
-        error = "OpenCV: " + e.msg;
+    } catch (...) {
+        error = current_exception_message();
         status = 1;
     }
     if (status == 0) {
-        summary.outputs.push_back(out_dir + "/summary.txt");
+        summary.outputs.push_back(summary_path);
         std::string text = format_summary(summary);
-        if (!write_file(out_dir + "/summary.txt", text, error)) status = 1;
+        if (!write_file(summary_path, text, error)) status = 1;
     }
+    const std::string damage = damage_warning(summary);
+    if (!damage.empty()) print_warning("demo", damage);
     if (status != 0) print_error("demo", error);
     if (!quiet && summary.frames > 0) std::fputs(format_summary(summary).c_str(), stdout);
     if (status == 0 && summary.interrupted) status = 1;

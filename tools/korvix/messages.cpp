@@ -1,7 +1,12 @@
 // Messages on standard error, quoted.
 #include "messages.h"
 
+#include <opencv2/core.hpp>
+
 #include <unistd.h>
+
+#include <exception>
+#include <new>
 
 #include <cstdio>
 
@@ -87,6 +92,20 @@ void print_error(const std::string& command, const std::string& message) {
 
 void print_warning(const std::string& command, const std::string& message) {
     write_line(prefix(command) + "warning: " + printable(message) + "\n");
+}
+
+std::string current_exception_message() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const cv::Exception& e) {
+        return e.code == cv::Error::StsNoMem ? "out of memory" : "OpenCV: " + e.msg;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unexpected failure";
+    }
 }
 
 void print_note(const std::string& command, const std::string& message) {

@@ -24,4 +24,8 @@ void print_warning(const std::string& command, const std::string& message);
 // "korvix COMMAND: MESSAGE" for what is neither (progress of a long command).
 void print_note(const std::string& command, const std::string& message);
 
+// What the exception being handled says, for an error line: "out of memory"
+// for std::bad_alloc and OpenCV's allocation failures. Call it inside a catch.
+std::string current_exception_message();
+
 }  // namespace kxcli
