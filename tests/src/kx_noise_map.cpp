@@ -1,0 +1,129 @@
+// The noise map on generated sequences: sensor noise gives about its sigma;
+// objects crossing a pixel, seen or missed by the mask, do not raise it;
+// flicker does; a camera move is not taken for noise; and the thresholds
+// that follow (floor, multiplier, the edge term, the cap).
+#include "kx_noise_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kW = 32, kH = 16;
+
+struct Deleter {
+    void operator()(kx_noise_map* m) const { kx_noise_map_delete(m); }
+};
+using Map = std::unique_ptr<kx_noise_map, Deleter>;
+
+// Mean noise over the map, in grey levels.
+double mean_noise(const kx_noise_map* map, int y0 = 0, int y1 = kH) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = 0; x < kW; ++x) sum += kx_noise_map_get(map, x, y);
+    return sum / 16.0 / ((y1 - y0) * kW);
+}
+
+// Runs frames made by fill(k, frame, mask) through the map.
+template <typename Fill>
+void run(kx_noise_map* map, int frames, Fill fill) {
+    std::vector<uint8_t> frame(kW * kH), mask(kW * kH);
+    for (int k = 1; k <= frames; ++k) {
+        std::fill(mask.begin(), mask.end(), 0);
+        fill(k, frame, mask);
+        kx_noise_map_learn(map, frame.data(), kW, mask.data(), kW);
+    }
+}
+
+TEST(KxNoiseMap, SensorNoiseGivesAboutSigma) {
+    for (double sigma : {1.5, 3.0, 6.0}) {
+        SCOPED_TRACE(sigma);
+        Map map(kx_noise_map_create(kW, kH));
+        ASSERT_TRUE(map);
+        std::mt19937 rng(3);
+        std::normal_distribution<double> noise(0.0, sigma);
+        run(map.get(), 400, [&](int, std::vector<uint8_t>& f, std::vector<uint8_t>&) {
+            for (auto& v : f) v = static_cast<uint8_t>(std::lround(120 + noise(rng)));
+        });
+        // The median of |difference of two frames| is 0.95 sigma.
+        EXPECT_NEAR(mean_noise(map.get()), 0.95 * sigma, 0.25 * sigma + 0.3);
+    }
+}
+
+TEST(KxNoiseMap, CrossingObjectsDoNotRaiseItButFlickerDoes) {
+    // Rows 0-7: flat objects (grey 170 on 120) cross every pixel, covering it
+    // 60 % of the frames; the mask finds them only in rows 0-3. Rows 8-15:
+    // the background flickers by 20 grey levels from frame to frame.
+    Map map(kx_noise_map_create(kW, kH));
+    ASSERT_TRUE(map);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    run(map.get(), 600, [&](int k, std::vector<uint8_t>& f, std::vector<uint8_t>& m) {
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                double v = 120;
+                if (y < 8 && (x + 2 * k) % 20 < 12) {
+                    v = 170;
+                    if (y < 4) m[y * kW + x] = 255;
+                }
+                if (y >= 8) v += k % 2 ? 10 : -10;
+                f[y * kW + x] = static_cast<uint8_t>(std::lround(v + noise(rng)));
+            }
+    });
+    EXPECT_LT(mean_noise(map.get(), 0, 4), 3.0);
+    EXPECT_LT(mean_noise(map.get(), 4, 8), 3.0);
+    EXPECT_GT(mean_noise(map.get(), 8, 16), 12.0);
+}
+
+TEST(KxNoiseMap, MoveIsNotTakenForNoise) {
+    Map map(kx_noise_map_create(kW, kH));
+    ASSERT_TRUE(map);
+    // A still picture, then every fourth frame the view jumps (a move the
+    // caller reports): the jumps must not count.
+    run(map.get(), 400, [&](int k, std::vector<uint8_t>& f, std::vector<uint8_t>&) {
+        const int shift = k / 4;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) f[y * kW + x] = static_cast<uint8_t>(((x + shift) * 37 + y * 11) % 200);
+        if (k % 4 == 0) kx_noise_map_moved(map.get());  // this frame shows the new view
+    });
+    // Every row is measured (moves at the rhythm of the rows measured in turn leave none out).
+    for (int y = 0; y < kH; ++y) EXPECT_LT(mean_noise(map.get(), y, y + 1), 0.5) << "row " << y;
+}
+
+TEST(KxNoiseMap, Thresholds) {
+    Map map(kx_noise_map_create(kW, kH));
+    ASSERT_TRUE(map);
+    std::vector<uint8_t> out(kW * kH);
+    // Initial noise: 2 grey levels.
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, nullptr, 0, 0);
+    EXPECT_EQ(out[5 * kW + 5], 8);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 2, 6, nullptr, 0, 0);
+    EXPECT_EQ(out[5 * kW + 5], 6);  // the floor
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 255, 0, nullptr, 0, 0);
+    EXPECT_EQ(out[5 * kW + 5], 255);  // the cap
+    // An edge: the picture steps from 50 to 150 at column 10; half the
+    // larger central difference is 50 grey levels per pixel there, and the
+    // edge gain 2 adds a half of it.
+    std::vector<uint8_t> frame(kW * kH);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) frame[y * kW + x] = x < 10 ? 50 : 150;
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, frame.data(), kW, 2);
+    EXPECT_EQ(out[5 * kW + 9], 8 + 25);
+    EXPECT_EQ(out[5 * kW + 10], 8 + 25);
+    EXPECT_EQ(out[5 * kW + 12], 8);
+    EXPECT_EQ(out[0 * kW + 9], 8);  // border rows have no gradient
+}
+
+TEST(KxNoiseMap, RefusesBadArguments) {
+    EXPECT_EQ(kx_noise_map_create(0, 4), nullptr);
+    EXPECT_EQ(kx_noise_map_create(4, -1), nullptr);
+    kx_noise_map_delete(nullptr);
+    EXPECT_EQ(kx_noise_map_get(nullptr, 0, 0), 0);
+}
+
+}  // namespace
