@@ -782,30 +782,37 @@ TEST(Failures, AFrameWhoseMaskFailsIsAWarningAndTheStreamGoesOn) {
         for (size_t i = 0; i < 20; ++i) s.pull();
         s.korvix_messages();
         {
-            Silence quiet;
+            kxtest::StderrCapture capture;
             zv_fault_fail_nth(n, ZV_FAULT_ALL);
             const GstFlowReturn flow = s.push(frames[20]);
             const bool triggered = zv_fault_triggered() != 0;
             zv_fault_fail_nth(0, ZV_FAULT_ALL);
             ASSERT_EQ(flow, GST_FLOW_OK) << "step " << n;
+            EXPECT_EQ(capture.text(), "") << "the library's reports go to the element's messages";
             if (!triggered) break;
         }
         Buffer out = s.pull();
         ASSERT_TRUE(out) << "step " << n;
         std::vector<Message> warned = s.messages(GST_MESSAGE_WARNING);
         std::vector<Structure> frame_messages = s.korvix_messages();
-        if (!warned.empty()) {
+        ASSERT_FALSE(warned.empty()) << "step " << n << ": a failure the user does not hear of";
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_warning(warned[0].get(), &error, &debug);
+        const std::string message = error->message, details = debug ? debug : "";
+        g_error_free(error);
+        g_free(debug);
+        if (frame_messages.empty()) {
+            // The mask failed: one warning naming the frame and the library's reports.
             ++warnings;
             EXPECT_EQ(warned.size(), 1u);
-            GError* error = nullptr;
-            gst_message_parse_warning(warned[0].get(), &error, nullptr);
-            EXPECT_NE(std::string(error->message).find("frame 20"), std::string::npos)
-                << error->message;
-            g_error_free(error);
-            EXPECT_TRUE(frame_messages.empty()) << "step " << n;
+            EXPECT_NE(message.find("frame 20"), std::string::npos) << message;
+            EXPECT_NE(details.find(": "), std::string::npos) << details;
             EXPECT_EQ(count_set(read_buffer(out.get(), w, h)), 0u) << "step " << n;
         } else {
+            // The frame went on: its mask, and the library's report as a warning.
             EXPECT_EQ(frame_messages.size(), 1u) << "step " << n;
+            EXPECT_EQ(message, "libkorvix reported a failure") << "step " << n;
         }
         EXPECT_TRUE(s.messages(GST_MESSAGE_ERROR).empty());
         // The next frames are computed normally.
