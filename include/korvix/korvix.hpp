@@ -123,12 +123,15 @@ public:
         return std::exchange(entries_, {});
     }
 
-    /** Takes the reports as one text, "function: message; function: message". */
-    std::string take_text() {
+    /** Reports as one text, "function: message; function: message". */
+    static std::string text_of(const std::vector<Entry>& entries) {
         std::string out;
-        for (const Entry& e : take()) out += (out.empty() ? "" : "; ") + e.function + ": " + e.message;
+        for (const Entry& e : entries) out += (out.empty() ? "" : "; ") + e.function + ": " + e.message;
         return out;
     }
+
+    /** Takes the reports collected so far as one text (text_of). */
+    std::string take_text() { return text_of(take()); }
 
 private:
     static void receive(void* user, int32_t, const char* file, const char* function, int32_t line,
