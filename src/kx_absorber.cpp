@@ -86,7 +86,7 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
         const uint8_t* b = in->background ? in->background + y * in->background_stride : nullptr;
         const size_t begin = a->run_count;
         size_t joined = above_begin;
-        int32_t x = 0;
+        int32_t x = in->mask_rows && !in->mask_rows[y] ? w : 0;
         while (x < w) {
             uint64_t word = 0;
             while (x + 8 <= w && (std::memcpy(&word, m + x, 8), word == 0)) x += 8;
@@ -109,9 +109,11 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
             // Pixels covered anew, with the frame changed there: the
             // blob's outline moves. (A still object's rim comes and goes in
             // the mask with the noise, but the frame there does not change.)
-            for (int32_t i = x0; i < x; ++i)
-                r.newly += clear_frames(a->flags[at + i]) >= 1 &&
-                           abs_diff(f[i], a->held[at + i]) > tolerance(a, in, i, y);
+            for (int32_t i = x0; i < x; ++i) {
+                const uint8_t active = abs_diff(f[i], a->held[at + i]) > tolerance(a, in, i, y) ? 1 : 0;
+                a->active[at + i] = active;
+                r.newly += clear_frames(a->flags[at + i]) >= 1 && active;
+            }
             if (b) {
                 // Pairs across the outline: the run's ends, and the pixels
                 // with a clear pixel above or below.
@@ -172,8 +174,9 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->held = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->flags = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_busy = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
+    a->active = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_first = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
-    if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first) {
+    if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first || !a->active) {
         LOGGER_ERROR("Failed to allocate the absorber's planes");
         kx_absorber_delete(a);
         return nullptr;
@@ -188,6 +191,7 @@ void kx_absorber_delete(kx_absorber* a) {
     zv_free(a->held);
     zv_free(a->flags);
     zv_free(a->row_busy);
+    zv_free(a->active);
     zv_free(a->row_first);
     zv_free(a->runs);
     zv_free(a);
@@ -254,7 +258,24 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         int32_t next = first;  // the next run of this row
         uint8_t blob = 0;      // decisions of the blob of the current run
         int32_t run_end = -1;
+        const uint8_t* fls = a->flags + at;
+        const uint16_t* sts = a->still + at;
         for (int32_t x = 0; x < w; ++x) {
+            // Eight pixels at a time, blocks at rest are passed over: clear in
+            // both masks for long, no count, nothing learnt (what they hold
+            // stays as it is).
+            if ((x & 7) == 0 && x + 8 <= w) {
+                uint64_t mw = 0, rw = 0, fw = 0, s0 = 0, s1 = 0;
+                std::memcpy(&mw, m + x, 8);
+                std::memcpy(&rw, raw + x, 8);
+                std::memcpy(&fw, fls + x, 8);
+                std::memcpy(&s0, sts + x, 8);
+                std::memcpy(&s1, sts + x + 4, 8);
+                if ((mw | rw | s0 | s1) == 0 && fw == 0x0f0f0f0f0f0f0f0fULL) {
+                    x += 7;
+                    continue;
+                }
+            }
             if (next < last && x == a->runs[next].x0) {
                 blob = a->runs[root(a->runs, next)].learn;
                 run_end = a->runs[next].x1;
@@ -266,7 +287,9 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
             int clear = clear_frames(fl);
             clear = fg ? 0 : (clear < 15 ? clear + 1 : 15);
             uint16_t still = a->still[at + x];
-            const bool active = abs_diff(f[x], a->held[at + x]) > tolerance(a, in, x, y);
+            // Blob pixels had theirs computed while labelling.
+            const bool active = in_blob ? a->active[at + x] != 0
+                                        : abs_diff(f[x], a->held[at + x]) > tolerance(a, in, x, y);
             if (active) {
                 a->held[at + x] = f[x];
                 still = 0;

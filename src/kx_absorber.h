@@ -50,6 +50,7 @@ typedef struct kx_absorber {
     uint8_t* flags;    /* per pixel: frames clear in both masks (bits 0-3, up to 15), learnt (bit 4),
                           frames in a ghost blob in a row (bits 5-7, up to 7) */
     uint8_t* row_busy; /* per row: some pixel's state is not at rest */
+    uint8_t* active;   /* per pixel of this frame's blobs: the frame left its held value */
     kx_absorber_run* runs;
     int32_t* row_first; /* per row: index of its first run (runs of a row are consecutive) */
     size_t run_count;
@@ -66,6 +67,7 @@ typedef struct kx_absorber_frame {
     const uint8_t* raw_rows;   /* per row: 0 when the raw mask's row is clear (NULL: unknown) */
     uint8_t* mask;             /* the final mask (0/255), cleared where learnt */
     ptrdiff_t mask_stride;
+    const uint8_t* mask_rows;  /* per row: 0 when the final mask's row is clear (NULL: unknown) */
     uint8_t* exclusion;        /* the exclusion mask (0/255), cleared where learnt */
     ptrdiff_t exclusion_stride;
     uint8_t* background;       /* the stage's background estimate, or NULL: no ghost test */

@@ -4,6 +4,7 @@
 #include <korvix/logger.h>
 #include <korvix/zv_system.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -13,16 +14,37 @@ constexpr int32_t kRowStep = 4;
 // The tracker's floor: 5/16 of a grey level (a JPEG's flat areas are quieter than any sensor).
 constexpr int kLeast = 5;
 
-inline uint8_t track(uint8_t noise, int change16) {
-    // A median tracker: a step towards the change, a fifth of the noise (at
-    // least 2/16 of a grey level), as large as it must be for a pixel seen
-    // one frame in four.
-    const int n = noise;
-    int step = (n * 51) >> 8;
-    if (step < 2) step = 2;
-    if (change16 > n) return static_cast<uint8_t>(n + step > 255 ? 255 : n + step);
-    if (change16 < n) return static_cast<uint8_t>(n - step < kLeast ? kLeast : n - step);
-    return noise;
+// One row of the median tracker: where the final mask is clear now (mask 0)
+// and was last frame (clear 1), the noise takes a step towards the change:
+// a fifth of the noise, at least 2/16 of a grey level, as large as it must
+// be for a pixel seen one frame in four. Branch-free, in 16-bit lanes.
+void track_row(uint8_t* __restrict noise, const uint8_t* __restrict frame, const uint8_t* __restrict previous,
+               const uint8_t* __restrict clear, const uint8_t* __restrict mask, int32_t width) {
+    for (int32_t x = 0; x < width; ++x) {
+        const uint16_t n = noise[x];
+        const uint16_t f = frame[x], p = previous[x];
+        const uint16_t d = static_cast<uint16_t>(std::max(f, p) - std::min(f, p));
+        const uint16_t change = std::min<uint16_t>(255, static_cast<uint16_t>(d * 16));
+        const uint16_t step = std::max<uint16_t>(2, static_cast<uint16_t>((n * 51) >> 8));
+        const uint16_t up = std::min<uint16_t>(step, static_cast<uint16_t>(255 - n));
+        const uint16_t down = std::min<uint16_t>(step, static_cast<uint16_t>(std::max<uint16_t>(n, kLeast) - kLeast));
+        // All ones where the condition holds (16-bit lanes).
+        const uint16_t rises = static_cast<uint16_t>(-static_cast<int16_t>(change > n));
+        const uint16_t falls = static_cast<uint16_t>(-static_cast<int16_t>(change < n));
+        const uint16_t measured =
+            static_cast<uint16_t>(-static_cast<int16_t>((mask[x] == 0) & (clear[x] != 0)));
+        noise[x] = static_cast<uint8_t>(n + (((up & rises) - (down & falls)) & measured));
+    }
+}
+
+// One row of thresholds without the edge term.
+void threshold_row(uint8_t* __restrict out, const uint8_t* __restrict noise, int32_t width, uint16_t multiplier,
+                   uint16_t floor) {
+    for (int32_t x = 0; x < width; ++x) {
+        uint16_t t = static_cast<uint16_t>((multiplier * noise[x] + 8) >> 4);
+        t = t < floor ? floor : t;
+        out[x] = static_cast<uint8_t>(t > 255 ? 255 : t);
+    }
 }
 
 }  // namespace
@@ -64,6 +86,7 @@ void kx_noise_map_reset(kx_noise_map* map) {
     if (!map) return;
     std::memset(map->noise, KX_NOISE_MAP_INITIAL, static_cast<size_t>(map->width) * static_cast<size_t>(map->height));
     map->phase = 0;
+    map->measured = -1;
     map->have_previous = 0;
 }
 
@@ -78,19 +101,12 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
         return;
     }
     const int32_t w = map->width, h = map->height;
+    map->measured = map->have_previous ? map->phase : -1;
     if (map->have_previous) {
         for (int32_t y = map->phase; y < h; y += kRowStep) {
-            const uint8_t* f = frame + y * frame_stride;
-            const uint8_t* m = mask + y * mask_stride;
             const size_t at = static_cast<size_t>(y) * w;
-            const uint8_t* p = map->previous + at;
-            const uint8_t* c = map->previous_clear + at;
-            uint8_t* n = map->noise + at;
-            for (int32_t x = 0; x < w; ++x) {
-                if (m[x] || !c[x]) continue;
-                const int d = f[x] > p[x] ? f[x] - p[x] : p[x] - f[x];
-                n[x] = track(n[x], d >= 16 ? 255 : d * 16);
-            }
+            track_row(map->noise + at, frame + y * frame_stride, map->previous + at, map->previous_clear + at,
+                      mask + y * mask_stride, w);
         }
         map->phase = (map->phase + 1) % kRowStep;
     }
@@ -102,33 +118,35 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
         const size_t at = static_cast<size_t>(y) * w;
         std::memcpy(map->previous + at, f, static_cast<size_t>(w));
         uint8_t* c = map->previous_clear + at;
-        for (int32_t x = 0; x < w; ++x) c[x] = m[x] ? 0 : 1;
+        for (int32_t x = 0; x < w; ++x) c[x] = static_cast<uint8_t>(m[x] == 0);
     }
     map->have_previous = 1;
 }
 
 void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t out_stride, int32_t multiplier,
-                             int32_t floor, const uint8_t* frame, ptrdiff_t frame_stride, int32_t edge_gain) {
+                             int32_t floor, const uint8_t* frame, ptrdiff_t frame_stride, int32_t edge_gain,
+                             uint8_t all_rows) {
     if (!map || !out || multiplier < 0 || floor < 0 || edge_gain < 0) {
         LOGGER_ERROR("Invalid params");
         return;
     }
     const int32_t w = map->width, h = map->height;
-    for (int32_t y = 0; y < h; ++y) {
+    const uint16_t mult = static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);
+    const uint16_t least = static_cast<uint16_t>(floor > 255 ? 255 : floor);
+    if (!all_rows && map->measured < 0) return;
+    const int32_t first = all_rows ? 0 : map->measured, step = all_rows ? 1 : kRowStep;
+    for (int32_t y = first; y < h; y += step) {
         const uint8_t* n = map->noise + static_cast<size_t>(y) * w;
         uint8_t* o = out + y * out_stride;
-        const uint8_t* f = frame ? frame + y * frame_stride : nullptr;
-        const bool inner_row = f && y > 0 && y + 1 < h;
-        for (int32_t x = 0; x < w; ++x) {
-            int t = (multiplier * n[x] + 8) >> 4;
-            if (t < floor) t = floor;
-            if (inner_row && x > 0 && x + 1 < w) {
-                const int gx = f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1];
-                const int up = f[x - frame_stride], down = f[x + frame_stride];
-                const int gy = down > up ? down - up : up - down;
-                // Half the larger central difference: grey levels per pixel.
-                t += (edge_gain * ((gx > gy ? gx : gy) >> 1)) >> 2;
-            }
+        threshold_row(o, n, w, mult, least);
+        if (!frame || edge_gain == 0 || y == 0 || y + 1 == h) continue;
+        const uint8_t* f = frame + y * frame_stride;
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const int gx = f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1];
+            const int up = f[x - frame_stride], down = f[x + frame_stride];
+            const int gy = down > up ? down - up : up - down;
+            // Half the larger central difference: grey levels per pixel.
+            const int t = o[x] + ((edge_gain * ((gx > gy ? gx : gy) >> 1)) >> 2);
             o[x] = static_cast<uint8_t>(t > 255 ? 255 : t);
         }
     }

@@ -32,6 +32,7 @@ typedef struct kx_noise_map {
     uint8_t* previous;  /* per pixel of the rows measured next: the frame, 0 where the final mask was set */
     uint8_t* previous_clear; /* per pixel of those rows: the final mask was clear */
     int32_t phase;      /* rows y with y % 4 == phase are measured by the next learn */
+    int32_t measured;   /* rows y with y % 4 == measured were measured by the last learn, or -1 */
     uint8_t have_previous; /* previous holds the rows of the last frame of this view */
 } kx_noise_map;
 
@@ -53,12 +54,14 @@ KX_API void kx_noise_map_moved(kx_noise_map* map);
 KX_API void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride,
                                const uint8_t* mask, ptrdiff_t mask_stride);
 
-/* Writes the thresholds, in grey levels, of every row into out (width x
- * height at out_stride): max(floor, multiplier x noise), at most 255, plus
- * edge_gain / 4 x the local gradient of frame when frame is not NULL. */
+/* Writes the thresholds, in grey levels, into out (width x height at
+ * out_stride): max(floor, multiplier x noise), at most 255, plus
+ * edge_gain / 4 x the local gradient of frame when frame is not NULL. Every
+ * row when all_rows is nonzero, else only the rows whose noise the last
+ * learn changed (the others keep what they hold). */
 KX_API void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t out_stride,
                                     int32_t multiplier, int32_t floor, const uint8_t* frame,
-                                    ptrdiff_t frame_stride, int32_t edge_gain);
+                                    ptrdiff_t frame_stride, int32_t edge_gain, uint8_t all_rows);
 
 /* The noise of a pixel in 1/16 grey level (0 outside the image). */
 KX_API int32_t kx_noise_map_get(const kx_noise_map* map, int32_t x, int32_t y);

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -100,11 +103,11 @@ TEST(KxNoiseMap, Thresholds) {
     ASSERT_TRUE(map);
     std::vector<uint8_t> out(kW * kH);
     // Initial noise: 2 grey levels.
-    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, nullptr, 0, 0);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, nullptr, 0, 0, 1);
     EXPECT_EQ(out[5 * kW + 5], 8);
-    kx_noise_map_thresholds(map.get(), out.data(), kW, 2, 6, nullptr, 0, 0);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 2, 6, nullptr, 0, 0, 1);
     EXPECT_EQ(out[5 * kW + 5], 6);  // the floor
-    kx_noise_map_thresholds(map.get(), out.data(), kW, 255, 0, nullptr, 0, 0);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 255, 0, nullptr, 0, 0, 1);
     EXPECT_EQ(out[5 * kW + 5], 255);  // the cap
     // An edge: the picture steps from 50 to 150 at column 10; half the
     // larger central difference is 50 grey levels per pixel there, and the
@@ -112,18 +115,29 @@ TEST(KxNoiseMap, Thresholds) {
     std::vector<uint8_t> frame(kW * kH);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) frame[y * kW + x] = x < 10 ? 50 : 150;
-    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, frame.data(), kW, 2);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, frame.data(), kW, 2, 1);
     EXPECT_EQ(out[5 * kW + 9], 8 + 25);
     EXPECT_EQ(out[5 * kW + 10], 8 + 25);
     EXPECT_EQ(out[5 * kW + 12], 8);
     EXPECT_EQ(out[0 * kW + 9], 8);  // border rows have no gradient
+    // Only the rows the last learn measured: one in four.
+    std::vector<uint8_t> f(kW * kH, 100), m(kW * kH, 0);
+    kx_noise_map_learn(map.get(), f.data(), kW, m.data(), kW);
+    kx_noise_map_learn(map.get(), f.data(), kW, m.data(), kW);
+    std::fill(out.begin(), out.end(), 0);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, nullptr, 0, 0, 0);
+    int rows = 0;
+    for (int y = 0; y < kH; ++y) rows += out[y * kW] != 0;
+    EXPECT_EQ(rows, kH / 4);
 }
 
 TEST(KxNoiseMap, RefusesBadArguments) {
+    kxtest::ReportRecorder reports;
     EXPECT_EQ(kx_noise_map_create(0, 4), nullptr);
     EXPECT_EQ(kx_noise_map_create(4, -1), nullptr);
     kx_noise_map_delete(nullptr);
     EXPECT_EQ(kx_noise_map_get(nullptr, 0, 0), 0);
+    EXPECT_EQ(reports.messages(), std::vector<std::string>(2, "Invalid params"));
 }
 
 }  // namespace
