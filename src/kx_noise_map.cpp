@@ -41,7 +41,8 @@ void track_row(uint8_t* __restrict noise, const uint8_t* __restrict frame, const
 void threshold_row(uint8_t* __restrict out, const uint8_t* __restrict noise, int32_t width, uint16_t multiplier,
                    uint16_t floor) {
     for (int32_t x = 0; x < width; ++x) {
-        uint16_t t = static_cast<uint16_t>((multiplier * noise[x] + 8) >> 4);
+        // multiplier in quarters, noise in sixteenths: t = multiplier x noise / 64, rounded.
+        uint16_t t = static_cast<uint16_t>((multiplier * noise[x] + 32) >> 6);
         t = t < floor ? floor : t;
         out[x] = static_cast<uint8_t>(t > 255 ? 255 : t);
     }
@@ -131,7 +132,7 @@ void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t ou
         return;
     }
     const int32_t w = map->width, h = map->height;
-    const uint16_t mult = static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);
+    const uint16_t mult = static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);  // 255 x 255 + 32 fits 16 bits
     const uint16_t least = static_cast<uint16_t>(floor > 255 ? 255 : floor);
     if (!all_rows && map->measured < 0) return;
     const int32_t first = all_rows ? 0 : map->measured, step = all_rows ? 1 : kRowStep;

@@ -9,7 +9,7 @@
  * is not moved by what happens in fewer than half of the frames). Noise is
  * a slow property: each frame measures one row in four, in turn.
  *
- * The threshold of a pixel is max(floor, multiplier x noise), plus, for the
+ * The threshold of a pixel is max(floor, multiplier / 4 x noise), plus, for the
  * frames after a camera move, edge_gain x the frame's local gradient (grey
  * levels per pixel), since a background carried along by a move is off by a
  * fraction of a pixel and differs most where the picture has edges. It is
@@ -55,7 +55,7 @@ KX_API void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_
                                const uint8_t* mask, ptrdiff_t mask_stride);
 
 /* Writes the thresholds, in grey levels, into out (width x height at
- * out_stride): max(floor, multiplier x noise), at most 255, plus
+ * out_stride): max(floor, multiplier / 4 x noise), at most 255, plus
  * edge_gain / 4 x the local gradient of frame when frame is not NULL. Every
  * row when all_rows is nonzero, else only the rows whose noise the last
  * learn changed (the others keep what they hold). */

@@ -103,19 +103,31 @@ TEST(KxNoiseMap, Thresholds) {
     ASSERT_TRUE(map);
     std::vector<uint8_t> out(kW * kH);
     // Initial noise: 2 grey levels.
-    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, nullptr, 0, 0, 1);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 16, 5, nullptr, 0, 0, 1);  // 4 x 2 levels
     EXPECT_EQ(out[5 * kW + 5], 8);
-    kx_noise_map_thresholds(map.get(), out.data(), kW, 2, 6, nullptr, 0, 0, 1);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 14, 5, nullptr, 0, 0, 1);  // 3.5 x 2 levels
+    EXPECT_EQ(out[5 * kW + 5], 7);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 8, 6, nullptr, 0, 0, 1);
     EXPECT_EQ(out[5 * kW + 5], 6);  // the floor
     kx_noise_map_thresholds(map.get(), out.data(), kW, 255, 0, nullptr, 0, 0, 1);
-    EXPECT_EQ(out[5 * kW + 5], 255);  // the cap
+    EXPECT_EQ(out[5 * kW + 5], 128);  // 63.75 x 2 levels
+    {
+        // Flicker of 40 grey levels saturates the noise (15.9 levels): the cap.
+        Map loud(kx_noise_map_create(kW, kH));
+        ASSERT_TRUE(loud);
+        run(loud.get(), 100, [](int k, std::vector<uint8_t>& f, std::vector<uint8_t>&) {
+            std::fill(f.begin(), f.end(), static_cast<uint8_t>(k % 2 ? 140 : 100));
+        });
+        kx_noise_map_thresholds(loud.get(), out.data(), kW, 255, 0, nullptr, 0, 0, 1);
+        EXPECT_EQ(out[5 * kW + 5], 255);
+    }
     // An edge: the picture steps from 50 to 150 at column 10; half the
     // larger central difference is 50 grey levels per pixel there, and the
     // edge gain 2 adds a half of it.
     std::vector<uint8_t> frame(kW * kH);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) frame[y * kW + x] = x < 10 ? 50 : 150;
-    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, frame.data(), kW, 2, 1);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 16, 5, frame.data(), kW, 2, 1);
     EXPECT_EQ(out[5 * kW + 9], 8 + 25);
     EXPECT_EQ(out[5 * kW + 10], 8 + 25);
     EXPECT_EQ(out[5 * kW + 12], 8);
@@ -125,7 +137,7 @@ TEST(KxNoiseMap, Thresholds) {
     kx_noise_map_learn(map.get(), f.data(), kW, m.data(), kW);
     kx_noise_map_learn(map.get(), f.data(), kW, m.data(), kW);
     std::fill(out.begin(), out.end(), 0);
-    kx_noise_map_thresholds(map.get(), out.data(), kW, 4, 5, nullptr, 0, 0, 0);
+    kx_noise_map_thresholds(map.get(), out.data(), kW, 16, 5, nullptr, 0, 0, 0);
     int rows = 0;
     for (int y = 0; y < kH; ++y) rows += out[y * kW] != 0;
     EXPECT_EQ(rows, kH / 4);
