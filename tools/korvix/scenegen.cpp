@@ -4,6 +4,7 @@
 #include "scenegen.h"
 
 #include "commands.h"
+#include "scene_model.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -109,10 +110,11 @@ void paste(std::vector<Mover>& movers, int k, cv::Mat& picture, cv::Mat& truth) 
     }
 }
 
-bool save(const fs::path& path, const cv::Mat& image, std::string& error) {
+bool save(const fs::path& path, const cv::Mat& image, std::string& error, int jpeg_quality = 0) {
     bool ok = false;
     try {
-        ok = cv::imwrite(path.string(), image);
+        ok = jpeg_quality > 0 ? cv::imwrite(path.string(), image, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality})
+                              : cv::imwrite(path.string(), image);
     } catch (const cv::Exception&) {
         ok = false;
     }
@@ -120,18 +122,75 @@ bool save(const fs::path& path, const cv::Mat& image, std::string& error) {
     return ok;
 }
 
-std::string numbered(const char* prefix, int k) {
+std::string numbered(const char* prefix, int k, const char* extension = ".png") {
     char name[32];
-    std::snprintf(name, sizeof name, "%s%06d.png", prefix, k);
+    std::snprintf(name, sizeof name, "%s%06d%s", prefix, k, extension);
     return name;
+}
+
+const char* input_extension(const SceneRecipe& recipe) { return recipe.jpeg_quality > 0 ? ".jpg" : ".png"; }
+
+// Frames of the other format left by an earlier run would be read instead of
+// (or after) the new ones: korvix eval takes in000001.jpg before .png.
+void remove_other_inputs(const fs::path& input, const SceneRecipe& recipe) {
+    const std::string other = recipe.jpeg_quality > 0 ? ".png" : ".jpg";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(input, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 8 + other.size() && name.compare(0, 2, "in") == 0 &&
+            name.compare(8, std::string::npos, other) == 0 &&
+            std::all_of(name.begin() + 2, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; }))
+            fs::remove(entry.path(), ec);
+    }
+}
+
+bool write_roi(const fs::path& dir, const SceneRecipe& recipe, std::string& error) {
+    std::ofstream roi(dir / "temporalROI.txt");
+    roi << recipe.first_scored << " " << recipe.frames << "\n";
+    if (!roi) {
+        error = "cannot write " + (dir / "temporalROI.txt").string();
+        return false;
+    }
+    return true;
+}
+
+bool write_modelled_scene(const fs::path& dir, const SceneRecipe& recipe, std::string& error) {
+    std::unique_ptr<SceneRenderer> renderer = SceneRenderer::create(recipe, error);
+    if (!renderer) return false;
+    if (!renderer->note().empty()) std::cerr << "korvix gen-scenes: " << renderer->note() << "\n";
+    std::ofstream homographies;
+    SceneFrame frame;
+    for (int k = 1; k <= recipe.frames; ++k) {
+        if (!renderer->next(frame, error)) return false;
+        if (frame.moved) {
+            if (!homographies.is_open()) {
+                homographies.open(dir / "homographies.txt");
+                homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
+                homographies.precision(10);
+            }
+            for (int i = 0; i < 9; ++i) homographies << (i ? " " : "") << frame.move(i / 3, i % 3);
+            homographies << "\n";
+            if (!homographies) {
+                error = "cannot write " + (dir / "homographies.txt").string();
+                return false;
+            }
+        }
+        if (!save(dir / "input" / numbered("in", k, input_extension(recipe)), frame.image, error, recipe.jpeg_quality) ||
+            !save(dir / "groundtruth" / numbered("gt", k), frame.truth, error))
+            return false;
+    }
+    return write_roi(dir, recipe, error);
 }
 
 }  // namespace
 
 const std::vector<std::string>& scene_kinds() {
-    static const std::vector<std::string> kinds = {"static",   "waving", "light-slow",
-                                                   "light-sudden", "pan", "camouflage",
-                                                   "stopping", "shadow"};
+    static const std::vector<std::string> kinds = [] {
+        std::vector<std::string> all = {"static", "waving",     "light-slow", "light-sudden",
+                                        "pan",    "camouflage", "stopping",   "shadow"};
+        for (const std::string& kind : modelled_kinds()) all.push_back(kind);
+        return all;
+    }();
     return kinds;
 }
 
@@ -154,6 +213,12 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
         error = "cannot create " + (dir / "input").string();
         return false;
     }
+    if (recipe.jpeg_quality < 0 || recipe.jpeg_quality > 100) {
+        error = "a JPEG quality is 1..100";
+        return false;
+    }
+    remove_other_inputs(dir / "input", recipe);
+    if (is_modelled_kind(recipe.kind)) return write_modelled_scene(dir, recipe, error);
 
     cv::RNG rng(recipe.seed * 7919u + static_cast<unsigned>(recipe.kind.size()) * 104729u);
     const cv::Size size(recipe.width, recipe.height);
@@ -285,17 +350,11 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
         rng.fill(noise, cv::RNG::NORMAL, 0.0, 3.0);
         picture += noise;
         picture.convertTo(frame8, CV_8U);  // rounds and saturates to 0..255
-        if (!save(dir / "input" / numbered("in", k), frame8, error) ||
+        if (!save(dir / "input" / numbered("in", k, input_extension(recipe)), frame8, error, recipe.jpeg_quality) ||
             !save(dir / "groundtruth" / numbered("gt", k), truth, error))
             return false;
     }
-    std::ofstream roi(dir / "temporalROI.txt");
-    roi << recipe.first_scored << " " << recipe.frames << "\n";
-    if (!roi) {
-        error = "cannot write " + (dir / "temporalROI.txt").string();
-        return false;
-    }
-    return true;
+    return write_roi(dir, recipe, error);
 }
 
 }  // namespace kxscene
@@ -305,7 +364,7 @@ namespace {
 std::string gen_usage() {
     std::string text =
         "usage: korvix gen-scenes OUT_DIR [--kind NAME[,NAME...]] [--frames N] [--size WxH]\n"
-        "                         [--seed N]\n"
+        "                         [--seed N] [--scored-from N] [--jpeg Q]\n"
         "\n"
         "Writes synthetic scenes with exact ground truth in the CDnet 2014 layout, one\n"
         "directory per kind under OUT_DIR, for korvix eval. Kinds (all by default):\n"
@@ -318,7 +377,47 @@ std::string gen_usage() {
         "  camouflage    movers 20 grey levels off a flat background\n"
         "  stopping      an object stops for 80 frames, then leaves (truth: foreground)\n"
         "  shadow        movers cast soft shadows (truth 50, scored as background)\n"
-        "Defaults: 200 frames of 240x180, frames 40.. scored, seed 1.\n";
+        "Modelled on recorded video (a camera with optics, vignetting, automatic gain\n"
+        "and signal-dependent noise looks at a modelled world, 25 frames a second):\n"
+        "  traffic-top   dense traffic seen from above: light cars 8-25 grey levels off\n"
+        "                a light road, some darker ones, vans and trucks; queues at a\n"
+        "                signal, stop-and-go, lane changes, soft shadows, tree shadows\n"
+        "                and drifting clouds; queued cars are motion\n"
+        "  crowd         a busy square seen from a mast: articulated walkers of every\n"
+        "                brightness (some close to the paving's), in pairs, coming\n"
+        "                and going at the edges, some standing for a few seconds\n"
+        "  pan-texture   a camera pans, tilts, rolls and zooms by fractions of a pixel\n"
+        "                per frame over a real photograph (OpenCV's sample data:\n"
+        "                building.jpg, leuvenA.jpg, home.jpg, aero3.jpg, graf1.png, picked\n"
+        "                by the seed; a generated facade when they are not installed),\n"
+        "                each frame resampled through an exact homography written to\n"
+        "                homographies.txt; people walk across\n"
+        "  ghosts        cars parked, or people standing, while the camera learns, that\n"
+        "                then leave: the uncovered ground is background (0)\n"
+        "  abandoned     in a hall, people leave objects, take objects away and move\n"
+        "                them; an object put down is motion while carried and for 25\n"
+        "                frames (1 s) after it comes to rest, then 170 (not scored):\n"
+        "                whether a user wants it kept as foreground or absorbed into\n"
+        "                the background is the absorption setting's choice, and the\n"
+        "                score should not depend on it; a taken object's place is 0\n"
+        "  low-contrast  walkers or cars 6-12 grey levels off a textured floor or road,\n"
+        "                at night or in fog, with the noise of a camera in little light\n"
+        "  small-far     a distant view (OpenCV's aerial photographs, or generated\n"
+        "                fields): people and vehicles of 3x3 to 8x8 pixels moving\n"
+        "                slowly; the mast shakes the view by fractions of a pixel\n"
+        "                (not in any homography)\n"
+        "  corridor      a corridor with a polished floor: reflections (50), ceiling\n"
+        "                lights that flicker, people walking to and from the camera,\n"
+        "                one coming close enough to fill much of the view, automatic\n"
+        "                gain that follows them\n"
+        "Truth: 255 motion, 0 background, 50 a mover's shadow or reflection, 170 not\n"
+        "scored (pixels that movers cover by a tenth to a half; objects left), 85\n"
+        "outside the region of interest. The seed changes the layout, the textures, the\n"
+        "movers, their speeds and the camera, not only the noise.\n"
+        "Options: --frames N (default 200), --size WxH (240x180; the modelled kinds\n"
+        "are made for 160x120 to 720x576), --seed N (1), --scored-from N (frames\n"
+        "before N are only learnt; 40), --jpeg Q (inputs as JPEG of quality Q, as\n"
+        "CDnet's are; PNG by default).\n";
     return text;
 }
 
@@ -328,6 +427,8 @@ int korvix_gen_scenes_command(int argc, char** argv) {
     std::string out;
     std::vector<std::string> kinds = kxscene::scene_kinds();
     kxscene::SceneRecipe base;
+    int scored_from = 40;
+    bool scored_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& v) {
@@ -358,6 +459,25 @@ int korvix_gen_scenes_command(int argc, char** argv) {
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
+        } else if (arg == "--jpeg") {
+            char* end = nullptr;
+            long q = 0;
+            if (value(v)) q = std::strtol(v.c_str(), &end, 10);
+            if (!end || *end != '\0' || q < 1 || q > 100) {
+                std::cerr << "korvix gen-scenes: --jpeg needs a quality in 1..100\n";
+                return 2;
+            }
+            base.jpeg_quality = static_cast<int>(q);
+        } else if (arg == "--scored-from") {
+            char* end = nullptr;
+            long n = 0;
+            if (value(v)) n = std::strtol(v.c_str(), &end, 10);
+            if (!end || *end != '\0' || n < 1 || n > 100000) {
+                std::cerr << "korvix gen-scenes: --scored-from needs a frame number in 1..100000\n";
+                return 2;
+            }
+            scored_from = static_cast<int>(n);
+            scored_given = true;
         } else if (arg == "--frames" || arg == "--seed") {
             char* end = nullptr;
             long n = 0;
@@ -392,7 +512,12 @@ int korvix_gen_scenes_command(int argc, char** argv) {
         std::cerr << "korvix gen-scenes: missing OUT_DIR\nTry 'korvix gen-scenes --help'.\n";
         return 2;
     }
-    base.first_scored = std::min(40, base.frames);
+    if (scored_given && scored_from > base.frames) {
+        std::cerr << "korvix gen-scenes: --scored-from " << scored_from << " is after the last frame ("
+                  << base.frames << ")\n";
+        return 2;
+    }
+    base.first_scored = std::min(scored_from, base.frames);
     for (const std::string& kind : kinds) {
         kxscene::SceneRecipe recipe = base;
         recipe.kind = kind;
