@@ -160,6 +160,7 @@ bool build_ghosts(const SceneRecipe& recipe, Model& model, std::string& error) {
     // or people who stood in a hall or square and walk away.
     if (chance(layout, 0.5)) return build_parking_ghosts(recipe, model, layout);
     const Hall hall = hall_for(size, chance(layout, 0.5), layout);
+    model.note = std::string("ghosts: people standing in ") + (hall.indoor ? "a hall" : "a square");
     const Doorways doors = doorways(hall, size, 25);
     if (doors.edges.size() < 2 || doors.inside.empty()) {
         error = "ghosts: the hall's camera sees no floor";
@@ -246,8 +247,15 @@ struct Carried {
 bool build_abandoned(const SceneRecipe& recipe, Model& model, std::string& error) {
     const cv::Size size(recipe.width, recipe.height);
     cv::RNG layout = stream(recipe.seed, recipe.kind, "layout");
-    const Hall hall = hall_for(size, chance(layout, 0.7), layout);
-    const Doorways doors = doorways(hall, size, 18);
+    Hall hall = hall_for(size, chance(layout, 0.7), layout);
+    if (!hall.indoor) {
+        // A station platform or a forecourt: a camera lower and nearer than
+        // over a square, so that a bag is more than a few pixels.
+        hall.camera = make_pinhole(size, uniform(layout, 3.5, 6), uniform(layout, 0.35, 0.6), hall.camera.yaw,
+                                   uniform(layout, 0.9, 1.2));
+    }
+    model.note = std::string("abandoned: ") + (hall.indoor ? "a hall" : "a forecourt");
+    const Doorways doors = doorways(hall, size, 14);
     if (doors.edges.size() < 2 || doors.inside.empty()) {
         error = "abandoned: the hall's camera sees no floor";
         return false;
@@ -394,6 +402,8 @@ bool build_low_contrast(const SceneRecipe& recipe, Model& model, std::string& er
     const bool night = chance(layout, 0.5);
     Hall hall = hall_for(size, chance(layout, 0.5), layout);
     if (night) hall.shade = 1;  // no sun
+    model.note = std::string("low-contrast: people in ") + (hall.indoor ? "a hall" : "a square") +
+                 (night ? " at night" : " in fog");
     const Doorways doors = doorways(hall, size, 30);
     if (doors.edges.size() < 2) {
         error = "low-contrast: the camera sees no floor";

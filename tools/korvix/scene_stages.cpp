@@ -548,15 +548,26 @@ cv::Mat generated_facade(cv::Size size, uint32_t salt) {
 
 }  // namespace
 
-cv::Mat facade_world(cv::Size need, int pick, std::string& source, uint32_t salt) {
-    static const std::vector<std::string> photos = {"building.jpg", "leuvenA.jpg", "home.jpg", "aero3.jpg",
-                                                    "graf1.png"};
+cv::Mat facade_world(cv::Size need, int pick, std::string& source, double& ground_top, uint32_t salt) {
+    // Each photograph with the height (a share of the picture's) below which
+    // its ground is: a lawn and a path, a cobbled street, a forecourt, the
+    // foot of a wall.
+    static const struct {
+        const char* name;
+        double ground_top;
+    } photos[] = {{"building.jpg", 0.86}, {"leuvenA.jpg", 0.74}, {"home.jpg", 0.8}, {"graf1.png", 0.72}};
+    const size_t count = sizeof photos / sizeof photos[0];
     std::vector<std::string> order;
-    for (size_t i = 0; i < photos.size(); ++i) order.push_back(photos[(pick + i) % photos.size()]);
+    for (size_t i = 0; i < count; ++i) order.push_back(photos[(pick + i) % count].name);
     cv::Mat photo = read_photo(order, source);
+    for (size_t i = 0; i < count; ++i)
+        if (source == photos[i].name) ground_top = photos[i].ground_top;
     if (photo.empty()) {
         source = "a generated facade (OpenCV's sample photographs are not installed)";
-        return generated_facade(need, salt);
+        ground_top = 0.84;
+        return generated_facade(need.area() > 0 ? cv::Size(std::max(need.width, 900), std::max(need.height, 620))
+                                                : cv::Size(900, 620),
+                                salt);
     }
     const double scale = std::max({1.0, need.width / static_cast<double>(photo.cols),
                                    need.height / static_cast<double>(photo.rows)});

@@ -111,11 +111,12 @@ cv::Mat render_parking(const Parking& parking);
 
 // ---- photographs --------------------------------------------------------------------
 
-// A real photograph (facades with windows, a street, a square, an aerial
-// view) chosen by `pick`, grey, scaled so that it covers `need` pixels at
-// least, with fine grain added where scaling up smoothed it; without
-// OpenCV's sample data a generated facade. `source` names what was used.
-cv::Mat facade_world(cv::Size need, int pick, std::string& source, uint32_t salt);
+// A real photograph (facades with windows, a street, a graffiti wall)
+// chosen by `pick`, grey, scaled so that it covers `need` pixels at least,
+// with fine grain added where scaling up smoothed it; without OpenCV's
+// sample data a generated facade. `source` names what was used,
+// `ground_top` the share of its height below which people walk.
+cv::Mat facade_world(cv::Size need, int pick, std::string& source, double& ground_top, uint32_t salt);
 
 // A distant view: part of an aerial photograph at about the view's scale, or
 // generated fields, roads and roofs. `size` is the picture's size.

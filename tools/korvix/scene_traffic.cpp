@@ -330,6 +330,7 @@ bool build_dim_road(const SceneRecipe& recipe, Model& model, cv::RNG& layout) {
     const cv::Size size(recipe.width, recipe.height);
     const bool night = chance(layout, 0.5);
     Road road = random_road(size, layout, 120, 170);
+    model.note = std::string("low-contrast: a road ") + (night ? "at night" : "in fog");
     // Dusk, fog or night: every contrast of the road is squeezed, and its
     // fine grain stays.
     cv::Mat ground = render_road(road);
@@ -449,6 +450,7 @@ bool build_parking_ghosts(const SceneRecipe& recipe, Model& model, cv::RNG& layo
     const cv::Size size(recipe.width, recipe.height);
     Parking park = random_parking(size, layout);
     const Road& r = park.road;
+    model.note = "ghosts: cars leaving a car park";
     model.ground = render_parking(park);
     model.camera = random_sensor(layout);
     const VehicleShadows shadows = random_vehicle_shadows(layout, r.ppm);

@@ -43,13 +43,14 @@ struct Path {
 struct PanTilt {
     cv::Size view, world;
     double photo_focal = 800, magnify = 1;  // view pixels per photograph pixel at zoom 1
+    double tilt = 0;  // pitch about which the camera moves
     Path yaw, pitch, roll, zoom;
 
     cv::Matx33d at(int k) const {
         const cv::Matx33d photo(photo_focal, 0, (world.width - 1) / 2.0, 0, photo_focal, (world.height - 1) / 2.0, 0, 0, 1);
         const double f = photo_focal * magnify * zoom.at(k);
         const cv::Matx33d lens(f, 0, (view.width - 1) / 2.0, 0, f, (view.height - 1) / 2.0, 0, 0, 1);
-        const double y = yaw.at(k), p = pitch.at(k), r = roll.at(k);
+        const double y = yaw.at(k), p = tilt + pitch.at(k), r = roll.at(k);
         const cv::Matx33d ry(std::cos(y), 0, std::sin(y), 0, 1, 0, -std::sin(y), 0, std::cos(y));
         const cv::Matx33d rx(1, 0, 0, 0, std::cos(p), -std::sin(p), 0, std::sin(p), std::cos(p));
         const cv::Matx33d rz(std::cos(r), -std::sin(r), 0, std::sin(r), std::cos(r), 0, 0, 0, 1);
@@ -102,7 +103,8 @@ bool build_pan_texture(const SceneRecipe& recipe, Model& model, std::string&) {
     cv::RNG layout = stream(recipe.seed, recipe.kind, "layout");
     std::string source;
     const uint32_t salt = layout.next();
-    cv::Mat world = facade_world(cv::Size(), static_cast<int>(recipe.seed % 5), source, salt);
+    double ground_top = 0.8;
+    cv::Mat world = facade_world(cv::Size(), static_cast<int>(recipe.seed % 4), source, ground_top, salt);
     // The view shows 40 to 65 % of the photograph's width at zoom 1, and at
     // most 80 % of its height; where that would magnify the photograph, it
     // is scaled up first.
@@ -114,7 +116,7 @@ bool build_pan_texture(const SceneRecipe& recipe, Model& model, std::string&) {
     if (magnify > 1) {
         world = facade_world(cv::Size(static_cast<int>(std::ceil(world.cols * magnify)),
                                       static_cast<int>(std::ceil(world.rows * magnify))),
-                             static_cast<int>(recipe.seed % 5), source, salt);
+                             static_cast<int>(recipe.seed % 4), source, ground_top, salt);
         magnify = magnify_for(world);
     }
     model.note = "pan-texture: " + source;
@@ -130,13 +132,17 @@ bool build_pan_texture(const SceneRecipe& recipe, Model& model, std::string&) {
     // Shrink the ranges until every view stays on the photograph.
     double room = 1.0;
     const double yaw_range = 0.5 * (1 - size.width / (magnify * world.cols)) * world.cols / cam.photo_focal;
-    const double pitch_range = 0.5 * (1 - size.height / (magnify * world.rows)) * world.rows / cam.photo_focal;
+    // Tilted down so that the view reaches the ground at the photograph's
+    // foot (the view's centre row is cy + f tan(tilt)).
+    const double centre_row = world.rows * 0.96 - 1 - size.height / (2 * magnify);
+    cam.tilt = std::atan((centre_row - (world.rows - 1) / 2.0) / cam.photo_focal);
+    const double pitch_range = 0.04 * world.rows / cam.photo_focal;
     const double zoom_to = uniform(layout, 1.0, 1.15), roll_to = uniform(layout, -1, 1) * 0.025;
     const int zoom_from = layout.uniform(1, std::max(2, frames / 2));
     for (int tries = 0; tries < 14; ++tries, room *= 0.8) {
         cv::RNG paths = stream(recipe.seed, recipe.kind, "paths");
         cam.yaw = pan_path(frames, 0.8 * yaw_range * room, speed, focal, paths);
-        cam.pitch = pan_path(frames, 0.3 * pitch_range * room, speed * 0.3, focal, paths);
+        cam.pitch = pan_path(frames, pitch_range * room, speed * 0.3, focal, paths);
         cam.roll.keys = {{1, 0}, {frames, roll_to * room}};
         cam.zoom.keys = {{zoom_from, 1.0}, {zoom_from + frames / 3, 1 + (zoom_to - 1) * room}};
         if (cam.inside(frames, 3)) break;
@@ -153,8 +159,8 @@ bool build_pan_texture(const SceneRecipe& recipe, Model& model, std::string&) {
     model.homographies = true;
     model.ground = world;
 
-    // People walking across the photographed place, in its own pixels: on a
-    // line in the lower part of what the camera sees in every frame.
+    // People walking across the photographed place, in its own pixels, on
+    // its ground where the camera sees it in every frame.
     double top = 0, bottom = world.rows;
     for (int k = 1; k <= frames; k += std::max(1, frames / 40)) {
         const cv::Matx33d back = cam.at(k).inv();
@@ -174,7 +180,9 @@ bool build_pan_texture(const SceneRecipe& recipe, Model& model, std::string&) {
     for (int i = people.uniform(3, 7); i > 0; --i) {
         Passer p;
         p.look = random_walker(people, 120, 0.1);
-        p.y = top + band * uniform(people, 0.65, 0.97);
+        const double lowest = std::min(bottom, world.rows - 2.0);
+        const double highest = std::min(lowest, std::max(top + 0.4 * band, ground_top * world.rows));
+        p.y = uniform(people, highest, lowest);
         p.height = band * uniform(people, 0.18, 0.4) * (0.6 + 0.4 * (p.y - top) / band);
         const double ppm = p.height / p.look.height;
         p.speed = (chance(people, 0.5) ? 1 : -1) * uniform(people, 0.8, 1.7) * ppm / kFps;
