@@ -3,7 +3,9 @@
 // and sensor noise; the masks are the ground truth.
 #include "scenegen.h"
 
+#include "checked_file.h"
 #include "commands.h"
+#include "messages.h"
 #include "scene_model.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -14,7 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -111,15 +113,20 @@ void paste(std::vector<Mover>& movers, int k, cv::Mat& picture, cv::Mat& truth) 
 }
 
 bool save(const fs::path& path, const cv::Mat& image, std::string& error, int jpeg_quality = 0) {
-    bool ok = false;
+    if (jpeg_quality <= 0) return kxcli::write_image(path.string(), image, error);
+    std::vector<uint8_t> bytes;
+    bool encoded = false;
     try {
-        ok = jpeg_quality > 0 ? cv::imwrite(path.string(), image, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality})
-                              : cv::imwrite(path.string(), image);
+        encoded = cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality});
     } catch (const cv::Exception&) {
-        ok = false;
+        encoded = false;
     }
-    if (!ok) error = "cannot write " + path.string();
-    return ok;
+    if (!encoded) {
+        error = "cannot write " + path.string() + ": the image cannot be encoded as JPEG";
+        return false;
+    }
+    return kxcli::write_file(path.string(),
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
 
 std::string numbered(const char* prefix, int k, const char* extension = ".png") {
@@ -145,40 +152,32 @@ void remove_other_inputs(const fs::path& input, const SceneRecipe& recipe) {
 }
 
 bool write_roi(const fs::path& dir, const SceneRecipe& recipe, std::string& error) {
-    std::ofstream roi(dir / "temporalROI.txt");
-    roi << recipe.first_scored << " " << recipe.frames << "\n";
-    if (!roi) {
-        error = "cannot write " + (dir / "temporalROI.txt").string();
-        return false;
-    }
-    return true;
+    return kxcli::write_file((dir / "temporalROI.txt").string(),
+                             std::to_string(recipe.first_scored) + " " + std::to_string(recipe.frames) + "\n",
+                             error);
 }
 
 bool write_modelled_scene(const fs::path& dir, const SceneRecipe& recipe, std::string& error) {
     std::unique_ptr<SceneRenderer> renderer = SceneRenderer::create(recipe, error);
     if (!renderer) return false;
-    if (!renderer->note().empty()) std::cerr << "korvix gen-scenes: " << renderer->note() << "\n";
-    std::ofstream homographies;
+    if (!renderer->note().empty()) kxcli::print_note("gen-scenes", renderer->note());
+    std::ostringstream homographies;
+    homographies.precision(10);
     SceneFrame frame;
     for (int k = 1; k <= recipe.frames; ++k) {
         if (!renderer->next(frame, error)) return false;
         if (frame.moved) {
-            if (!homographies.is_open()) {
-                homographies.open(dir / "homographies.txt");
-                homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
-                homographies.precision(10);
-            }
+            if (k == 2) homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
             for (int i = 0; i < 9; ++i) homographies << (i ? " " : "") << frame.move(i / 3, i % 3);
             homographies << "\n";
-            if (!homographies) {
-                error = "cannot write " + (dir / "homographies.txt").string();
-                return false;
-            }
         }
         if (!save(dir / "input" / numbered("in", k, input_extension(recipe)), frame.image, error, recipe.jpeg_quality) ||
             !save(dir / "groundtruth" / numbered("gt", k), frame.truth, error))
             return false;
     }
+    if (!homographies.str().empty() &&
+        !kxcli::write_file((dir / "homographies.txt").string(), homographies.str(), error))
+        return false;
     return write_roi(dir, recipe, error);
 }
 
@@ -299,15 +298,8 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
         phase = texture(size, 0.0, 3.14, rng);
     }
 
-    std::ofstream homographies;
-    if (pan) {
-        homographies.open(dir / "homographies.txt");
-        if (!homographies) {
-            error = "cannot write " + (dir / "homographies.txt").string();
-            return false;
-        }
-        homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
-    }
+    std::ostringstream homographies;
+    if (pan) homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
 
     cv::Mat noise(size, CV_32F), picture, frame8, truth;
     for (int k = 1; k <= recipe.frames; ++k) {
@@ -354,6 +346,8 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
             !save(dir / "groundtruth" / numbered("gt", k), truth, error))
             return false;
     }
+    if (pan && !kxcli::write_file((dir / "homographies.txt").string(), homographies.str(), error))
+        return false;
     return write_roi(dir, recipe, error);
 }
 
@@ -442,7 +436,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
             return 0;
         } else if (arg == "--kind") {
             if (!value(v)) {
-                std::cerr << "korvix gen-scenes: --kind needs a value\n";
+                kxcli::print_error("gen-scenes", "--kind needs a value");
                 return 2;
             }
             kinds.clear();
@@ -452,7 +446,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
                 const std::string k = v.substr(start, comma == std::string::npos ? comma : comma - start);
                 const auto& known = kxscene::scene_kinds();
                 if (std::find(known.begin(), known.end(), k) == known.end()) {
-                    std::cerr << "korvix gen-scenes: unknown kind '" << k << "'\n";
+                    kxcli::print_error("gen-scenes", "unknown kind '" + k + "'");
                     return 2;
                 }
                 kinds.push_back(k);
@@ -464,7 +458,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
             long q = 0;
             if (value(v)) q = std::strtol(v.c_str(), &end, 10);
             if (!end || *end != '\0' || q < 1 || q > 100) {
-                std::cerr << "korvix gen-scenes: --jpeg needs a quality in 1..100\n";
+                kxcli::print_error("gen-scenes", "--jpeg needs a quality in 1..100");
                 return 2;
             }
             base.jpeg_quality = static_cast<int>(q);
@@ -473,7 +467,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
             long n = 0;
             if (value(v)) n = std::strtol(v.c_str(), &end, 10);
             if (!end || *end != '\0' || n < 1 || n > 100000) {
-                std::cerr << "korvix gen-scenes: --scored-from needs a frame number in 1..100000\n";
+                kxcli::print_error("gen-scenes", "--scored-from needs a frame number in 1..100000");
                 return 2;
             }
             scored_from = static_cast<int>(n);
@@ -483,7 +477,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
             long n = 0;
             if (value(v)) n = std::strtol(v.c_str(), &end, 10);
             if (!end || *end != '\0' || n < 1 || n > 100000) {
-                std::cerr << "korvix gen-scenes: " << arg << " needs a number in 1..100000\n";
+                kxcli::print_error("gen-scenes", arg + " needs a number in 1..100000");
                 return 2;
             }
             if (arg == "--frames")
@@ -495,7 +489,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
             char tail = 0;
             if (!value(v) || std::sscanf(v.c_str(), "%dx%d%c", &sw, &sh, &tail) != 2 || sw < 32 ||
                 sh < 32 || sw > 4096 || sh > 4096) {
-                std::cerr << "korvix gen-scenes: --size needs WxH, each 32..4096\n";
+                kxcli::print_error("gen-scenes", "--size needs WxH, each 32..4096");
                 return 2;
             }
             base.width = sw;
@@ -503,18 +497,18 @@ int korvix_gen_scenes_command(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
             out = arg;
         } else {
-            std::cerr << "korvix gen-scenes: unexpected argument '" << arg << "'\n"
-                      << "Try 'korvix gen-scenes --help'.\n";
+            kxcli::print_error("gen-scenes", "unexpected argument '" + arg +
+                                                 "' (see korvix gen-scenes --help)");
             return 2;
         }
     }
     if (out.empty()) {
-        std::cerr << "korvix gen-scenes: missing OUT_DIR\nTry 'korvix gen-scenes --help'.\n";
+        kxcli::print_error("gen-scenes", "missing OUT_DIR\nTry 'korvix gen-scenes --help'.");
         return 2;
     }
     if (scored_given && scored_from > base.frames) {
-        std::cerr << "korvix gen-scenes: --scored-from " << scored_from << " is after the last frame ("
-                  << base.frames << ")\n";
+        kxcli::print_error("gen-scenes", "--scored-from " + std::to_string(scored_from) +
+                                             " is after the last frame (" + std::to_string(base.frames) + ")");
         return 2;
     }
     base.first_scored = std::min(scored_from, base.frames);
@@ -524,7 +518,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
         std::string error;
         const std::string dir = (fs::path(out) / kind).string();
         if (!kxscene::write_scene(dir, recipe, error)) {
-            std::cerr << "korvix gen-scenes: " << error << "\n";
+            kxcli::print_error("gen-scenes", error);
             return 1;
         }
         std::cout << dir << "\n";
