@@ -246,6 +246,15 @@ TEST(ModelledScenes, WrittenScenesAreScoredEndToEnd) {
     EXPECT_TRUE(fs::exists(fs::path(out) / "crowd" / "input" / "in000030.jpg"));
     EXPECT_FALSE(fs::exists(fs::path(out) / "crowd" / "input" / "in000001.png"));
     EXPECT_TRUE(fs::exists(fs::path(out) / "pan-texture" / "homographies.txt"));
+    // Traffic is scored on the road: 85 in the truth where ROI.png is 0.
+    const cv::Mat roi = cv::imread((fs::path(out) / "traffic-top" / "ROI.png").string(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat truth =
+        cv::imread((fs::path(out) / "traffic-top" / "groundtruth" / "gt000020.png").string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(roi.empty());
+    ASSERT_EQ(roi.size(), truth.size());
+    EXPECT_GT(cv::countNonZero(roi == 0), 0);
+    EXPECT_GT(cv::countNonZero(roi), 0);
+    EXPECT_EQ(cv::countNonZero((roi == 0) != (truth == 85)), 0);
     kxcli::Homographies moves;
     std::string error;
     ASSERT_TRUE(kxcli::load_homographies((fs::path(out) / "pan-texture" / "homographies.txt").string(), moves, error))

@@ -77,6 +77,8 @@ std::unique_ptr<SceneRenderer> SceneRenderer::create(const SceneRecipe& recipe, 
 
 const std::string& SceneRenderer::note() const { return state_->model.note; }
 
+const cv::Mat& SceneRenderer::roi() const { return state_->model.roi; }
+
 bool SceneRenderer::next(SceneFrame& out, std::string& error) {
     State& s = *state_;
     if (s.k >= s.recipe.frames) {
@@ -95,6 +97,7 @@ bool SceneRenderer::next(SceneFrame& out, std::string& error) {
         out.clean = frame.clean;
         out.background = frame.background;
         out.truth = frame.truth;
+        if (!s.model.roi.empty()) out.truth.setTo(85, s.model.roi == 0);
         out.moved = s.model.homographies && k >= 2;
         if (out.moved) {
             const auto& view = s.model.camera.view;

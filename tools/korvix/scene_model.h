@@ -23,6 +23,7 @@ struct Model {
     std::function<void(int k, FrameParts& parts)> draw;  // frame k's pieces
     bool homographies = false;  // the camera moves and its moves are written
     std::string note;           // what the scene was made from (a photograph)
+    cv::Mat roi;                // CV_8U of the view, 255 where scored; empty: everywhere
 };
 
 using ModelBuilder = bool (*)(const SceneRecipe& recipe, Model& model, std::string& error);

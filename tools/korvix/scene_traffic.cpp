@@ -313,6 +313,16 @@ bool build_traffic_top(const SceneRecipe& recipe, Model& model, std::string&) {
     const Clouds clouds = random_clouds(layout, size);
     const VehicleShadows shadows = random_vehicle_shadows(layout, road.ppm);
     model.camera = traffic_camera(layout);
+    // Scored on the road: the verges (and the trees' flecks on them) are
+    // outside the region of interest, as a user would draw it.
+    model.roi = cv::Mat(size, CV_8U);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const double across = road.road_at({static_cast<double>(x), static_cast<double>(y)}).y;
+            const double edge = (across >= 0 ? road.lanes[0] : road.lanes[1]) * road.lane_width + road.median / 2 +
+                                road.shoulder + road.kerb + 0.5;
+            model.roi.at<uint8_t>(y, x) = std::abs(across) <= edge ? 255 : 0;
+        }
     // Twenty seconds of traffic before the first frame fill the road.
     for (int f = -500; f <= 0; ++f) t.step(f);
     model.draw = [traffic, trees, clouds, shadows, size](int k, FrameParts& parts) {

@@ -161,6 +161,9 @@ bool write_modelled_scene(const fs::path& dir, const SceneRecipe& recipe, std::s
     std::unique_ptr<SceneRenderer> renderer = SceneRenderer::create(recipe, error);
     if (!renderer) return false;
     if (!renderer->note().empty()) kxcli::print_note("gen-scenes", renderer->note());
+    std::error_code ec;
+    fs::remove(dir / "ROI.png", ec);  // an earlier scene's would be read with this one
+    if (!renderer->roi().empty() && !save(dir / "ROI.png", renderer->roi(), error)) return false;
     std::ostringstream homographies;
     homographies.precision(10);
     SceneFrame frame;
@@ -376,7 +379,8 @@ std::string gen_usage() {
         "  traffic-top   dense traffic seen from above: light cars 8-25 grey levels off\n"
         "                a light road, some darker ones, vans and trucks; queues at a\n"
         "                signal, stop-and-go, lane changes, soft shadows, tree shadows\n"
-        "                and drifting clouds; queued cars are motion\n"
+        "                and drifting clouds; queued cars are motion; scored on the road\n"
+        "                (ROI.png)\n"
         "  crowd         a busy square seen from a mast: articulated walkers of every\n"
         "                brightness (some close to the paving's), in pairs, coming\n"
         "                and going at the edges, some standing for a few seconds\n"

@@ -51,6 +51,8 @@ public:
     bool next(SceneFrame& frame, std::string& error);
     // What the scene was made from when that varies (the photograph used).
     const std::string& note() const;
+    // The region of interest (255 inside, truth 85 outside); empty: all.
+    const cv::Mat& roi() const;
 
 private:
     SceneRenderer();
@@ -59,8 +61,9 @@ private:
 };
 
 // Writes dir/input/in%06d.png, dir/groundtruth/gt%06d.png, temporalROI.txt
-// (in%06d.jpg with jpeg_quality) and, for pan and pan-texture,
-// homographies.txt. False with a message on failure.
+// (in%06d.jpg with jpeg_quality), for pan and pan-texture homographies.txt
+// and, for scenes with a region of interest, ROI.png. False with a message
+// on failure.
 bool write_scene(const std::string& dir, const SceneRecipe& recipe, std::string& error);
 
 }  // namespace kxscene
