@@ -229,6 +229,27 @@ TEST(ModelledScenes, TheSeedChangesTheSceneNotOnlyTheNoise) {
     }
 }
 
+// Without OpenCV's sample photographs the photographed kinds fall back to
+// generated pictures, say so, and still carry their truth and moves.
+TEST(ModelledScenes, GeneratedPicturesStandInForMissingPhotographs) {
+    TempDir empty;
+    ASSERT_EQ(setenv("KORVIX_SAMPLE_DATA", empty.path().c_str(), 1), 0);
+    for (const char* kind : {"pan-texture", "small-far"}) {
+        SCOPED_TRACE(kind);
+        std::string error;
+        auto renderer = kxscene::SceneRenderer::create(recipe(kind, 12, 1), error);
+        ASSERT_TRUE(renderer) << error;
+        EXPECT_NE(renderer->note().find("generated"), std::string::npos) << renderer->note();
+        kxscene::SceneFrame f;
+        for (int k = 1; k <= 12; ++k) ASSERT_TRUE(renderer->next(f, error)) << error;
+        cv::Scalar mean, spread;
+        cv::meanStdDev(f.background, mean, spread);
+        EXPECT_GT(spread[0], 15) << "a flat picture";
+        EXPECT_GT(cv::countNonZero(f.truth == 255), 0);
+    }
+    unsetenv("KORVIX_SAMPLE_DATA");
+}
+
 // gen-scenes writes every modelled kind (one as JPEG), and korvix eval scores
 // them beside an OpenCV subtractor.
 TEST(ModelledScenes, WrittenScenesAreScoredEndToEnd) {

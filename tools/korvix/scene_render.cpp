@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace kxscene {
 
@@ -145,12 +146,17 @@ cv::Mat noise_image(cv::Size size, double mean, double spread, double period, in
 }
 
 cv::Mat read_photo(const std::vector<std::string>& names, std::string& used) {
+    std::vector<std::string> dirs = {"/usr/share/doc/opencv-doc/examples/data", "/usr/share/opencv4/samples/data"};
+    if (const char* own = std::getenv("KORVIX_SAMPLE_DATA")) dirs = {own};
     for (const std::string& name : names) {
         cv::Mat photo;
-        try {
-            photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/" + name, cv::IMREAD_GRAYSCALE);
-        } catch (const cv::Exception&) {
-            photo.release();
+        for (const std::string& dir : dirs) {
+            if (!photo.empty()) break;
+            try {
+                photo = cv::imread(dir + "/" + name, cv::IMREAD_GRAYSCALE);
+            } catch (const cv::Exception&) {
+                photo.release();
+            }
         }
         if (photo.empty()) continue;
         used = name;

@@ -38,6 +38,8 @@ cv::Mat noise_image(cv::Size size, double mean, double spread, double period, in
 
 // A grey photograph of OpenCV's sample data (the first of `names` that can be
 // read), as CV_32F; empty when none can be read. `used` receives its name.
+// Looked for where Debian's opencv-doc and OpenCV's own install put them, or
+// only in $KORVIX_SAMPLE_DATA when that is set.
 cv::Mat read_photo(const std::vector<std::string>& names, std::string& used);
 
 // ---- drawings at four times the resolution --------------------------------
