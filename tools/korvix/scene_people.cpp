@@ -61,8 +61,14 @@ std::vector<Walker> passers_by(const Doorways& doors, double ground, double clos
                                cv::RNG& rng) {
     std::vector<Walker> out;
     if (doors.edges.size() < 2) return out;
-    // Mean time in view: about 12 m at 1.3 m/s.
-    const double rate = crowd / (12.0 / 1.3 * kFps);
+    // Arrivals per frame so that `crowd` are in view on average: the mean
+    // route's length over the mean walking speed is the time each spends.
+    double length = 0;
+    for (int i = 0; i < 40; ++i) {
+        const cv::Point2d a = pick(doors.edges, rng);
+        length += distance(a, pick_apart(doors.edges, a, 6, rng)) / 40;
+    }
+    const double rate = crowd / (std::max(4.0, length) / 1.25 * kFps);
     for (int f = first; f <= frames; ++f) {
         if (!chance(rng, rate)) continue;
         Walker w;
@@ -333,7 +339,7 @@ bool build_abandoned(const SceneRecipe& recipe, Model& model, std::string& error
         objects->push_back(c);
     }
     auto walkers = std::make_shared<std::vector<Walker>>(
-        passers_by(doors, hall.floor_grey, 0.1, uniform(layout, 1, 4), -300, recipe.frames, people));
+        passers_by(doors, hall.floor_grey, 0.1, uniform(layout, 1, 3), -300, recipe.frames, people));
 
     model.draw = [hall, furniture, objects, carriers, walkers, how](int k, FrameParts& parts) {
         const Pinhole& cam = hall.camera;

@@ -204,7 +204,7 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
     }
     if (recipe.width < 32 || recipe.height < 32 || recipe.frames < 2 || recipe.first_scored < 1 ||
         recipe.first_scored > recipe.frames) {
-        error = "a scene needs at least 32x32 pixels and its scored frames within its frames";
+        error = "a scene needs at least 2 frames of at least 32x32 pixels, and its first scored frame among them";
         return false;
     }
     const fs::path dir(dir_text);
