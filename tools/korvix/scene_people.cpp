@@ -118,6 +118,29 @@ CameraModel people_camera(cv::RNG& rng, double agc_max) {
     return camera;
 }
 
+// The floor, the camera and the walkers' drawing of a scene in a hall or a
+// square; false with a message when the camera sees too little floor.
+struct HallStage {
+    Hall hall;
+    Doorways doors;
+    WalkerDrawing how;
+};
+
+bool set_up_hall(const Hall& hall, cv::Size size, double reach, const std::string& kind, cv::RNG& layout,
+                 Model& model, HallStage& out, std::string& error) {
+    out.hall = hall;
+    out.doors = doorways(hall, size, reach);
+    if (out.doors.edges.size() < 2 || out.doors.inside.empty()) {
+        error = kind + ": the camera sees too little floor";
+        return false;
+    }
+    model.ground = render_hall(hall, size);
+    model.camera = people_camera(layout, 0.3);
+    out.how = hall.indoor ? WalkerDrawing() : outdoor_drawing(layout, hall);
+    out.how.gloss = hall.gloss;
+    return true;
+}
+
 }  // namespace
 
 // ---- crowd ----------------------------------------------------------------------------
@@ -125,15 +148,11 @@ CameraModel people_camera(cv::RNG& rng, double agc_max) {
 bool build_crowd(const SceneRecipe& recipe, Model& model, std::string& error) {
     const cv::Size size(recipe.width, recipe.height);
     cv::RNG layout = stream(recipe.seed, recipe.kind, "layout");
-    const Hall hall = hall_for(size, false, layout);
-    const Doorways doors = doorways(hall, size, 40);
-    if (doors.edges.size() < 2) {
-        error = "crowd: the square's camera sees no floor";
-        return false;
-    }
-    model.ground = render_hall(hall, size);
-    model.camera = people_camera(layout, 0.3);
-    const WalkerDrawing how = outdoor_drawing(layout, hall);
+    HallStage stage;
+    if (!set_up_hall(hall_for(size, false, layout), size, 40, recipe.kind, layout, model, stage, error)) return false;
+    const Hall& hall = stage.hall;
+    const Doorways& doors = stage.doors;
+    const WalkerDrawing how = stage.how;
     const Clouds clouds = random_clouds(layout, size);
     cv::RNG people = stream(recipe.seed, recipe.kind, "people");
     const double crowd = uniform(layout, 10, 26) * std::sqrt(size.area() / (240.0 * 180.0));
@@ -165,17 +184,13 @@ bool build_ghosts(const SceneRecipe& recipe, Model& model, std::string& error) {
     // Cars that stood in a car park while the camera learnt and drive off,
     // or people who stood in a hall or square and walk away.
     if (chance(layout, 0.5)) return build_parking_ghosts(recipe, model, layout);
-    const Hall hall = hall_for(size, chance(layout, 0.5), layout);
-    model.note = std::string("ghosts: people standing in ") + (hall.indoor ? "a hall" : "a square");
-    const Doorways doors = doorways(hall, size, 25);
-    if (doors.edges.size() < 2 || doors.inside.empty()) {
-        error = "ghosts: the hall's camera sees no floor";
+    HallStage stage;
+    if (!set_up_hall(hall_for(size, chance(layout, 0.5), layout), size, 25, recipe.kind, layout, model, stage, error))
         return false;
-    }
-    model.ground = render_hall(hall, size);
-    model.camera = people_camera(layout, 0.3);
-    WalkerDrawing how = hall.indoor ? WalkerDrawing() : outdoor_drawing(layout, hall);
-    how.gloss = hall.gloss;
+    const Hall& hall = stage.hall;
+    const Doorways& doors = stage.doors;
+    const WalkerDrawing how = stage.how;
+    model.note = std::string("ghosts: people standing in ") + (hall.indoor ? "a hall" : "a square");
     cv::RNG people = stream(recipe.seed, recipe.kind, "people");
     struct Leaver {
         Walker walker;
@@ -253,23 +268,19 @@ struct Carried {
 bool build_abandoned(const SceneRecipe& recipe, Model& model, std::string& error) {
     const cv::Size size(recipe.width, recipe.height);
     cv::RNG layout = stream(recipe.seed, recipe.kind, "layout");
-    Hall hall = hall_for(size, chance(layout, 0.7), layout);
-    if (!hall.indoor) {
+    Hall site = hall_for(size, chance(layout, 0.7), layout);
+    if (!site.indoor) {
         // A station platform or a forecourt: a camera lower and nearer than
         // over a square, so that a bag is more than a few pixels.
-        hall.camera = make_pinhole(size, uniform(layout, 3.5, 6), uniform(layout, 0.35, 0.6), hall.camera.yaw,
+        site.camera = make_pinhole(size, uniform(layout, 3.5, 6), uniform(layout, 0.35, 0.6), site.camera.yaw,
                                    uniform(layout, 0.9, 1.2));
     }
+    HallStage stage;
+    if (!set_up_hall(site, size, 14, recipe.kind, layout, model, stage, error)) return false;
+    const Hall& hall = stage.hall;
+    const Doorways& doors = stage.doors;
+    const WalkerDrawing how = stage.how;
     model.note = std::string("abandoned: ") + (hall.indoor ? "a hall" : "a forecourt");
-    const Doorways doors = doorways(hall, size, 14);
-    if (doors.edges.size() < 2 || doors.inside.empty()) {
-        error = "abandoned: the hall's camera sees no floor";
-        return false;
-    }
-    model.ground = render_hall(hall, size);
-    model.camera = people_camera(layout, 0.3);
-    WalkerDrawing how = hall.indoor ? WalkerDrawing() : outdoor_drawing(layout, hall);
-    how.gloss = hall.gloss;
     cv::RNG people = stream(recipe.seed, recipe.kind, "people");
 
     // Furniture that stays: benches, bins, crates.

@@ -50,45 +50,32 @@ std::vector<cv::Point2f> ellipse_points(cv::Point2f centre, cv::Size2f half_axes
     return points;
 }
 
-// Clips a stamp to the image's rectangle: the image part and the stamp part.
-bool overlap(const Stamp& stamp, const cv::Size& size, cv::Rect& image_part, cv::Rect& stamp_part) {
-    image_part = stamp.box & cv::Rect(cv::Point(), size);
-    if (image_part.area() == 0) return false;
-    stamp_part = cv::Rect(image_part.tl() - stamp.box.tl(), image_part.size());
-    return true;
+// Calls pixel(value, alpha, look) for every pixel of `image` under the stamp.
+template <typename Pixel>
+void under_stamp(cv::Mat& image, const Stamp& stamp, Pixel pixel) {
+    const cv::Rect at = stamp.box & cv::Rect(cv::Point(), image.size());
+    if (at.area() == 0) return;
+    const cv::Point from = at.tl() - stamp.box.tl();
+    for (int y = 0; y < at.height; ++y) {
+        float* row = image.ptr<float>(at.y + y) + at.x;
+        const float* a = stamp.alpha.ptr<float>(from.y + y) + from.x;
+        const float* l = stamp.look.ptr<float>(from.y + y) + from.x;
+        for (int x = 0; x < at.width; ++x) pixel(row[x], a[x], l[x]);
+    }
 }
 
 // Over-composition of a premultiplied stamp: image = image (1 - a) + look.
 void over(cv::Mat& image, const Stamp& stamp, float opacity = 1.0f) {
-    cv::Rect at, part;
-    if (!overlap(stamp, image.size(), at, part)) return;
-    for (int y = 0; y < at.height; ++y) {
-        float* row = image.ptr<float>(at.y + y) + at.x;
-        const float* a = stamp.alpha.ptr<float>(part.y + y) + part.x;
-        const float* l = stamp.look.ptr<float>(part.y + y) + part.x;
-        for (int x = 0; x < at.width; ++x) row[x] = row[x] * (1 - opacity * a[x]) + opacity * l[x];
-    }
+    under_stamp(image, stamp, [opacity](float& v, float a, float l) { v = v * (1 - opacity * a) + opacity * l; });
 }
 
 // A share layer under a stamp: share = share (1 - a) + (covers ? a : 0).
 void cover(cv::Mat& share, const Stamp& stamp, bool covers) {
-    cv::Rect at, part;
-    if (!overlap(stamp, share.size(), at, part)) return;
-    for (int y = 0; y < at.height; ++y) {
-        float* row = share.ptr<float>(at.y + y) + at.x;
-        const float* a = stamp.alpha.ptr<float>(part.y + y) + part.x;
-        for (int x = 0; x < at.width; ++x) row[x] = row[x] * (1 - a[x]) + (covers ? a[x] : 0.0f);
-    }
+    under_stamp(share, stamp, [covers](float& v, float a, float) { v = v * (1 - a) + (covers ? a : 0.0f); });
 }
 
 void darken(cv::Mat& image, const Stamp& stamp, float strength) {
-    cv::Rect at, part;
-    if (!overlap(stamp, image.size(), at, part)) return;
-    for (int y = 0; y < at.height; ++y) {
-        float* row = image.ptr<float>(at.y + y) + at.x;
-        const float* a = stamp.alpha.ptr<float>(part.y + y) + part.x;
-        for (int x = 0; x < at.width; ++x) row[x] *= 1 - strength * a[x];
-    }
+    under_stamp(image, stamp, [strength](float& v, float a, float) { v *= 1 - strength * a; });
 }
 
 void apply(cv::Mat& image, const Effect& effect) {

@@ -460,37 +460,27 @@ int korvix_gen_scenes_command(int argc, char** argv) {
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
-        } else if (arg == "--jpeg") {
-            char* end = nullptr;
-            long q = 0;
-            if (value(v)) q = std::strtol(v.c_str(), &end, 10);
-            if (!end || *end != '\0' || q < 1 || q > 100) {
-                kxcli::print_error("gen-scenes", "--jpeg needs a quality in 1..100");
-                return 2;
-            }
-            base.jpeg_quality = static_cast<int>(q);
-        } else if (arg == "--scored-from") {
+        } else if (arg == "--jpeg" || arg == "--scored-from" || arg == "--frames" || arg == "--seed") {
+            const bool jpeg = arg == "--jpeg";
+            const long most = jpeg ? 100 : 100000;
             char* end = nullptr;
             long n = 0;
             if (value(v)) n = std::strtol(v.c_str(), &end, 10);
-            if (!end || *end != '\0' || n < 1 || n > 100000) {
-                kxcli::print_error("gen-scenes", "--scored-from needs a frame number in 1..100000");
+            if (!end || *end != '\0' || n < 1 || n > most) {
+                kxcli::print_error("gen-scenes", arg + (jpeg ? " needs a quality" : " needs a number") + " in 1.." +
+                                                     std::to_string(most));
                 return 2;
             }
-            scored_from = static_cast<int>(n);
-            scored_given = true;
-        } else if (arg == "--frames" || arg == "--seed") {
-            char* end = nullptr;
-            long n = 0;
-            if (value(v)) n = std::strtol(v.c_str(), &end, 10);
-            if (!end || *end != '\0' || n < 1 || n > 100000) {
-                kxcli::print_error("gen-scenes", arg + " needs a number in 1..100000");
-                return 2;
-            }
-            if (arg == "--frames")
+            if (jpeg) {
+                base.jpeg_quality = static_cast<int>(n);
+            } else if (arg == "--scored-from") {
+                scored_from = static_cast<int>(n);
+                scored_given = true;
+            } else if (arg == "--frames") {
                 base.frames = static_cast<int>(n);
-            else
+            } else {
                 base.seed = static_cast<unsigned>(n);
+            }
         } else if (arg == "--size") {
             int sw = 0, sh = 0;
             char tail = 0;
