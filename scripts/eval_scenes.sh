@@ -39,7 +39,10 @@ generate() {
   local args=(--kind "$kind" --seed "$seed" --size "$size" --frames "$frames" --scored-from "$first")
   if [ "$jpeg" -gt 0 ]; then args+=(--jpeg "$jpeg"); fi
   rm -rf "$dir" "$dir.tmp"
-  "$korvix" gen-scenes "$dir.tmp" "${args[@]}" > /dev/null 2> "$dir.note"
+  if ! "$korvix" gen-scenes "$dir.tmp" "${args[@]}" > /dev/null 2> "$dir.note"; then
+    echo "eval_scenes.sh: cannot generate $name: $(cat "$dir.note")" >&2
+    return 1
+  fi
   mv "$dir.tmp/$kind" "$dir"
   rmdir "$dir.tmp"
 }
@@ -47,10 +50,11 @@ generate() {
 evaluate() {
   local dir=$1 extra
   read -r -a extra <<< "${KORVIX_EVAL_ARGS:-}"
+  # A scene that cannot be scored shows as "-" or "failed" in the tables.
   "$korvix" eval "$dir" --threads off --method korvix,mog2,knn,cnt,gsoc,lsbp --report "$dir.report" \
-    "${extra[@]}" > "$dir.log" 2>&1
+    "${extra[@]}" > "$dir.log" 2>&1 || echo "eval_scenes.sh: $dir: korvix eval failed (see $dir.log)" >&2
   "$korvix" eval "$dir" --threads off --method korvix --raw --report "$dir.raw" "${extra[@]}" \
-    >> "$dir.log" 2>&1
+    >> "$dir.log" 2>&1 || echo "eval_scenes.sh: $dir: korvix eval --raw failed (see $dir.log)" >&2
 }
 export -f generate evaluate
 export out korvix
