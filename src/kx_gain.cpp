@@ -1,0 +1,69 @@
+// The frame's gain against the background estimate, as a median of ratios
+// (see kx_gain.h).
+#include "kx_gain.h"
+
+#include <korvix/logger.h>
+
+#include <cstring>
+
+namespace {
+
+// Ratios are counted from 1/4 to 4 in 1/256.
+constexpr int32_t kLeast = 64, kMost = 1024;
+
+struct Reciprocals {
+    uint32_t of[256];  // 256 x 65536 / v, rounded (0 for 0)
+    Reciprocals() {
+        of[0] = 0;
+        for (uint32_t v = 1; v < 256; ++v) of[v] = (256u * 65536u + v / 2) / v;
+    }
+};
+
+const Reciprocals& reciprocals() {
+    static const Reciprocals table;
+    return table;
+}
+
+}  // namespace
+
+int32_t kx_gain_measure(const kx_gain_input* in) {
+    if (!in || !in->frame || !in->background || !in->excluded || in->width <= 0 || in->height <= 0 ||
+        in->row_step < 1 || in->gain <= 0) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    const uint32_t* recip = reciprocals().of;
+    uint32_t histogram[kMost - kLeast + 1];
+    std::memset(histogram, 0, sizeof histogram);
+    uint64_t counted = 0, measured = 0;
+    const uint32_t gain = static_cast<uint32_t>(in->gain);
+    for (int32_t y = 0; y < in->height; y += in->row_step) {
+        const uint8_t* f = in->frame + y * in->frame_stride;
+        const uint8_t* b = in->background + y * in->background_stride;
+        const uint8_t* e = in->excluded + y * in->excluded_stride;
+        const uint8_t* n = in->noise ? in->noise + static_cast<size_t>(y) * in->width : nullptr;
+        measured += static_cast<uint64_t>(in->width);
+        for (int32_t x = 0; x < in->width; ++x) {
+            const uint32_t p = f[x], bg = b[x];
+            if (e[x] || p <= 4 || p >= 250 || bg <= 4) continue;
+            const int32_t scaled = static_cast<int32_t>((p * gain + 128) >> 8);
+            const int32_t diff = scaled > static_cast<int32_t>(bg) ? scaled - static_cast<int32_t>(bg)
+                                                                   : static_cast<int32_t>(bg) - scaled;
+            int32_t tol = n ? 3 * n[x] / 16 : 6;
+            if (tol < 6) tol = 6;
+            tol += static_cast<int32_t>(bg) / 20;
+            if (diff > tol) continue;
+            int32_t q = static_cast<int32_t>((bg * recip[p] + 32768u) >> 16);
+            q = q < kLeast ? kLeast : q > kMost ? kMost : q;
+            ++histogram[q - kLeast];
+            ++counted;
+        }
+    }
+    if (counted == 0 || counted * 8 < measured) return 0;
+    uint64_t below = 0;
+    for (int32_t q = kLeast; q <= kMost; ++q) {
+        below += histogram[q - kLeast];
+        if (2 * below >= counted) return q;
+    }
+    return kMost;
+}
