@@ -67,3 +67,59 @@ int32_t kx_gain_measure(const kx_gain_input* in) {
     }
     return kMost;
 }
+
+int32_t kx_gain_explained(const kx_gain_input* in) {
+    if (!in || !in->frame || !in->background || !in->excluded || in->width <= 0 || in->height <= 0) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    constexpr int32_t kGrid = 4;
+    const uint32_t* recip = reciprocals().of;
+    uint32_t histogram[kMost - kLeast + 1];
+    uint64_t set = 0, explained = 0;
+    for (int32_t by = 0; by < kGrid; ++by)
+        for (int32_t bx = 0; bx < kGrid; ++bx) {
+            const int32_t x0 = bx * in->width / kGrid, x1 = (bx + 1) * in->width / kGrid;
+            const int32_t y0 = by * in->height / kGrid, y1 = (by + 1) * in->height / kGrid;
+            // The block's median of frame / background, in 1/256.
+            std::memset(histogram, 0, sizeof histogram);
+            uint64_t counted = 0;
+            for (int32_t y = y0; y < y1; ++y) {
+                const uint8_t* f = in->frame + y * in->frame_stride;
+                const uint8_t* b = in->background + y * in->background_stride;
+                for (int32_t x = x0; x < x1; ++x) {
+                    if (b[x] <= 4) continue;
+                    int32_t q = static_cast<int32_t>((f[x] * recip[b[x]] + 32768u) >> 16);
+                    q = q < kLeast ? kLeast : q > kMost ? kMost : q;
+                    ++histogram[q - kLeast];
+                    ++counted;
+                }
+            }
+            int32_t ratio = 256;
+            uint64_t below = 0;
+            for (int32_t q = kLeast; q <= kMost && counted; ++q) {
+                below += histogram[q - kLeast];
+                if (2 * below >= counted) {
+                    ratio = q;
+                    break;
+                }
+            }
+            for (int32_t y = y0; y < y1; ++y) {
+                const uint8_t* f = in->frame + y * in->frame_stride;
+                const uint8_t* b = in->background + y * in->background_stride;
+                const uint8_t* m = in->excluded + y * in->excluded_stride;
+                const uint8_t* n = in->noise ? in->noise + static_cast<size_t>(y) * in->width : nullptr;
+                for (int32_t x = x0; x < x1; ++x) {
+                    if (!m[x]) continue;
+                    ++set;
+                    const int32_t expected = static_cast<int32_t>((b[x] * static_cast<uint32_t>(ratio) + 128) >> 8);
+                    int32_t tol = n ? 3 * n[x] / 16 : 6;
+                    if (tol < 6) tol = 6;
+                    tol += expected / 20;
+                    const int32_t d = f[x] > expected ? f[x] - expected : expected - f[x];
+                    explained += d <= tol;
+                }
+            }
+        }
+    return set ? static_cast<int32_t>(explained * 256 / set) : 256;
+}

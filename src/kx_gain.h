@@ -41,6 +41,17 @@ typedef struct kx_gain_input {
  * the gain), or -1 for refused arguments ("Invalid params"). */
 KX_API int32_t kx_gain_measure(const kx_gain_input* input);
 
+/* How much of a change the light explains: in each block of a 4x4 grid of
+ * the view, the median ratio frame / background over the block, and the
+ * share of the mask's set pixels whose frame lies within max(6, 3 x noise)
+ * + 5 % of that ratio times the background. A light switched or the
+ * exposure stepped scales what was there; an object brings a picture of its
+ * own. Uses frame, background, excluded (here: the mask of the change),
+ * noise, width and height of input (row_step and gain are not read).
+ * Returns the share in 1/256 (256 when the mask is clear), or -1 for refused
+ * arguments ("Invalid params"). */
+KX_API int32_t kx_gain_explained(const kx_gain_input* input);
+
 KX_EXTERN_C_END
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -64,6 +65,26 @@ TEST(KxGain, MostlyExcludedViewGivesNoMeasurement) {
     EXPECT_EQ(kx_gain_measure(&in), 0);
 }
 
+TEST(KxGain, LightExplainsAScaledViewButNotAnObject) {
+    // The light steps up by 30 % in the left half and 10 % in the right
+    // (uneven, as a lamp lights a room): explained. A person filling 60 %
+    // of the view with a texture of their own: not.
+    Scene light(1.0), person(1.0);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const int i = y * kW + x;
+            light.frame[i] = static_cast<uint8_t>(std::min(255.0, light.background[i] * (x < kW / 2 ? 1.3 : 1.1)));
+            light.excluded[i] = 255;
+            if (x >= 10 && x < 10 + kW * 6 / 10) {
+                person.frame[i] = static_cast<uint8_t>(60 + 30 * ((x / 3 + y / 4) % 2));
+                person.excluded[i] = 255;
+            }
+        }
+    const kx_gain_input a = light.input(256), b = person.input(256);
+    EXPECT_GE(kx_gain_explained(&a), 230);
+    EXPECT_LE(kx_gain_explained(&b), 90);
+}
+
 TEST(KxGain, RefusesBadArguments) {
     kxtest::ReportRecorder reports;
     const Scene scene(1.0);
@@ -73,7 +94,8 @@ TEST(KxGain, RefusesBadArguments) {
     in = scene.input(0);
     EXPECT_EQ(kx_gain_measure(&in), -1);
     EXPECT_EQ(kx_gain_measure(nullptr), -1);
-    EXPECT_EQ(reports.messages(), std::vector<std::string>(3, "Invalid params"));
+    EXPECT_EQ(kx_gain_explained(nullptr), -1);
+    EXPECT_EQ(reports.messages(), std::vector<std::string>(4, "Invalid params"));
 }
 
 }  // namespace
