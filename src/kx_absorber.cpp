@@ -297,7 +297,11 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
             if (clear > kSettled) {
                 still = 0;
             } else if (in_blob && (blob & kMoving)) {
-                // A moving blob's pixels wait.
+                // The blob moved: its stillness starts again. (Only holding the
+                // count would let an object that keeps sliding over the same
+                // pixels, always covering some of them with the same flat
+                // colour, gather counts in the odd frame its outline keeps.)
+                still = 0;
             } else if (fg || still > 0) {
                 still = static_cast<uint16_t>(still < 0xffff ? still + 1 : still);
             }

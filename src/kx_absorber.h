@@ -8,7 +8,7 @@
  *  - counts, per pixel, the frames for which the frame has shown what it
  *    showed when the pixel became foreground (within the pixel's noise and
  *    local gradient); a blob that moves (pixels covered anew where the
- *    frame changed) holds its counts. Pixels whose count reaches `absorb`, and whole blobs
+ *    frame changed) starts its counts again. Pixels whose count reaches `absorb`, and whole blobs
  *    of which at least half are that far, are learnt;
  *  - recognises ghosts: blobs whose outline shows less contrast in the frame
  *    than in the background estimate (the frame continues the surroundings
