@@ -8,6 +8,7 @@
 #include <korvix/logger.h>
 #include <korvix/zv_system.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -16,7 +17,7 @@ namespace {
 constexpr uint8_t kClearMask = 0x0f;  // frames clear in both masks, saturating at 15
 constexpr uint8_t kLearnt = 0x10;
 constexpr int kGhostShift = 5;
-constexpr uint8_t kGhostMask = 0xe0;  // frames in a ghost blob in a row, up to 7
+// Bits 5-7 of flags: frames in a ghost blob in a row, up to 7.
 
 // A pixel whose masks have been clear this many frames has left the
 // foreground: its count starts again, a learnt pixel is the subtractor's.
@@ -27,7 +28,6 @@ constexpr int kGhostFrames = 7;
 constexpr uint8_t kMoving = 1, kGhost = 2, kWhole = 4;
 
 int clear_frames(uint8_t f) { return f & kClearMask; }
-int ghost_frames(uint8_t f) { return (f & kGhostMask) >> kGhostShift; }
 
 int32_t root(kx_absorber_run* runs, int32_t r) {
     while (runs[r].parent != r) {
@@ -55,20 +55,84 @@ bool grow_runs(kx_absorber* a) {
 
 int abs_diff(int a, int b) { return a > b ? a - b : b - a; }
 
-// The tolerance of "the frame still shows what it showed" at (x, y): four
-// times the pixel's noise, at least 6 grey levels, plus the local gradient
-// (grey levels per pixel): at an edge a tiny shift or the compression's
-// flicker changes a pixel by about that much.
-int tolerance(const kx_absorber* a, const kx_absorber_frame* in, int x, int y) {
-    const int noise = in->noise ? in->noise[static_cast<size_t>(y) * a->width + x] : 32;
-    int tol = noise / 4;  // 4 x noise / 16
-    if (tol < 6) tol = 6;
-    if (x > 0 && y > 0 && x + 1 < a->width && y + 1 < a->height) {
-        const uint8_t* f = in->frame + y * in->frame_stride + x;
-        const int gx = abs_diff(f[1], f[-1]), gy = abs_diff(f[in->frame_stride], f[-in->frame_stride]);
-        tol += (gx > gy ? gx : gy) / 2;
+// Whether the frame has left a pixel's held value, for every pixel of row y:
+// by more than four times the pixel's noise (at least 6 grey levels) plus the
+// local gradient (half the larger central difference, grey levels per pixel;
+// none on the image's border): at an edge a tiny shift or the compression's
+// flicker changes a pixel by about that much. Branch-free, 16-bit lanes.
+void active_span(const kx_absorber* a, const kx_absorber_frame* in, int32_t y, int32_t x0, int32_t x1,
+                 uint8_t* __restrict out) {
+    const int32_t w = a->width;
+    const uint8_t* __restrict f = in->frame + y * in->frame_stride;
+    const uint8_t* __restrict held = a->held + static_cast<size_t>(y) * w;
+    const uint8_t* __restrict noise = in->noise ? in->noise + static_cast<size_t>(y) * w : nullptr;
+    const bool inner = y > 0 && y + 1 < a->height;
+    const uint8_t* __restrict up = inner ? f - in->frame_stride : f;
+    const uint8_t* __restrict down = inner ? f + in->frame_stride : f;
+    for (int32_t x = x0; x < x1; ++x) {
+        const uint16_t n = noise ? static_cast<uint16_t>(noise[x] >> 2) : 8;  // 4 x noise / 16
+        out[x] = static_cast<uint8_t>(std::max<uint16_t>(6, n));
     }
-    return tol;
+    if (inner)
+        for (int32_t x = x0 > 1 ? x0 : 1; x < (x1 < w - 1 ? x1 : w - 1); ++x) {
+            const uint16_t gx = static_cast<uint16_t>(std::max(f[x + 1], f[x - 1]) - std::min(f[x + 1], f[x - 1]));
+            const uint16_t gy = static_cast<uint16_t>(std::max(up[x], down[x]) - std::min(up[x], down[x]));
+            out[x] = static_cast<uint8_t>(std::min<uint16_t>(255, static_cast<uint16_t>(out[x] + (std::max(gx, gy) >> 1))));
+        }
+    for (int32_t x = x0; x < x1; ++x) {
+        const uint8_t d = static_cast<uint8_t>(std::max(f[x], held[x]) - std::min(f[x], held[x]));
+        out[x] = d > out[x] ? 1 : 0;
+    }
+}
+
+// Pixels are looked at in blocks of this many: a block with foreground in
+// either mask or a pixel not at rest, and the blocks between such blocks.
+constexpr int32_t kBlock = 32;
+
+// Whether block [x0, x0 + n) of row at is at rest: clear in both masks, no
+// count, clear for long, nothing learnt, no ghost.
+bool block_at_rest(const kx_absorber* a, const uint8_t* m, const uint8_t* raw, size_t at, int32_t x0, int32_t n) {
+    const uint8_t* fl = a->flags + at;
+    const uint16_t* st = a->still + at;
+    int32_t x = x0;
+    for (; x + 8 <= x0 + n; x += 8) {
+        uint64_t mw, rw, fw, s0, s1;
+        std::memcpy(&mw, m + x, 8);
+        std::memcpy(&rw, raw + x, 8);
+        std::memcpy(&fw, fl + x, 8);
+        std::memcpy(&s0, st + x, 8);
+        std::memcpy(&s1, st + x + 4, 8);
+        if ((mw | rw | s0 | s1) != 0 || fw != 0x0f0f0f0f0f0f0f0fULL) return false;
+    }
+    for (; x < x0 + n; ++x)
+        if (m[x] || raw[x] || st[x] || fl[x] != kClearMask) return false;
+    return true;
+}
+
+// The spans of row y to look at, appended to a->spans; their count.
+int32_t find_spans(kx_absorber* a, const kx_absorber_frame* in, int32_t y) {
+    const int32_t w = a->width;
+    const size_t at = static_cast<size_t>(y) * w;
+    const uint8_t* m = in->mask + y * in->mask_stride;
+    const uint8_t* raw = in->raw + y * in->raw_stride;
+    int32_t count = 0, open = -1;
+    for (int32_t x0 = 0; x0 < w; x0 += kBlock) {
+        const int32_t n = w - x0 < kBlock ? w - x0 : kBlock;
+        const bool rest = block_at_rest(a, m, raw, at, x0, n);
+        if (!rest && open < 0) open = x0;
+        if (rest && open >= 0) {
+            a->spans[a->span_count++] = open;
+            a->spans[a->span_count++] = x0;
+            open = -1;
+            ++count;
+        }
+    }
+    if (open >= 0) {
+        a->spans[a->span_count++] = open;
+        a->spans[a->span_count++] = w;
+        ++count;
+    }
+    return count;
 }
 
 // The blobs of the final mask as runs, with the sums of each blob at its
@@ -109,11 +173,7 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
             // Pixels covered anew, with the frame changed there: the
             // blob's outline moves. (A still object's rim comes and goes in
             // the mask with the noise, but the frame there does not change.)
-            for (int32_t i = x0; i < x; ++i) {
-                const uint8_t active = abs_diff(f[i], a->held[at + i]) > tolerance(a, in, i, y) ? 1 : 0;
-                a->active[at + i] = active;
-                r.newly += clear_frames(a->flags[at + i]) >= 1 && active;
-            }
+            for (int32_t i = x0; i < x; ++i) r.newly += clear_frames(a->flags[at + i]) >= 1 && a->active[at + i];
             if (b) {
                 // Pairs across the outline: the run's ends, and the pixels
                 // with a clear pixel above or below.
@@ -155,6 +215,100 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
     return true;
 }
 
+constexpr uint8_t kInBlob = 8;  // row_blob: the pixel is in a blob of the final mask
+
+// What update_row works on: one row of every plane.
+struct RowState {
+    const uint8_t* frame;
+    const uint8_t* raw;
+    uint8_t* mask;
+    uint8_t* exclusion;
+    uint8_t* background;  // may be NULL
+    const uint8_t* active;
+    const uint8_t* blob;  // kInBlob | the blob's decisions, or 0
+    uint8_t* held;
+    uint8_t* flags;
+    uint16_t* still;
+    int32_t width;
+    uint32_t absorb;
+};
+
+// One row of counts and what is learnt, branch-free over restricted
+// pointers so that it vectorises. Returns the pixels learnt anew; any
+// becomes nonzero when a pixel of the row is not at rest.
+int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw, uint8_t* __restrict m,
+                      uint8_t* __restrict e, const uint8_t* __restrict act, const uint8_t* __restrict blob,
+                      uint8_t* __restrict held, uint8_t* __restrict flags, uint16_t* __restrict still, int32_t width,
+                      uint32_t absorb_frames, uint8_t& busy) {
+    const RowState r = {f, raw, m, e, nullptr, act, blob, held, flags, still, width, absorb_frames};
+    // The absorption time as a count (a count saturates at 65535).
+    const uint16_t absorb = static_cast<uint16_t>(r.absorb > 0xffff ? 0xffff : r.absorb);
+    const uint16_t absorbs = r.absorb > 0 ? 1 : 0;
+    uint16_t learnt_now = 0, any = 0;  // width is at most 16384
+    for (int32_t x = 0; x < width; ++x) {
+        // Conditions as 0/1 values, choices as masks: no branch.
+        const uint16_t fl = flags[x], bl = blob[x], a = act[x] & 1;
+        const uint16_t fin = m[x] != 0, fg = static_cast<uint16_t>(fin | (raw[x] != 0));
+        const uint16_t clear0 = fl & kClearMask;
+        const uint16_t clear = static_cast<uint16_t>((clear0 + (clear0 < 15)) & (fg - 1u));
+        const uint16_t st0 = static_cast<uint16_t>(still[x] & (a - 1u));
+        const uint16_t moving = (bl & (kInBlob | kMoving)) == (kInBlob | kMoving);
+
+        // Settled, or its blob moved: the count starts again (see the
+        // header); else it grows while the pixel is or has just been
+        // foreground. A blob that moved starts again rather than waits: an
+        // object sliding over the same pixels, always covering some with
+        // one flat colour, would gather counts in the odd still frame.
+        const uint16_t grows = fg | (st0 != 0);
+        const uint16_t restart = (clear > kSettled) | moving;
+        const uint16_t st = static_cast<uint16_t>((st0 + (grows & (st0 != 0xffff))) & (restart - 1u));
+        const uint16_t ghost0 = fl >> kGhostShift;
+        const uint16_t in_ghost = (bl & (kInBlob | kGhost)) == (kInBlob | kGhost);
+        const uint16_t ghost = static_cast<uint16_t>((ghost0 + (ghost0 < 7)) & (0u - in_ghost));
+        const uint16_t was = (fl >> 4) & 1;
+        const uint16_t take = static_cast<uint16_t>((absorbs & fin & (st >= absorb)) |
+                                                    ((bl & (kInBlob | kWhole)) == (kInBlob | kWhole)) |
+                                                    (ghost >= kGhostFrames));
+        learnt_now = static_cast<uint16_t>(learnt_now + (take & (was ^ 1)));
+        const uint16_t learnt = static_cast<uint16_t>((was | take) & ((a | (clear > kSettled)) ^ 1));
+        const uint8_t keep = static_cast<uint8_t>(learnt - 1u);  // 0xff unless learnt
+        m[x] = static_cast<uint8_t>(m[x] & keep);
+        e[x] = static_cast<uint8_t>(e[x] & keep);
+        const uint8_t take_frame = static_cast<uint8_t>(0u - a);
+        held[x] = static_cast<uint8_t>((f[x] & take_frame) | (held[x] & ~take_frame));
+        flags[x] = static_cast<uint8_t>(clear | (learnt << 4) | (ghost << kGhostShift));
+        still[x] = st;
+        any = static_cast<uint16_t>(any | (clear != 15) | (st != 0) | learnt | (ghost != 0));
+    }
+    busy = any ? 1 : 0;
+    return learnt_now;
+}
+
+// The background estimate takes the frame where the pixel is learnt.
+void learn_background(uint8_t* __restrict b, const uint8_t* __restrict f, const uint8_t* __restrict flags,
+                      int32_t width) {
+    for (int32_t x = 0; x < width; ++x) {
+        const uint8_t learnt = static_cast<uint8_t>(0u - ((flags[x] >> 4) & 1u));
+        b[x] = static_cast<uint8_t>((f[x] & learnt) | (b[x] & ~learnt));
+    }
+}
+
+// Pixels [x0, x1) of a row.
+int32_t update_row(const RowState& r, int32_t x0, int32_t x1, uint8_t& busy) {
+    // In stretches of at most 16384 pixels, whose counts fit the 16-bit lanes.
+    int32_t learnt = 0;
+    busy = 0;
+    for (int32_t s = x0; s < x1; s += 16384) {
+        const int32_t n = x1 - s < 16384 ? x1 - s : 16384;
+        uint8_t stretch_busy = 0;
+        learnt += update_pixels(r.frame + s, r.raw + s, r.mask + s, r.exclusion + s, r.active + s, r.blob + s,
+                                r.held + s, r.flags + s, r.still + s, n, r.absorb, stretch_busy);
+        busy |= stretch_busy;
+        if (r.background) learn_background(r.background + s, r.frame + s, r.flags + s, n);
+    }
+    return learnt;
+}
+
 }  // namespace
 
 kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
@@ -175,8 +329,15 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->flags = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_busy = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->active = static_cast<uint8_t*>(zv_calloc(n, 1));
+    a->row_look = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
+    a->row_blob = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(width), 1));
+    // At most one span in two blocks, and one more, per row.
+    a->span_capacity = static_cast<size_t>(height) * 2 * (static_cast<size_t>(width) / kBlock / 2 + 1);
+    a->spans = static_cast<int32_t*>(zv_calloc(a->span_capacity, sizeof(int32_t)));
+    a->row_spans = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
     a->row_first = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
-    if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first || !a->active) {
+    if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first || !a->active || !a->row_look ||
+        !a->row_blob || !a->spans || !a->row_spans) {
         LOGGER_ERROR("Failed to allocate the absorber's planes");
         kx_absorber_delete(a);
         return nullptr;
@@ -192,6 +353,10 @@ void kx_absorber_delete(kx_absorber* a) {
     zv_free(a->flags);
     zv_free(a->row_busy);
     zv_free(a->active);
+    zv_free(a->row_look);
+    zv_free(a->row_blob);
+    zv_free(a->spans);
+    zv_free(a->row_spans);
     zv_free(a->row_first);
     zv_free(a->runs);
     zv_free(a);
@@ -211,6 +376,19 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         return -1;
     }
     if (in->absorb == 0 && !in->ghosts) return 0;
+    // The rows to look at (foreground in either mask, or pixels not at
+    // rest), and within them the spans of blocks not at rest.
+    a->span_count = 0;
+    for (int32_t y = 0; y < a->height; ++y) {
+        a->row_spans[y] = static_cast<int32_t>(a->span_count);
+        const bool look = !in->mask_rows || in->mask_rows[y] || !in->raw_rows || in->raw_rows[y] || a->row_busy[y];
+        a->row_look[y] = look ? 1 : 0;
+        if (!look) continue;
+        find_spans(a, in, y);
+        for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
+            active_span(a, in, y, a->spans[i], a->spans[i + 1], a->active + static_cast<size_t>(y) * a->width);
+    }
+    a->row_spans[a->height] = static_cast<int32_t>(a->span_count);
     if (!label(a, in)) {
         LOGGER_ERROR("Labelling the blobs failed");
         return -1;
@@ -246,82 +424,31 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
 
     int32_t learnt_now = 0;
     for (int32_t y = 0; y < h; ++y) {
-        const int32_t first = a->row_first[y], last = a->row_first[y + 1];
-        if (first == last && !a->row_busy[y] && in->raw_rows && !in->raw_rows[y]) continue;
+        if (!a->row_look[y]) continue;
         const size_t at = static_cast<size_t>(y) * w;
-        const uint8_t* f = in->frame + y * in->frame_stride;
-        const uint8_t* raw = in->raw + y * in->raw_stride;
-        uint8_t* m = in->mask + y * in->mask_stride;
-        uint8_t* e = in->exclusion + y * in->exclusion_stride;
-        uint8_t* b = in->background ? in->background + y * in->background_stride : nullptr;
+        // Each pixel's blob decisions, from the runs of the row.
+        uint8_t* blob = a->row_blob;
+        std::memset(blob, 0, static_cast<size_t>(w));
+        for (int32_t r = a->row_first[y]; r < a->row_first[y + 1]; ++r)
+            std::memset(blob + a->runs[r].x0, kInBlob | a->runs[root(a->runs, r)].learn,
+                        static_cast<size_t>(a->runs[r].x1 - a->runs[r].x0));
+        const RowState row = {in->frame + y * in->frame_stride,
+                              in->raw + y * in->raw_stride,
+                              in->mask + y * in->mask_stride,
+                              in->exclusion + y * in->exclusion_stride,
+                              in->background ? in->background + y * in->background_stride : nullptr,
+                              a->active + at,
+                              blob,
+                              a->held + at,
+                              a->flags + at,
+                              a->still + at,
+                              w,
+                              absorb};
         uint8_t busy = 0;
-        int32_t next = first;  // the next run of this row
-        uint8_t blob = 0;      // decisions of the blob of the current run
-        int32_t run_end = -1;
-        const uint8_t* fls = a->flags + at;
-        const uint16_t* sts = a->still + at;
-        for (int32_t x = 0; x < w; ++x) {
-            // Eight pixels at a time, blocks at rest are passed over: clear in
-            // both masks for long, no count, nothing learnt (what they hold
-            // stays as it is).
-            if ((x & 7) == 0 && x + 8 <= w) {
-                uint64_t mw = 0, rw = 0, fw = 0, s0 = 0, s1 = 0;
-                std::memcpy(&mw, m + x, 8);
-                std::memcpy(&rw, raw + x, 8);
-                std::memcpy(&fw, fls + x, 8);
-                std::memcpy(&s0, sts + x, 8);
-                std::memcpy(&s1, sts + x + 4, 8);
-                if ((mw | rw | s0 | s1) == 0 && fw == 0x0f0f0f0f0f0f0f0fULL) {
-                    x += 7;
-                    continue;
-                }
-            }
-            if (next < last && x == a->runs[next].x0) {
-                blob = a->runs[root(a->runs, next)].learn;
-                run_end = a->runs[next].x1;
-                ++next;
-            }
-            const bool in_blob = x < run_end;
-            const bool fin = m[x] != 0, fg = fin || raw[x] != 0;
-            uint8_t fl = a->flags[at + x];
-            int clear = clear_frames(fl);
-            clear = fg ? 0 : (clear < 15 ? clear + 1 : 15);
-            uint16_t still = a->still[at + x];
-            // Blob pixels had theirs computed while labelling.
-            const bool active = in_blob ? a->active[at + x] != 0
-                                        : abs_diff(f[x], a->held[at + x]) > tolerance(a, in, x, y);
-            if (active) {
-                a->held[at + x] = f[x];
-                still = 0;
-            }
-            if (clear > kSettled) {
-                still = 0;
-            } else if (in_blob && (blob & kMoving)) {
-                // The blob moved: its stillness starts again. (Only holding the
-                // count would let an object that keeps sliding over the same
-                // pixels, always covering some of them with the same flat
-                // colour, gather counts in the odd frame its outline keeps.)
-                still = 0;
-            } else if (fg || still > 0) {
-                still = static_cast<uint16_t>(still < 0xffff ? still + 1 : still);
-            }
-            int ghost = ghost_frames(fl);
-            ghost = in_blob && (blob & kGhost) ? (ghost < 7 ? ghost + 1 : 7) : 0;
-            bool learnt = (fl & kLearnt) != 0;
-            if ((absorb > 0 && fin && still >= absorb) || (in_blob && (blob & kWhole)) || ghost >= kGhostFrames) {
-                learnt_now += !learnt;
-                learnt = true;
-            }
-            if (learnt && (active || clear > kSettled)) learnt = false;
-            if (learnt) {
-                m[x] = 0;
-                e[x] = 0;
-                if (b) b[x] = f[x];
-            }
-            fl = static_cast<uint8_t>(clear | (learnt ? kLearnt : 0) | (ghost << kGhostShift));
-            a->flags[at + x] = fl;
-            a->still[at + x] = still;
-            busy |= static_cast<uint8_t>(clear != 15 || still != 0 || learnt || ghost != 0);
+        for (int32_t i = a->row_spans[y]; i < a->row_spans[y + 1]; i += 2) {
+            uint8_t span_busy = 0;
+            learnt_now += update_row(row, a->spans[i], a->spans[i + 1], span_busy);
+            busy |= span_busy;
         }
         a->row_busy[y] = busy;
     }

@@ -50,7 +50,13 @@ typedef struct kx_absorber {
     uint8_t* flags;    /* per pixel: frames clear in both masks (bits 0-3, up to 15), learnt (bit 4),
                           frames in a ghost blob in a row (bits 5-7, up to 7) */
     uint8_t* row_busy; /* per row: some pixel's state is not at rest */
-    uint8_t* active;   /* per pixel of this frame's blobs: the frame left its held value */
+    uint8_t* active;   /* per pixel of the rows looked at: the frame left its held value */
+    uint8_t* row_look; /* per row: looked at in this frame */
+    uint8_t* row_blob; /* one row: each pixel's blob decisions */
+    int32_t* spans;    /* this frame's spans looked at: x0, x1 of each, row by row */
+    int32_t* row_spans; /* per row: index of its first span's x0 in spans */
+    size_t span_count;
+    size_t span_capacity;
     kx_absorber_run* runs;
     int32_t* row_first; /* per row: index of its first run (runs of a row are consecutive) */
     size_t run_count;
