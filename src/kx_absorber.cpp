@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t kClearMask = 0x0f;  // frames clear in both masks, saturating at 15
+constexpr uint8_t kClearMask = 0x0f;  // frames clear in both masks (bits 0-3), up to kRest
 constexpr uint8_t kLearnt = 0x10;
 constexpr int kGhostShift = 5;
 // Bits 5-7 of flags: frames in a ghost blob in a row, up to 7.
@@ -22,6 +22,8 @@ constexpr int kGhostShift = 5;
 // A pixel whose masks have been clear this many frames has left the
 // foreground: its count starts again, a learnt pixel is the subtractor's.
 constexpr int kSettled = 8;
+// The count of clear frames stops one past that: the pixel is at rest.
+constexpr uint8_t kRest = kSettled + 1;
 // Frames in a row a blob must look like a ghost before it is learnt.
 constexpr int kGhostFrames = 7;
 
@@ -102,10 +104,10 @@ bool block_at_rest(const kx_absorber* a, const uint8_t* m, const uint8_t* raw, s
         std::memcpy(&fw, fl + x, 8);
         std::memcpy(&s0, st + x, 8);
         std::memcpy(&s1, st + x + 4, 8);
-        if ((mw | rw | s0 | s1) != 0 || fw != 0x0f0f0f0f0f0f0f0fULL) return false;
+        if ((mw | rw | s0 | s1) != 0 || fw != 0x0101010101010101ULL * kRest) return false;
     }
     for (; x < x0 + n; ++x)
-        if (m[x] || raw[x] || st[x] || fl[x] != kClearMask) return false;
+        if (m[x] || raw[x] || st[x] || fl[x] != kRest) return false;
     return true;
 }
 
@@ -250,7 +252,7 @@ int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw
         const uint16_t fl = flags[x], bl = blob[x], a = act[x] & 1;
         const uint16_t fin = m[x] != 0, fg = static_cast<uint16_t>(fin | (raw[x] != 0));
         const uint16_t clear0 = fl & kClearMask;
-        const uint16_t clear = static_cast<uint16_t>((clear0 + (clear0 < 15)) & (fg - 1u));
+        const uint16_t clear = static_cast<uint16_t>((clear0 + (clear0 < kRest)) & (fg - 1u));
         const uint16_t st0 = static_cast<uint16_t>(still[x] & (a - 1u));
         const uint16_t moving = (bl & (kInBlob | kMoving)) == (kInBlob | kMoving);
 
@@ -278,7 +280,7 @@ int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw
         held[x] = static_cast<uint8_t>((f[x] & take_frame) | (held[x] & ~take_frame));
         flags[x] = static_cast<uint8_t>(clear | (learnt << 4) | (ghost << kGhostShift));
         still[x] = st;
-        any = static_cast<uint16_t>(any | (clear != 15) | (st != 0) | learnt | (ghost != 0));
+        any = static_cast<uint16_t>(any | (clear != kRest) | (st != 0) | learnt | (ghost != 0));
     }
     busy = any ? 1 : 0;
     return learnt_now;
@@ -366,7 +368,7 @@ void kx_absorber_reset(kx_absorber* a) {
     if (!a) return;
     const size_t n = static_cast<size_t>(a->width) * static_cast<size_t>(a->height);
     std::memset(a->still, 0, n * sizeof(uint16_t));
-    std::memset(a->flags, kClearMask, n);  // long clear: at rest
+    std::memset(a->flags, kRest, n);  // long clear: at rest
     std::memset(a->row_busy, 0, static_cast<size_t>(a->height));
 }
 

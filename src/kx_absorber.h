@@ -47,7 +47,7 @@ typedef struct kx_absorber {
     int32_t height;
     uint16_t* still;   /* per pixel: frames the frame has held its value there since it became foreground */
     uint8_t* held;     /* per pixel: the frame's value when it last changed */
-    uint8_t* flags;    /* per pixel: frames clear in both masks (bits 0-3, up to 15), learnt (bit 4),
+    uint8_t* flags;    /* per pixel: frames clear in both masks (bits 0-3, up to 9: at rest), learnt (bit 4),
                           frames in a ghost blob in a row (bits 5-7, up to 7) */
     uint8_t* row_busy; /* per row: some pixel's state is not at rest */
     uint8_t* active;   /* per pixel of the rows looked at: the frame left its held value */

@@ -42,8 +42,11 @@ int32_t kx_gain_measure(const kx_gain_input* in) {
         const uint8_t* b = in->background + y * in->background_stride;
         const uint8_t* e = in->excluded + y * in->excluded_stride;
         const uint8_t* n = in->noise ? in->noise + static_cast<size_t>(y) * in->width : nullptr;
-        measured += static_cast<uint64_t>(in->width);
-        for (int32_t x = 0; x < in->width; ++x) {
+        // One pixel in four of the row, starting one further on each row
+        // measured: a median needs a sample, not every pixel.
+        const int32_t first = (y / in->row_step) % 4;
+        measured += static_cast<uint64_t>((in->width - first + 3) / 4);
+        for (int32_t x = first; x < in->width; x += 4) {
             const uint32_t p = f[x], bg = b[x];
             if (e[x] || p <= 4 || p >= 250 || bg <= 4) continue;
             const int32_t scaled = static_cast<int32_t>((p * gain + 128) >> 8);

@@ -29,7 +29,7 @@ typedef struct kx_gain_input {
     const uint8_t* noise;      /* per pixel noise in 1/16 grey level, width stride, or NULL */
     int32_t width;
     int32_t height;
-    int32_t row_step;          /* rows measured: every row_step-th, >= 1 */
+    int32_t row_step;          /* rows measured: every row_step-th, >= 1 (and in each one pixel in four) */
     int32_t gain;              /* the gain applied so far, in 1/256 */
 } kx_gain_input;
 
