@@ -91,23 +91,24 @@ void active_span(const kx_absorber* a, const kx_absorber_frame* in, int32_t y, i
 // either mask or a pixel not at rest, and the blocks between such blocks.
 constexpr int32_t kBlock = 32;
 
-// Whether block [x0, x0 + n) of row at is at rest: clear in both masks, no
-// count, clear for long, nothing learnt, no ghost.
-bool block_at_rest(const kx_absorber* a, const uint8_t* m, const uint8_t* raw, size_t at, int32_t x0, int32_t n) {
+// Whether block [x0, x0 + n) of row at is at rest: clear in the final mask,
+// no count, clear for long, nothing learnt, no ghost. The raw mask alone
+// does not wake a block: its speckle is everywhere, and what matters of it
+// is where the final mask is (a still object's holes and rim).
+bool block_at_rest(const kx_absorber* a, const uint8_t* m, size_t at, int32_t x0, int32_t n) {
     const uint8_t* fl = a->flags + at;
     const uint16_t* st = a->still + at;
     int32_t x = x0;
     for (; x + 8 <= x0 + n; x += 8) {
-        uint64_t mw, rw, fw, s0, s1;
+        uint64_t mw, fw, s0, s1;
         std::memcpy(&mw, m + x, 8);
-        std::memcpy(&rw, raw + x, 8);
         std::memcpy(&fw, fl + x, 8);
         std::memcpy(&s0, st + x, 8);
         std::memcpy(&s1, st + x + 4, 8);
-        if ((mw | rw | s0 | s1) != 0 || fw != 0x0101010101010101ULL * kRest) return false;
+        if ((mw | s0 | s1) != 0 || fw != 0x0101010101010101ULL * kRest) return false;
     }
     for (; x < x0 + n; ++x)
-        if (m[x] || raw[x] || st[x] || fl[x] != kRest) return false;
+        if (m[x] || st[x] || fl[x] != kRest) return false;
     return true;
 }
 
@@ -116,11 +117,10 @@ int32_t find_spans(kx_absorber* a, const kx_absorber_frame* in, int32_t y) {
     const int32_t w = a->width;
     const size_t at = static_cast<size_t>(y) * w;
     const uint8_t* m = in->mask + y * in->mask_stride;
-    const uint8_t* raw = in->raw + y * in->raw_stride;
     int32_t count = 0, open = -1;
     for (int32_t x0 = 0; x0 < w; x0 += kBlock) {
         const int32_t n = w - x0 < kBlock ? w - x0 : kBlock;
-        const bool rest = block_at_rest(a, m, raw, at, x0, n);
+        const bool rest = block_at_rest(a, m, at, x0, n);
         if (!rest && open < 0) open = x0;
         if (rest && open >= 0) {
             a->spans[a->span_count++] = open;
@@ -378,12 +378,12 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         return -1;
     }
     if (in->absorb == 0 && !in->ghosts) return 0;
-    // The rows to look at (foreground in either mask, or pixels not at
+    // The rows to look at (foreground in the final mask, or pixels not at
     // rest), and within them the spans of blocks not at rest.
     a->span_count = 0;
     for (int32_t y = 0; y < a->height; ++y) {
         a->row_spans[y] = static_cast<int32_t>(a->span_count);
-        const bool look = !in->mask_rows || in->mask_rows[y] || !in->raw_rows || in->raw_rows[y] || a->row_busy[y];
+        const bool look = !in->mask_rows || in->mask_rows[y] || a->row_busy[y];
         a->row_look[y] = look ? 1 : 0;
         if (!look) continue;
         find_spans(a, in, y);

@@ -70,7 +70,6 @@ typedef struct kx_absorber_frame {
     ptrdiff_t frame_stride;
     const uint8_t* raw;        /* the raw mask (without cast shadows) */
     ptrdiff_t raw_stride;
-    const uint8_t* raw_rows;   /* per row: 0 when the raw mask's row is clear (NULL: unknown) */
     uint8_t* mask;             /* the final mask (0/255), cleared where learnt */
     ptrdiff_t mask_stride;
     const uint8_t* mask_rows;  /* per row: 0 when the final mask's row is clear (NULL: unknown) */
