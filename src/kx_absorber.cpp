@@ -109,6 +109,15 @@ bool block_at_rest(const kx_absorber* a, const uint8_t* m, size_t at, int32_t x0
     }
     for (; x < x0 + n; ++x)
         if (m[x] || st[x] || fl[x] != kRest) return false;
+    // A pixel whose frame just left its held value waits for the next frame.
+    const uint8_t* ch = a->changed + at;
+    for (x = x0; x + 8 <= x0 + n; x += 8) {
+        uint64_t cw;
+        std::memcpy(&cw, ch + x, 8);
+        if (cw) return false;
+    }
+    for (; x < x0 + n; ++x)
+        if (ch[x]) return false;
     return true;
 }
 
@@ -227,6 +236,7 @@ struct RowState {
     uint8_t* exclusion;
     uint8_t* background;  // may be NULL
     const uint8_t* active;
+    uint8_t* changed;
     const uint8_t* blob;  // kInBlob | the blob's decisions, or 0
     uint8_t* held;
     uint8_t* flags;
@@ -239,31 +249,37 @@ struct RowState {
 // pointers so that it vectorises. Returns the pixels learnt anew; any
 // becomes nonzero when a pixel of the row is not at rest.
 int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw, uint8_t* __restrict m,
-                      uint8_t* __restrict e, const uint8_t* __restrict act, const uint8_t* __restrict blob,
-                      uint8_t* __restrict held, uint8_t* __restrict flags, uint16_t* __restrict still, int32_t width,
-                      uint32_t absorb_frames, uint8_t& busy) {
-    const RowState r = {f, raw, m, e, nullptr, act, blob, held, flags, still, width, absorb_frames};
+                      uint8_t* __restrict e, const uint8_t* __restrict act, uint8_t* __restrict changed,
+                      const uint8_t* __restrict blob, uint8_t* __restrict held, uint8_t* __restrict flags,
+                      uint16_t* __restrict still, int32_t width, uint32_t absorb_frames, uint8_t& busy) {
+    const RowState r = {f, raw, m, e, nullptr, act, changed, blob, held, flags, still, width, absorb_frames};
     // The absorption time as a count (a count saturates at 65535).
     const uint16_t absorb = static_cast<uint16_t>(r.absorb > 0xffff ? 0xffff : r.absorb);
     const uint16_t absorbs = r.absorb > 0 ? 1 : 0;
     uint16_t learnt_now = 0, any = 0;  // width is at most 16384
     for (int32_t x = 0; x < width; ++x) {
         // Conditions as 0/1 values, choices as masks: no branch.
-        const uint16_t fl = flags[x], bl = blob[x], a = act[x] & 1;
+        const uint16_t fl = flags[x], bl = blob[x], now = act[x] & 1;
+        // A change counts once it has lasted two frames: a noisy frame alone
+        // does not restart a count.
+        const uint16_t a = now & changed[x];
+        changed[x] = static_cast<uint8_t>(now);
         const uint16_t fin = m[x] != 0, fg = static_cast<uint16_t>(fin | (raw[x] != 0));
         const uint16_t clear0 = fl & kClearMask;
         const uint16_t clear = static_cast<uint16_t>((clear0 + (clear0 < kRest)) & (fg - 1u));
         const uint16_t st0 = static_cast<uint16_t>(still[x] & (a - 1u));
         const uint16_t moving = (bl & (kInBlob | kMoving)) == (kInBlob | kMoving);
 
-        // Settled, or its blob moved: the count starts again (see the
-        // header); else it grows while the pixel is or has just been
-        // foreground. A blob that moved starts again rather than waits: an
-        // object sliding over the same pixels, always covering some with
-        // one flat colour, would gather counts in the odd still frame.
+        // Settled: the count starts again (see the header); its blob moved:
+        // it loses eight frames, so that an object that keeps sliding over
+        // the same pixels, always covering some with one flat colour, gains
+        // nothing in the odd frame its outline keeps still, while a still
+        // object that noise makes look moved now and then loses little;
+        // else it grows while the pixel is or has just been foreground.
         const uint16_t grows = fg | (st0 != 0);
-        const uint16_t restart = (clear > kSettled) | moving;
-        const uint16_t st = static_cast<uint16_t>((st0 + (grows & (st0 != 0xffff))) & (restart - 1u));
+        const uint16_t grown = static_cast<uint16_t>(st0 + (grows & (st0 != 0xffff)));
+        const uint16_t kept = static_cast<uint16_t>(moving ? st0 - std::min<uint16_t>(st0, 8) : grown);
+        const uint16_t st = static_cast<uint16_t>(kept & ((clear > kSettled) - 1u));
         const uint16_t ghost0 = fl >> kGhostShift;
         const uint16_t in_ghost = (bl & (kInBlob | kGhost)) == (kInBlob | kGhost);
         const uint16_t ghost = static_cast<uint16_t>((ghost0 + (ghost0 < 7)) & (0u - in_ghost));
@@ -280,7 +296,7 @@ int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw
         held[x] = static_cast<uint8_t>((f[x] & take_frame) | (held[x] & ~take_frame));
         flags[x] = static_cast<uint8_t>(clear | (learnt << 4) | (ghost << kGhostShift));
         still[x] = st;
-        any = static_cast<uint16_t>(any | (clear != kRest) | (st != 0) | learnt | (ghost != 0));
+        any = static_cast<uint16_t>(any | (clear != kRest) | (st != 0) | learnt | (ghost != 0) | now);
     }
     busy = any ? 1 : 0;
     return learnt_now;
@@ -303,8 +319,8 @@ int32_t update_row(const RowState& r, int32_t x0, int32_t x1, uint8_t& busy) {
     for (int32_t s = x0; s < x1; s += 16384) {
         const int32_t n = x1 - s < 16384 ? x1 - s : 16384;
         uint8_t stretch_busy = 0;
-        learnt += update_pixels(r.frame + s, r.raw + s, r.mask + s, r.exclusion + s, r.active + s, r.blob + s,
-                                r.held + s, r.flags + s, r.still + s, n, r.absorb, stretch_busy);
+        learnt += update_pixels(r.frame + s, r.raw + s, r.mask + s, r.exclusion + s, r.active + s, r.changed + s,
+                                r.blob + s, r.held + s, r.flags + s, r.still + s, n, r.absorb, stretch_busy);
         busy |= stretch_busy;
         if (r.background) learn_background(r.background + s, r.frame + s, r.flags + s, n);
     }
@@ -331,6 +347,7 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->flags = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_busy = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->active = static_cast<uint8_t*>(zv_calloc(n, 1));
+    a->changed = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_look = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_blob = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(width), 1));
     // At most one span in two blocks, and one more, per row.
@@ -339,7 +356,7 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->row_spans = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
     a->row_first = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
     if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first || !a->active || !a->row_look ||
-        !a->row_blob || !a->spans || !a->row_spans) {
+        !a->row_blob || !a->spans || !a->row_spans || !a->changed) {
         LOGGER_ERROR("Failed to allocate the absorber's planes");
         kx_absorber_delete(a);
         return nullptr;
@@ -355,6 +372,7 @@ void kx_absorber_delete(kx_absorber* a) {
     zv_free(a->flags);
     zv_free(a->row_busy);
     zv_free(a->active);
+    zv_free(a->changed);
     zv_free(a->row_look);
     zv_free(a->row_blob);
     zv_free(a->spans);
@@ -369,6 +387,7 @@ void kx_absorber_reset(kx_absorber* a) {
     const size_t n = static_cast<size_t>(a->width) * static_cast<size_t>(a->height);
     std::memset(a->still, 0, n * sizeof(uint16_t));
     std::memset(a->flags, kRest, n);  // long clear: at rest
+    std::memset(a->changed, 0, n);
     std::memset(a->row_busy, 0, static_cast<size_t>(a->height));
 }
 
@@ -440,6 +459,7 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
                               in->exclusion + y * in->exclusion_stride,
                               in->background ? in->background + y * in->background_stride : nullptr,
                               a->active + at,
+                              a->changed + at,
                               blob,
                               a->held + at,
                               a->flags + at,

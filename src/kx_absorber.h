@@ -7,8 +7,9 @@
  *
  *  - counts, per pixel, the frames for which the frame has shown what it
  *    showed when the pixel became foreground (within the pixel's noise and
- *    local gradient); a blob that moves (pixels covered anew where the
- *    frame changed) starts its counts again. Pixels whose count reaches `absorb`, and whole blobs
+ *    local gradient, a change counting once it has lasted two frames); a
+ *    blob that moves (pixels covered anew where the frame changed) loses
+ *    eight frames of its counts. Pixels whose count reaches `absorb`, and whole blobs
  *    of which at least half are that far, are learnt;
  *  - recognises ghosts: blobs whose outline shows less contrast in the frame
  *    than in the background estimate (the frame continues the surroundings
@@ -51,6 +52,7 @@ typedef struct kx_absorber {
                           frames in a ghost blob in a row (bits 5-7, up to 7) */
     uint8_t* row_busy; /* per row: some pixel's state is not at rest */
     uint8_t* active;   /* per pixel of the rows looked at: the frame left its held value */
+    uint8_t* changed;  /* per pixel: it did so last frame too (a change counts once it lasts two frames) */
     uint8_t* row_look; /* per row: looked at in this frame */
     uint8_t* row_blob; /* one row: each pixel's blob decisions */
     int32_t* spans;    /* this frame's spans looked at: x0, x1 of each, row by row */

@@ -1,5 +1,6 @@
 // The absorber on hand-made frames and masks: a still blob is learnt when
-// its count reaches absorb and stays learnt while the frame holds; a blob
+// its count reaches absorb and stays learnt while the frame holds (a change
+// counts once it has lasted two frames); a blob
 // whose outline keeps moving is not; a ghost (an outline in the background
 // estimate, none in the frame) goes after 7 frames whatever absorb says; a
 // real object in front of the same estimate stays; refused arguments.
@@ -93,12 +94,15 @@ TEST(KxAbsorber, StillBlobIsLearntAtAbsorbAndStaysLearntWhileTheFrameHolds) {
             EXPECT_EQ(p.background[12 * kW + 15], 30);  // the estimate takes the new look
         }
     }
-    // The frame changes there (something else comes): it is foreground again.
-    Planes p;
-    p.object(box, 200);
-    kx_absorber_frame f = p.view(absorb, false);
-    ASSERT_GE(kx_absorber_apply(a.get(), &f), 0);
-    EXPECT_EQ(p.set_in(p.mask, box), (box.x1 - box.x0) * (box.y1 - box.y0));
+    // The frame changes there (something else comes): a change counts once
+    // it has lasted two frames, and the pixels are foreground again.
+    for (int k = 1; k <= 2; ++k) {
+        Planes p;
+        p.object(box, 200);
+        kx_absorber_frame f = p.view(absorb, false);
+        ASSERT_GE(kx_absorber_apply(a.get(), &f), 0);
+        EXPECT_EQ(p.set_in(p.mask, box), k == 1 ? 0 : (box.x1 - box.x0) * (box.y1 - box.y0)) << "frame " << k;
+    }
 }
 
 TEST(KxAbsorber, BlobWhoseOutlineMovesIsNotLearnt) {
