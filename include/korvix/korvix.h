@@ -129,4 +129,7 @@ KX_API int32_t korvix_get_num_samples(const korvix* k, int32_t model);
 
 KX_EXTERN_C_END
 
+/* Motion events from the stream of final masks. */
+#include <korvix/events.h>
+
 #endif
