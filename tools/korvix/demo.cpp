@@ -144,9 +144,10 @@ int demo(int argc, char** argv) {
     const std::vector<int64_t> picks = pick_frames(input);
     const int tile_width = 384;
     std::vector<cv::Mat> rows;
-    auto collect = [&](const FrameView& view) {
+    auto collect = [&](const FrameView& view, std::string&) {
         if (std::find(picks.begin(), picks.end(), view.number) != picks.end())
             rows.push_back(sheet_row(view, tile_width));
+        return true;
     };
 
     RunSummary summary;

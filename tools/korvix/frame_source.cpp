@@ -60,11 +60,16 @@ public:
             return Status::end;
         }
         ++next_number_;
+        if (!camera_) {
+            const double ms = capture_.get(cv::CAP_PROP_POS_MSEC);
+            time_ms_ = std::isfinite(ms) && ms >= 0 ? ms : -1;
+        }
         return Status::frame;
     }
 
     int64_t total_frames() const override { return total_; }
     double fps() const override { return fps_; }
+    double time_ms() const override { return time_ms_; }
     int64_t damaged_frames() const override { return damaged_; }
 
 private:
@@ -73,6 +78,7 @@ private:
     bool camera_;
     int64_t total_ = -1;
     double fps_ = 0;
+    double time_ms_ = -1;
     int64_t damaged_ = 0;
 };
 

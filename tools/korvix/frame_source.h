@@ -25,6 +25,10 @@ public:
     // Frames per second of the input, or 0 when unknown.
     virtual double fps() const = 0;
 
+    // The time stamp of the frame read last in milliseconds, as the video
+    // file gives it, or -1 when the input has none (sequences, cameras).
+    virtual double time_ms() const { return -1; }
+
     // Number of the frame the next read returns.
     int64_t next_number() const { return next_number_; }
 

@@ -101,6 +101,16 @@ std::string missing_rows(const std::string& path, const Homographies& homographi
 
 }  // namespace
 
+double frame_time(const FrameSource& source, int64_t number, double fps_option, double previous) {
+    double time = source.time_ms() / 1000.0;
+    if (source.time_ms() < 0) {
+        const double fps = fps_option > 0 ? fps_option : source.fps() > 0 ? source.fps() : 25.0;
+        time = static_cast<double>(number - 1) / fps;
+    }
+    // Stamps of a damaged or oddly muxed video may go back; time does not.
+    return time < previous ? previous : time;
+}
+
 int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
                  std::string& error) {
     summary = RunSummary();
@@ -220,6 +230,7 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     const double pixels = static_cast<double>(width) * height;
 
     int result = 0;
+    double time = -1;
     for (;;) {
         const int64_t number = source->next_number() - 1;
         if (grey.cols != width || grey.rows != height) {
@@ -321,7 +332,11 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
         }
         ++summary.frames;
         summary.last_frame = number;
-        if (hook) hook(FrameView{number, image, grey, mask});
+        time = frame_time(*source, number, options.fps, time);
+        if (hook && !hook(FrameView{number, image, grey, mask, time, planned}, error)) {
+            result = 1;
+            break;
+        }
         progress.update(summary.frames);
 
         if (g_interrupted) {
