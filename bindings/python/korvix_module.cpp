@@ -2,6 +2,8 @@
 // background subtraction of numpy frames.
 #include <korvix/korvix.hpp>
 
+#include "events_module.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -506,6 +508,8 @@ PYBIND11_MODULE(_korvix, m) {
             PyErr_SetString(PyExc_MemoryError, "korvix: out of memory");
         }
     });
+
+    korvix_python_add_events(m, g_error, g_argument_error);
 
     m.def("default_params", [] { return params_dict(korvix_default_params); },
           "The default parameters as a dict.");

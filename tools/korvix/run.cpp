@@ -37,6 +37,10 @@ private:
 
 int korvix_run_command(int argc, char** argv) {
     using namespace kxcli;
+    if (argc == 2 && std::string(argv[1]) == "--list-options") {
+        std::fputs(run_option_table().c_str(), stdout);
+        return 0;
+    }
     RunOptions options;
     std::string error;
     const int parsed =

@@ -139,6 +139,18 @@ std::vector<OptionGroup> run_groups(RunOptions& o) {
 
 }  // namespace
 
+std::string run_option_table() {
+    RunOptions defaults;
+    std::string table;
+    for (const OptionGroup& group : run_groups(defaults))
+        for (const Option& option : group.options) {
+            table += option.name + (option.metavar ? "\tvalue\n" : "\tflag\n");
+            if (!option.alias.empty())
+                table += option.alias + (option.metavar ? "\tvalue\n" : "\tflag\n");
+        }
+    return table;
+}
+
 std::string events_options_text(const korvix_events_options& options) {
     std::string text(korvix_events_format(&options, nullptr, 0), '\0');
     korvix_events_format(&options, text.data(), text.size() + 1);

@@ -41,6 +41,11 @@ ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::s
 // The --help text, with the library's defaults.
 std::string run_usage();
 
+// Every option of korvix run, one per line: "--name<TAB>value" or
+// "--name<TAB>flag" (what `korvix run --list-options` prints for programs
+// that pass run options on, such as korvix batch).
+std::string run_option_table();
+
 // The events options in their text form, and the keys' help on one line.
 std::string events_options_text(const korvix_events_options& options);
 std::string events_keys_help();
