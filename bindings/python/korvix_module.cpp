@@ -188,45 +188,13 @@ zv_homography homography_of(const py::handle& object, int width, int height) {
     return out;
 }
 
-struct ParamField {
-    const char* name;
-    enum { Int, Float, Bool } kind;
-    size_t offset;
-};
-
-const ParamField kParamFields[] = {
-    {"min_matches", ParamField::Int, offsetof(korvix_params, min_matches)},
-    {"thresh_min", ParamField::Float, offsetof(korvix_params, thresh_min)},
-    {"thresh_range", ParamField::Float, offsetof(korvix_params, thresh_range)},
-    {"volatility_thresh", ParamField::Float, offsetof(korvix_params, volatility_thresh)},
-    {"fast_update_interval", ParamField::Int, offsetof(korvix_params, fast_update_interval)},
-    {"fast_num_samples", ParamField::Int, offsetof(korvix_params, fast_num_samples)},
-    {"slow_update_interval", ParamField::Int, offsetof(korvix_params, slow_update_interval)},
-    {"slow_num_samples", ParamField::Int, offsetof(korvix_params, slow_num_samples)},
-    {"similarity_update", ParamField::Bool, offsetof(korvix_params, similarity_update)},
-    {"neighbor_difference", ParamField::Bool, offsetof(korvix_params, neighbor_difference)},
-};
-
 py::dict params_dict(const korvix_params& p) {
     py::dict out;
-    const auto* base = reinterpret_cast<const unsigned char*>(&p);
-    for (const ParamField& f : kParamFields) {
+    for (const kx::ParamField& f : kx::param_fields()) {
         switch (f.kind) {
-        case ParamField::Int: {
-            int32_t v;
-            std::memcpy(&v, base + f.offset, sizeof v);
-            out[f.name] = v;
-            break;
-        }
-        case ParamField::Float: {
-            float v;
-            std::memcpy(&v, base + f.offset, sizeof v);
-            out[f.name] = static_cast<double>(v);
-            break;
-        }
-        case ParamField::Bool:
-            out[f.name] = base[f.offset] != 0;
-            break;
+        case kx::ParamField::Int: out[f.name] = p.*f.int_field; break;
+        case kx::ParamField::Float: out[f.name] = static_cast<double>(p.*f.float_field); break;
+        case kx::ParamField::Bool: out[f.name] = p.*f.bool_field != 0; break;
         }
     }
     return out;
@@ -234,41 +202,38 @@ py::dict params_dict(const korvix_params& p) {
 
 kx::Params params_from(const py::kwargs& kwargs) {
     kx::Params p;
-    auto* base = reinterpret_cast<unsigned char*>(static_cast<korvix_params*>(&p));
     for (const auto& item : kwargs) {
         const std::string key = py::str(item.first).cast<std::string>();
-        const ParamField* field = nullptr;
-        for (const ParamField& f : kParamFields)
+        const kx::ParamField* field = nullptr;
+        for (const kx::ParamField& f : kx::param_fields())
             if (key == f.name) field = &f;
         if (!field) {
             std::string known;
-            for (const ParamField& f : kParamFields) known += std::string(known.empty() ? "" : ", ") + f.name;
+            for (const kx::ParamField& f : kx::param_fields())
+                known += std::string(known.empty() ? "" : ", ") + f.name;
             throw py::type_error("unknown parameter '" + key + "'; the parameters are " + known);
         }
         const py::handle value = item.second;
         switch (field->kind) {
-        case ParamField::Int: {
+        case kx::ParamField::Int: {
             if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
                 throw py::type_error("parameter " + key + " must be an int");
             const long long v = value.cast<long long>();
             if (v < INT32_MIN || v > INT32_MAX)
                 refuse("parameter " + key + " is " + std::to_string(v) +
                        ", out of the 32-bit range");
-            const int32_t v32 = static_cast<int32_t>(v);
-            std::memcpy(base + field->offset, &v32, sizeof v32);
+            p.*field->int_field = static_cast<int32_t>(v);
             break;
         }
-        case ParamField::Float: {
+        case kx::ParamField::Float:
             if (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value))
                 throw py::type_error("parameter " + key + " must be a number");
-            const float v = static_cast<float>(value.cast<double>());
-            std::memcpy(base + field->offset, &v, sizeof v);
+            p.*field->float_field = static_cast<float>(value.cast<double>());
             break;
-        }
-        case ParamField::Bool:
+        case kx::ParamField::Bool:
             if (!py::isinstance<py::bool_>(value))
                 throw py::type_error("parameter " + key + " must be a bool");
-            base[field->offset] = value.cast<bool>() ? 1 : 0;
+            p.*field->bool_field = value.cast<bool>() ? 1 : 0;
             break;
         }
     }

@@ -123,12 +123,15 @@ public:
         return std::exchange(entries_, {});
     }
 
-    /** Takes the reports as one text, "function: message; function: message". */
-    std::string take_text() {
+    /** Reports as one text, "function: message; function: message". */
+    static std::string text_of(const std::vector<Entry>& entries) {
         std::string out;
-        for (const Entry& e : take()) out += (out.empty() ? "" : "; ") + e.function + ": " + e.message;
+        for (const Entry& e : entries) out += (out.empty() ? "" : "; ") + e.function + ": " + e.message;
         return out;
     }
+
+    /** Takes the reports collected so far as one text (text_of). */
+    std::string take_text() { return text_of(take()); }
 
 private:
     static void receive(void* user, int32_t, const char* file, const char* function, int32_t line,
@@ -337,6 +340,50 @@ struct Params : korvix_params {
     Params() noexcept : korvix_params(korvix_default_params) {}
     explicit Params(const korvix_params& p) noexcept : korvix_params(p) {}
 };
+
+/** One field of korvix_params, for bindings that list, read or write them
+ *  by name (Python keywords, cv::FileStorage, property tables). */
+struct ParamField {
+    const char* name;                    ///< the field's name in korvix_params
+    enum Kind { Int, Float, Bool } kind;  ///< int32_t, float or uint8_t (0/1)
+    int32_t korvix_params::*int_field;   ///< Int fields
+    float korvix_params::*float_field;   ///< Float fields
+    uint8_t korvix_params::*bool_field;  ///< Bool fields
+
+    /** The value as a double (Bool: 0 or 1). */
+    double get(const korvix_params& p) const {
+        switch (kind) {
+        case Int: return p.*int_field;
+        case Float: return p.*float_field;
+        default: return p.*bool_field != 0 ? 1 : 0;
+        }
+    }
+};
+
+/** Every field of korvix_params, in the record's order. */
+inline const std::array<ParamField, 10>& param_fields() {
+    static const std::array<ParamField, 10> fields = {{
+        {"min_matches", ParamField::Int, &korvix_params::min_matches, nullptr, nullptr},
+        {"thresh_min", ParamField::Float, nullptr, &korvix_params::thresh_min, nullptr},
+        {"thresh_range", ParamField::Float, nullptr, &korvix_params::thresh_range, nullptr},
+        {"volatility_thresh", ParamField::Float, nullptr, &korvix_params::volatility_thresh, nullptr},
+        {"fast_update_interval", ParamField::Int, &korvix_params::fast_update_interval, nullptr, nullptr},
+        {"fast_num_samples", ParamField::Int, &korvix_params::fast_num_samples, nullptr, nullptr},
+        {"slow_update_interval", ParamField::Int, &korvix_params::slow_update_interval, nullptr, nullptr},
+        {"slow_num_samples", ParamField::Int, &korvix_params::slow_num_samples, nullptr, nullptr},
+        {"similarity_update", ParamField::Bool, nullptr, nullptr, &korvix_params::similarity_update},
+        {"neighbor_difference", ParamField::Bool, nullptr, nullptr, &korvix_params::neighbor_difference},
+    }};
+    return fields;
+}
+
+/** True when both records hold the same parameters (booleans compared as
+ *  true or false). */
+inline bool same_params(const korvix_params& a, const korvix_params& b) {
+    for (const ParamField& f : param_fields())
+        if (f.get(a) != f.get(b)) return false;
+    return true;
+}
 
 /** Why korvix_create would refuse these parameters, naming the parameter and
  *  what it allows ("min_matches is 20; it must lie in 0..14 (fast_num_samples
