@@ -346,7 +346,10 @@ def process_input(spec: dict) -> dict:
         if work:
             shutil.rmtree(work, ignore_errors=True)
         result["seconds"] = time.time() - started
+        # Peak resident memory of the korvix runs of this worker process so
+        # far, and of the worker process itself.
         result["max_rss_kb"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        result["worker_max_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return result
 
 
