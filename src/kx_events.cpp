@@ -130,6 +130,15 @@ void track_add(Span& s, const korvix_event_second& e) {
     s.track[s.num_track++] = e;
 }
 
+/* A higher share becomes the span's peak; among equal ones the earlier stays. */
+void take_peak(Span& s, double share, int64_t frame, int32_t num_boxes, const korvix_box* boxes) {
+    if (share <= s.peak_share) return;
+    s.peak_share = share;
+    s.peak_frame = frame;
+    s.num_peak_boxes = num_boxes;
+    memcpy(s.peak_boxes, boxes, sizeof s.peak_boxes);
+}
+
 void span_add(Span& s, const FrameObjects& f) {
     if (s.frames == 0) {
         s.first_frame = f.frame;
@@ -139,12 +148,7 @@ void span_add(Span& s, const FrameObjects& f) {
     s.last_frame = f.frame;
     s.last_time = f.time;
     s.share_sum += f.share;
-    if (f.share > s.peak_share) {
-        s.peak_share = f.share;
-        s.peak_frame = f.frame;
-        s.num_peak_boxes = f.num_boxes;
-        memcpy(s.peak_boxes, f.boxes, sizeof s.peak_boxes);
-    }
+    take_peak(s, f.share, f.frame, f.num_boxes, f.boxes);
     extent_join(s.extent, f.extent);
     korvix_event_second e;
     e.second = static_cast<int64_t>(floor(f.time));
@@ -165,12 +169,7 @@ void span_append(Span& to, Span& from) {
     to.last_frame = from.last_frame;
     to.last_time = from.last_time;
     to.share_sum += from.share_sum;
-    if (from.peak_share > to.peak_share) {
-        to.peak_share = from.peak_share;
-        to.peak_frame = from.peak_frame;
-        to.num_peak_boxes = from.num_peak_boxes;
-        memcpy(to.peak_boxes, from.peak_boxes, sizeof to.peak_boxes);
-    }
+    take_peak(to, from.peak_share, from.peak_frame, from.num_peak_boxes, from.peak_boxes);
     extent_join(to.extent, from.extent);
     for (int64_t i = 0; i < from.num_track; ++i) track_add(to, from.track[i]);
     span_clear(from);

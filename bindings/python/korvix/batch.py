@@ -635,7 +635,7 @@ def _run_tasks(s, todo, korvix, out, manifest, options, results, bar) -> None:
         ac = as_completed([f for f, _ in futures.values()])
         usage_error = None
         while not ac.is_empty():
-            for f in ac.next_batch(block=False):
+            for f in ac.next_batch(block=False) if ac.has_ready() else []:
                 _, spec = futures[f.key]
                 try:
                     r = f.result()
@@ -657,12 +657,16 @@ def _run_tasks(s, todo, korvix, out, manifest, options, results, bar) -> None:
                     for other, _ in futures.values():
                         other.cancel()
             try:
-                for name, done, total in queue.get(timeout=0.1, batch=True) or []:
-                    if name not in results:
-                        bar.frames_of(name, done, total)
+                # Everything queued, at once; an empty queue gives an empty list.
+                reports = queue.get(batch=True) or []
             except Exception:
-                time.sleep(0.1)
+                reports = []
+            for name, done, total in reports:
+                if name not in results:
+                    bar.frames_of(name, done, total)
             bar.draw()
+            if not reports and not ac.has_ready():
+                time.sleep(0.1)  # the client stays off the workers' CPUs
         bar.draw(force=True)
         if usage_error:
             raise BatchError("korvix run refused the run options: " + usage_error)
@@ -716,13 +720,18 @@ Exit status: 0 every input done (or skipped), 1 an input failed, 2 usage error.
 """
 
 
-def parse_args(argv: Sequence[str]) -> Settings:
-    own_values = {"--out", "--workers", "--scheduler", "--korvix", "--dashboard"}
-    own_flags = {"--force", "--masks", "--overlay", "--thumbnails", "--quiet"}
+OWN_VALUES = ("--out", "--workers", "--scheduler", "--korvix", "--dashboard")
+OWN_FLAGS = ("--force", "--masks", "--overlay", "--thumbnails", "--quiet")
+
+
+def _scan(argv: Sequence[str], kinds: Optional[Dict[str, str]]):
+    """Batch's own options, the inputs and the run options of argv, in order.
+    Without `kinds` (what korvix run lists) an unknown option is taken
+    without a value, which is enough to find batch's own options."""
     values: Dict[str, str] = {}
     flags = set()
     inputs: List[str] = []
-    rest: List[Tuple[str, Optional[str]]] = []
+    run_args: List[str] = []
     args = list(argv)
     i = 0
     while i < len(args):
@@ -733,28 +742,44 @@ def parse_args(argv: Sequence[str]) -> Settings:
         if a == "--":
             inputs += args[i:]
             break
-        if not a.startswith("--") or a == "-":
+        if not a.startswith("--"):
             inputs.append(a)
             continue
         name, eq, value = a.partition("=")
-        if name in own_flags:
+        if name in OWN_FLAGS:
             if eq:
                 raise BatchError("%s takes no value" % name)
             flags.add(name)
-        elif name in own_values:
+            continue
+        if name in OWN_VALUES:
             if not eq:
                 if i >= len(args):
                     raise BatchError("%s needs a value" % name)
                 value = args[i]
                 i += 1
             values[name] = value
-        else:
-            if not eq:
-                # Whether the next argument is this option's value is for
-                # korvix run to say; decided once the program is known.
-                rest.append((name, None))
-            else:
-                rest.append((name, value))
+            continue
+        if kinds is not None and name not in kinds:
+            raise BatchError("unknown option %s (batch's own: korvix batch --help; those of "
+                             "korvix run: korvix run --help)" % name)
+        if name in OWN_RUN_OPTIONS:
+            raise BatchError("%s is batch's to set (see korvix batch --help)" % name)
+        run_args.append(a)
+        if kinds is not None and kinds[name] == "value" and not eq:
+            if i >= len(args):
+                raise BatchError("%s needs a value" % name)
+            run_args.append(args[i])
+            i += 1
+    return values, flags, inputs, run_args
+
+
+def parse_command_line(argv: Sequence[str]) -> Settings:
+    """Settings from the command line: batch's own options, run options
+    (told apart with the help of `korvix run --list-options`) and inputs."""
+    values, flags, inputs, run_args = _scan(argv, None)
+    if run_args:
+        kinds = run_option_kinds(find_korvix(values.get("--korvix")))
+        values, flags, inputs, run_args = _scan(argv, kinds)
     if "--out" not in values:
         raise BatchError("--out DIR is required")
     workers = None
@@ -765,65 +790,16 @@ def parse_args(argv: Sequence[str]) -> Settings:
             workers = 0
         if workers < 1 or workers > 4096:
             raise BatchError("--workers takes 1..4096; got %s" % values["--workers"])
-    if "--workers" in values and "--scheduler" in values:
-        raise BatchError("--workers and --scheduler exclude each other (an existing cluster "
-                         "has the workers it has)")
-    s = Settings(inputs=inputs, out=values["--out"], workers=workers,
-                 scheduler=values.get("--scheduler"), korvix=values.get("--korvix"),
-                 force="--force" in flags, masks="--masks" in flags,
-                 overlay="--overlay" in flags, thumbnails="--thumbnails" in flags,
-                 quiet="--quiet" in flags, dashboard=values.get("--dashboard"))
-    s._pending_run_args = rest  # type: ignore[attr-defined]  # told apart later
-    return s
-
-
-def parse_command_line(argv: Sequence[str]) -> Settings:
-    """Settings from the command line: batch's own options, run options
-    (told apart with the help of `korvix run --list-options`) and inputs."""
-    s = parse_args(argv)
-    pending = getattr(s, "_pending_run_args", [])
-    if not pending:
-        s.run_args = ["--threads", "off"]
-        return s
-    kinds = run_option_kinds(find_korvix(s.korvix))
-    # A second pass over argv, in order, now that the run options' kinds are known.
-    own_values = {"--out", "--workers", "--scheduler", "--korvix", "--dashboard"}
-    own_flags = {"--force", "--masks", "--overlay", "--thumbnails", "--quiet"}
-    inputs: List[str] = []
-    run_args: List[str] = []
-    args = list(argv)
-    i = 0
-    while i < len(args):
-        a = args[i]
-        i += 1
-        if a == "--":
-            inputs += args[i:]
-            break
-        if not a.startswith("--") or a == "-":
-            inputs.append(a)
-            continue
-        name, eq, _ = a.partition("=")
-        if name in own_flags:
-            continue
-        if name in own_values:
-            i += 0 if eq else 1
-            continue
-        if name not in kinds:
-            raise BatchError("unknown option %s (batch's own: korvix batch --help; those of "
-                             "korvix run: korvix run --help)" % name)
-        if name in OWN_RUN_OPTIONS:
-            raise BatchError("%s is batch's to set (see korvix batch --help)" % name)
-        run_args.append(a)
-        if kinds[name] == "value" and not eq:
-            if i >= len(args):
-                raise BatchError("%s needs a value" % name)
-            run_args.append(args[i])
-            i += 1
+        if "--scheduler" in values:
+            raise BatchError("--workers and --scheduler exclude each other (an existing "
+                             "cluster has the workers it has)")
     if not any(a.split("=", 1)[0] == "--threads" for a in run_args):
         run_args = ["--threads", "off"] + run_args
-    s.inputs = inputs
-    s.run_args = run_args
-    return s
+    return Settings(inputs=inputs, out=values["--out"], run_args=run_args, workers=workers,
+                    scheduler=values.get("--scheduler"), korvix=values.get("--korvix"),
+                    force="--force" in flags, masks="--masks" in flags,
+                    overlay="--overlay" in flags, thumbnails="--thumbnails" in flags,
+                    quiet="--quiet" in flags, dashboard=values.get("--dashboard"))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
