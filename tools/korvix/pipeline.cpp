@@ -104,7 +104,7 @@ std::string missing_rows(const std::string& path, const Homographies& homographi
 int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
                  std::string& error) {
     summary = RunSummary();
-    summary.input = options.input;
+    summary.input = options.input == "-" ? "standard input" : options.input;
     summary.motion = !options.homographies.empty() || options.stabilize;
 
     // Outputs are checked against the inputs and each other before anything
