@@ -175,6 +175,13 @@ kx::Params params_from(const py::kwargs& kwargs) {
             const long long v = value.cast<long long>();
             if (v < INT32_MIN || v > INT32_MAX)
                 throw py::value_error("parameter " + key + " is out of the 32-bit range");
+            // The library's 8-bit limits, named here as the library names them.
+            const bool samples = key == "fast_num_samples" || key == "slow_num_samples";
+            if ((samples && (v < 1 || v > KORVIX_MAX_NUM_SAMPLES)) ||
+                (key == "min_matches" && (v < 0 || v > KORVIX_MAX_MIN_MATCHES)))
+                throw py::value_error("parameter " + key + " must lie in " +
+                                      (samples ? "1..255" : "0..255") + "; got " +
+                                      std::to_string(v));
             const int32_t v32 = static_cast<int32_t>(v);
             std::memcpy(base + field->offset, &v32, sizeof v32);
             break;

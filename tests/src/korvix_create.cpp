@@ -142,17 +142,23 @@ TEST(KorvixCreate, ParameterTests) {
     }
 }
 
-// Tests that come before the allocation of the handle: accepted parameters
-// reach it (and fail there under injection) without any other allocation.
+// The sum of the sample counts is taken in 64 bits, so that min_matches is
+// compared with the true sum; what passes that rule then meets the 8-bit
+// limits, which name the parameter. Both come before any allocation.
 TEST(KorvixCreate, SampleCountSumDoesNotWrap) {
     struct Case {
         int32_t fast, slow, min_matches;
-        bool accepted;
+        const char* report;
     } cases[] = {
-        {INT32_MAX, 1, 5, true},
-        {INT32_MAX, INT32_MAX, INT32_MAX, true},
-        {INT32_MAX - 1, 1, INT32_MAX, true},
-        {INT32_MAX - 2, 1, INT32_MAX, false},
+        {INT32_MAX, 1, 5,
+         "korvix_create: Invalid params: fast_num_samples above 255, the most samples a model holds."},
+        {INT32_MAX, INT32_MAX, INT32_MAX,
+         "korvix_create: Invalid params: fast_num_samples above 255, the most samples a model holds."},
+        {INT32_MAX - 1, 1, INT32_MAX,
+         "korvix_create: Invalid params: fast_num_samples above 255, the most samples a model holds."},
+        {INT32_MAX - 2, 1, INT32_MAX, "korvix_create: Invalid params"},
+        {255, 255, 510, "korvix_create: Invalid params: min_matches above 255, the most matches a pixel's count holds."},
+        {255, 255, 255, "korvix_create: Failed to allocate korvix handle."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fast << "+" << c.slow << " min " << c.min_matches);
@@ -164,9 +170,40 @@ TEST(KorvixCreate, SampleCountSumDoesNotWrap) {
         FaultScope fault(1, ZV_FAULT_ALLOC);
         Korvix k = make_korvix(W, H, false, &p);
         EXPECT_FALSE(k);
-        EXPECT_EQ(module_trace(rec), std::vector<std::string>{c.accepted
-                                                             ? "korvix_create: Failed to allocate korvix handle."
-                                                             : "korvix_create: Invalid params"});
+        EXPECT_EQ(module_trace(rec), std::vector<std::string>{c.report});
+    }
+}
+
+// Sample counts and min_matches up to 255 work; above, each is refused by
+// name, after the other rules (a set those refuse keeps their message).
+TEST(KorvixCreate, EightBitLimitsOfSamplesAndMatches) {
+    struct Case {
+        int32_t fast, slow, min_matches;
+        const char* report;  // nullptr: accepted
+    } cases[] = {
+        {255, 255, 255, nullptr},
+        {255, 1, 1, nullptr},
+        {1, 255, 255, nullptr},
+        {256, 7, 1, "Invalid params: fast_num_samples above 255, the most samples a model holds."},
+        {7, 256, 1, "Invalid params: slow_num_samples above 255, the most samples a model holds."},
+        {100000, 100000, 1, "Invalid params: fast_num_samples above 255, the most samples a model holds."},
+        {200, 200, 256, "Invalid params: min_matches above 255, the most matches a pixel's count holds."},
+        {7, 7, 256, "Invalid params"},
+        {256, 0, 1, "Invalid params"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fast << "+" << c.slow << " min " << c.min_matches);
+        korvix_params p = korvix_default_params;
+        p.fast_num_samples = c.fast;
+        p.slow_num_samples = c.slow;
+        p.min_matches = c.min_matches;
+        ReportRecorder rec;
+        Korvix k = make_korvix(3, 2, false, &p);
+        EXPECT_EQ(static_cast<bool>(k), c.report == nullptr);
+        if (c.report)
+            EXPECT_EQ(rec.trace(), std::vector<std::string>{std::string("korvix_create: ") + c.report});
+        else
+            EXPECT_EQ(rec.count(), 0u);
     }
 }
 

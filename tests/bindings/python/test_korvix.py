@@ -189,6 +189,14 @@ def test_parameters():
         korvix.Subtractor(W, H, similarity_update=1)
     with pytest.raises(ValueError, match="32-bit"):
         korvix.Subtractor(W, H, fast_num_samples=2**40)
+    # The library's 8-bit limits, named with their ranges.
+    for name, value, allowed in (("fast_num_samples", 256, "1..255"),
+                                 ("slow_num_samples", 100000, "1..255"),
+                                 ("min_matches", 256, "0..255")):
+        with pytest.raises(ValueError, match=f"parameter {name} must lie in {allowed}; got {value}"):
+            korvix.Subtractor(W, H, **{name: value})
+    assert korvix.Subtractor(W, H, fast_num_samples=255, slow_num_samples=255,
+                             min_matches=255).params["min_matches"] == 255
     for bad in ({"min_matches": 15}, {"thresh_min": -0.01}, {"fast_update_interval": 2},
                 {"slow_num_samples": 0}):
         with pytest.raises(ValueError):
