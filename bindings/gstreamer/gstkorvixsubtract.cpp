@@ -243,14 +243,26 @@ bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings) {
     StreamState& st = *self->state;
     if (st.subtractor && st.settings == settings) return true;
     st.subtractor.reset();
-    st.subtractor.reset(korvix_create(st.width, st.height, settings.threaded ? 1 : 0,
-                                      &settings.params));
+    // A one-pixel subtractor first: it refuses what the properties cannot do,
+    // so that a failure at the frames' size is for want of memory.
+    korvix* probe = korvix_create(1, 1, 0, &settings.params);
+    korvix_delete(probe);
+    if (probe) {
+        st.subtractor.reset(korvix_create(st.width, st.height, settings.threaded ? 1 : 0,
+                                          &settings.params));
+        if (!st.subtractor) {
+            GST_ELEMENT_ERROR(self, RESOURCE, FAILED,
+                              ("korvixsubtract is out of memory for %dx%d frames", st.width,
+                               st.height),
+                              ("korvix_create failed for accepted properties"));
+            return false;
+        }
+    }
     if (!st.subtractor) {
         const korvix_params& p = settings.params;
         GST_ELEMENT_ERROR(
             self, LIBRARY, SETTINGS,
-            ("korvixsubtract refused its properties for %dx%d frames (or is out of memory)",
-             st.width, st.height),
+            ("korvixsubtract refused its properties for %dx%d frames", st.width, st.height),
             ("min-matches=%d thresh-min=%g thresh-range=%g volatility-thresh=%g "
              "fast-update-interval=%d fast-num-samples=%d slow-update-interval=%d "
              "slow-num-samples=%d similarity-update=%d neighbor-difference=%d threaded=%d; "

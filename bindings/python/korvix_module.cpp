@@ -323,6 +323,9 @@ private:
         try {
             if (quality) return kx::Subtractor(width, height, *quality, threaded, params);
             return kx::Subtractor(width, height, threaded, params);
+        } catch (const kx::OutOfMemory& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+            throw py::error_already_set();
         } catch (const kx::Error& e) {
             throw py::value_error(e.what());
         }

@@ -52,6 +52,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/** The Error of a subtractor that accepted parameters could not be created
+ *  for: the memory it needs is not there. */
+class OutOfMemory : public Error {
+public:
+    using Error::Error;
+};
+
 /** Pixel formats of kx::Image (those of zv_image.h). */
 enum class Format : int {
     Grey = ZV_FORMAT_U8,       ///< 8-bit grey: frames, threshold index images
@@ -198,16 +205,25 @@ class Subtractor {
 public:
     /** New subtractor for width x height frames. threaded: match the two
      *  models on two worker threads of the subtractor's own. Throws Error for
-     *  a size <= 0 or refused parameters (the library reports why). */
+     *  a size <= 0 or refused parameters (the library reports why), and
+     *  OutOfMemory when accepted parameters cannot get their memory. */
     Subtractor(int width, int height, bool threaded = true, const Params& params = Params())
         : params_(params) {
         if (width <= 0 || height <= 0)
             throw Error("kx::Subtractor: size " + std::to_string(width) + "x" +
                         std::to_string(height) + " is not positive");
+        // A one-pixel subtractor first: it refuses what the parameters
+        // cannot do (reported once, by the library), so that a failure at
+        // the real size can only be for want of memory.
+        korvix* probe = korvix_create(1, 1, 0, &params_);
+        if (!probe)
+            throw Error("kx::Subtractor: the subtractor could not be created (the library "
+                        "reports why)");
+        korvix_delete(probe);
         handle_.reset(korvix_create(width, height, threaded ? 1 : 0, &params_));
         if (!handle_)
-            throw Error("kx::Subtractor: the subtractor could not be created "
-                        "(invalid parameters or out of memory)");
+            throw OutOfMemory("kx::Subtractor: out of memory for a " + std::to_string(width) + "x" +
+                              std::to_string(height) + " subtractor");
         width_ = width;
         height_ = height;
     }

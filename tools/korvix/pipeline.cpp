@@ -371,6 +371,8 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     return result;
 }
 
+void single_threaded_opencv() { cv::setNumThreads(1); }
+
 std::string damage_warning(const RunSummary& s) {
     if (s.damaged_frames == 0) return {};
     return s.input + ": " + std::to_string(s.damaged_frames) + " of " + std::to_string(s.frames) +

@@ -18,6 +18,7 @@ int korvix_run_command(int argc, char** argv) {
     if (parsed >= 0) return parsed;
     RunSummary summary;
     int status = 1;
+    single_threaded_opencv();
     try {
         status = run_pipeline(options, FrameHook(), summary, error);
     } catch (...) {

@@ -351,3 +351,32 @@ def test_no_leak_over_1000_applies():
     tracemalloc.stop()
     assert rss_growth < 8 * 2**20, f"RSS grew by {rss_growth} bytes"
     assert python_peak < 2**20, f"Python allocations peaked at {python_peak} bytes"
+
+
+def test_out_of_memory_is_a_memory_error():
+    # Under an address-space limit a large subtractor cannot get its memory:
+    # MemoryError, while refused parameters stay a ValueError.
+    import subprocess
+    import sys
+    child = r"""
+import resource, sys
+import korvix
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), size + (256 << 20)))
+try:
+    korvix.Subtractor(16000, 16000, threaded=False)
+except MemoryError as e:
+    assert "out of memory for a 16000x16000 subtractor" in str(e), e
+else:
+    sys.exit("no MemoryError")
+try:
+    korvix.Subtractor(16, 16, min_matches=15)
+except ValueError:
+    pass
+else:
+    sys.exit("no ValueError")
+"""
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                          env=os.environ, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
