@@ -9,7 +9,7 @@
 #include "run_files.h"
 #include "stabilizer.h"
 
-#include <korvix/korvix.h>
+#include <korvix/korvix.hpp>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -101,8 +101,10 @@ std::string missing_rows(const std::string& path, const Homographies& homographi
 
 }  // namespace
 
-int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
-                 std::string& error) {
+namespace {
+
+int run_frames(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
+               std::string& error, kx::ReportCollector& reports) {
     summary = RunSummary();
     summary.input = options.input == "-" ? "standard input" : options.input;
     summary.motion = !options.homographies.empty() || options.stabilize;
@@ -322,6 +324,8 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
         ++summary.frames;
         summary.last_frame = number;
         if (hook) hook(FrameView{number, image, grey, mask});
+        // Reports of a frame that went on anyway are printed as they come.
+        kx::CollectReports::pass_on(reports.take(), logger_sink{nullptr, nullptr});
         progress.update(summary.frames);
 
         if (g_interrupted) {
@@ -368,6 +372,28 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
         if (*video && (*video)->frames() > 0)
             summary.outputs.push_back((*video)->path() + " (" +
                                       std::to_string((*video)->frames()) + " frames)");
+    return result;
+}
+
+}  // namespace
+
+int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
+                 std::string& error) {
+    // The library's reports while the run works: those of a failure join its
+    // error line, so that the user reads one line; the collector outlives the
+    // subtractor, whose workers report to it.
+    kx::ReportCollector reports;
+    int result;
+    {
+        kx::CollectReports collecting(reports, kx::CollectReports::Keep);
+        result = run_frames(options, hook, summary, error, reports);
+    }
+    const std::vector<kx::ReportCollector::Entry> left = reports.take();
+    if (result != 0 && !left.empty()) {
+        error += " (" + kx::ReportCollector::text_of(left) + ")";
+    } else {
+        kx::CollectReports::pass_on(left, logger_sink{nullptr, nullptr});
+    }
     return result;
 }
 
