@@ -27,10 +27,6 @@ ProgramSetup write_budget(long bytes) {
     return setup;
 }
 
-int lines_of(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // Every file in `dir` is complete (an image that decodes, for images) and
 // none is a temporary; returns how many there are.
 int expect_only_complete_files(const fs::path& dir) {
@@ -70,15 +66,13 @@ private:
 
 TEST(FailuresReported, MasksOnAFileSystemThatFills) {
     TempDir dir;
-    MovingSquare scene;
     const int frames = 60;
-    const std::string pattern = kxtest::write_sequence(
-        dir.path() / "seq", [&](int t) { return scene.frame(t); }, frames);
+    const std::string pattern = kxtest::write_square_sequence(dir.path() / "seq", frames);
     const fs::path masks = dir.path() / "masks";
     ProgramResult r = kxtest::run_program({"run", pattern, "--masks", masks.string(), "--quiet"},
                                           dir.path(), write_budget(6000));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(lines_of(r.err), 1) << r.err;
+    EXPECT_EQ(kxtest::line_count(r.err), 1) << r.err;
     EXPECT_EQ(r.err.rfind("korvix run: cannot write " + masks.string() + "/bin", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(".png: No space left on device\n"), std::string::npos) << r.err;
     const int written = expect_only_complete_files(masks);
@@ -144,7 +138,7 @@ TEST(FailuresReported, MasksOnASmallTmpfs) {
     ProgramResult r = kxtest::run_program(
         {"run", pattern, "--masks", masks.string(), "--quiet", "--raw"}, dir.path());
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(lines_of(r.err), 1) << r.err;
+    EXPECT_EQ(kxtest::line_count(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_GT(expect_only_complete_files(masks), 0);
 }
@@ -153,9 +147,7 @@ TEST(FailuresReported, MasksOnASmallTmpfs) {
 // are lost, and the program says so.
 TEST(FailuresReported, AFullStandardOutputIsAFailure) {
     TempDir dir;
-    MovingSquare scene;
-    const std::string pattern = kxtest::write_sequence(
-        dir.path() / "seq", [&](int t) { return scene.frame(t); }, 10);
+    const std::string pattern = kxtest::write_square_sequence(dir.path() / "seq", 10);
     struct Case {
         std::vector<std::string> args;
         const char* says;

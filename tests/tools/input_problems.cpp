@@ -19,10 +19,6 @@ using kxtest::ProgramSetup;
 using kxtest::TempDir;
 namespace fs = std::filesystem;
 
-int lines_of(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 std::vector<cv::Mat> masks_in(const fs::path& dir, int frames) {
     std::vector<cv::Mat> masks;
     for (int number = 1; number <= frames; ++number)
@@ -94,7 +90,7 @@ TEST(InputProblems, ADamagedVideoGivesOneLineWithTheDamagedFrames) {
 
     ProgramResult r = kxtest::run_program({"run", dir / "damaged.avi", "--quiet"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(lines_of(r.err), 1) << r.err;
+    ASSERT_EQ(kxtest::line_count(r.err), 1) << r.err;
     EXPECT_EQ(r.err.rfind("korvix run: warning: " + dir / "damaged.avi" + ": ", 0), 0u) << r.err;
     const size_t of = r.err.find(" of 40 frames had decoding errors");
     ASSERT_NE(of, std::string::npos) << r.err;
@@ -113,9 +109,7 @@ TEST(InputProblems, ADamagedVideoGivesOneLineWithTheDamagedFrames) {
 // as \xNN.
 TEST(InputProblems, TerminalEscapesInFilesAndArgumentsAreQuoted) {
     TempDir dir;
-    MovingSquare scene;
-    const std::string pattern = kxtest::write_sequence(
-        dir.path() / "seq", [&](int t) { return scene.frame(t); }, 4);
+    const std::string pattern = kxtest::write_square_sequence(dir.path() / "seq", 4);
     std::ofstream(dir / "h.txt") << "1 0 0 0 1 0 0 0 1\n"
                                  << "\x1b]0;owned\x07\x1b[2J 0 0 0 1 0 0 0 1\n";
     struct Case {
@@ -135,7 +129,7 @@ TEST(InputProblems, TerminalEscapesInFilesAndArgumentsAreQuoted) {
         EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a raw escape reached stderr";
         EXPECT_EQ(r.err.find('\x07'), std::string::npos);
         EXPECT_EQ(r.err.find('\x9b'), std::string::npos);
-        EXPECT_EQ(lines_of(r.err), 1) << r.err;
+        EXPECT_EQ(kxtest::line_count(r.err), 1) << r.err;
     }
 }
 
