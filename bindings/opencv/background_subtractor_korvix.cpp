@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <climits>
+#include <new>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ public:
             mask = learningRate == 0 ? subtractor_->classify(view) : subtractor_->apply(view);
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
+        } catch (const std::bad_alloc&) {
+            CV_Error(cv::Error::StsNoMem, "korvix: out of memory");
         }
         fgmask.create(grey.size(), CV_8UC1);
         cv::Mat out = fgmask.getMat();
@@ -260,8 +263,12 @@ private:
                 subtractor_.emplace(size.width, size.height, *quality_, threaded_, params_);
             else
                 subtractor_.emplace(size.width, size.height, threaded_, params_);
+        } catch (const OutOfMemory& e) {
+            CV_Error(cv::Error::StsNoMem, e.what());
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
+        } catch (const std::bad_alloc&) {
+            CV_Error(cv::Error::StsNoMem, "korvix: out of memory");
         }
         subtractor_->set_thresh_index(static_cast<uint8_t>(thresh_index_));
         size_ = size;

@@ -404,6 +404,9 @@ private:
                     made.emplace(width, height, *quality, threaded, params);
                 else
                     made.emplace(width, height, threaded, params);
+            } catch (const kx::OutOfMemory& e) {
+                PyErr_SetString(PyExc_MemoryError, e.what());
+                throw py::error_already_set();
             } catch (const kx::Error& e) {
                 // Options the quality stage refuses are the caller's; the rest
                 // (out of memory) is the library's failure.

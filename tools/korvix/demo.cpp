@@ -152,6 +152,7 @@ int demo(int argc, char** argv) {
 
     RunSummary summary;
     int status = 1;
+    single_threaded_opencv();
     try {
         status = run_pipeline(options, collect, summary, error);
         if (status == 0 && !rows.empty()) {

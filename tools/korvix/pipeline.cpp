@@ -116,7 +116,7 @@ namespace {
 int run_frames(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
                std::string& error, kx::ReportCollector& reports) {
     summary = RunSummary();
-    summary.input = options.input;
+    summary.input = options.input == "-" ? "standard input" : options.input;
     summary.motion = !options.homographies.empty() || options.stabilize;
 
     // Outputs are checked against the inputs and each other before anything
@@ -411,6 +411,8 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     }
     return result;
 }
+
+void single_threaded_opencv() { cv::setNumThreads(1); }
 
 std::string damage_warning(const RunSummary& s) {
     if (s.damaged_frames == 0) return {};

@@ -54,6 +54,12 @@ double frame_time(const FrameSource& source, int64_t number, double fps_option, 
 int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
                  std::string& error);
 
+// Runs OpenCV's own functions on the calling thread. Its thread pool (TBB
+// on Debian) ends the process when it cannot start a thread, which happens
+// under a memory limit; the pipeline's few OpenCV calls (colour conversion,
+// outlines) do not need it, and the library and the encoders have their own.
+void single_threaded_opencv();
+
 // The end-of-run summary, a few aligned lines.
 std::string format_summary(const RunSummary& summary);
 

@@ -51,6 +51,7 @@ int korvix_run_command(int argc, char** argv) {
     ProgressLines progress(options.progress_lines);
     int64_t planned = -1;
     int status = 1;
+    single_threaded_opencv();
     try {
         if (!events.prepare(error)) {
             print_error("run", error);
