@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,18 +44,28 @@ struct Found {
     double start, end;
 };
 
+// The number after "name": in one JSON line, or nullopt.
+std::optional<double> json_number(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const char* start = line.c_str() + at + key.size();
+    char* end = nullptr;
+    const double value = std::strtod(start, &end);
+    if (end == start) return std::nullopt;
+    return value;
+}
+
 std::vector<Found> read_events(const std::string& path) {
     std::vector<Found> found;
     std::ifstream in(path);
     std::string line;
-    const std::regex fields(
-        "\"first_frame\":(-?[0-9]+),\"last_frame\":(-?[0-9]+),.*\"start_time\":([0-9.]+),"
-        "\"end_time\":([0-9.]+),");
     while (std::getline(in, line)) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(line, m, fields)) << line;
-        if (m.size() == 5)
-            found.push_back({std::stoll(m[1]), std::stoll(m[2]), std::stod(m[3]), std::stod(m[4])});
+        const auto first = json_number(line, "first_frame"), last = json_number(line, "last_frame");
+        const auto start = json_number(line, "start_time"), end = json_number(line, "end_time");
+        EXPECT_TRUE(first && last && start && end) << line;
+        if (first && last && start && end)
+            found.push_back({static_cast<long long>(*first), static_cast<long long>(*last), *start, *end});
     }
     return found;
 }
