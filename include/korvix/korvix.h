@@ -130,4 +130,7 @@ KX_API int32_t korvix_get_num_samples(const korvix* k, int32_t model);
 
 KX_EXTERN_C_END
 
+/* The quality stage around the subtractor, and its one-call handle. */
+#include <korvix/quality.h>
+
 #endif

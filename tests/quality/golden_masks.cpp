@@ -5,8 +5,9 @@
 // a rework of the stage that keeps these hashes keeps its masks bit for bit.
 //
 // KX_GOLDEN_PRINT=1 prints the table of hashes instead of checking it.
-#include <korvix/quality.hpp>
+#include <korvix/korvix.h>
 
+#include "kx_quality.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,55 +162,7 @@ bool drives_with(const OptionSet& set) {
            std::strcmp(set.name, "adaptive") == 0;
 }
 
-// ---- the stage as the korvix program drives it --------------------------------
-
-bool apply_text(const std::string& text, kx::quality::Options& o, std::string& error) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const size_t eq = item.find('=');
-        const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
-        auto number = [&value]() { return std::atoi(value.c_str()); };
-        if (item == "raw")
-            o = kx::quality::Options::raw();
-        else if (item == "defaults")
-            o = kx::quality::Options::tools_default();
-        else if (key == "index") {
-            if (!kx::quality::parse_index(value, o.index, error)) return false;
-        } else if (key == "post") {
-            const int area = o.post.min_blob_area;
-            if (!kx::quality::parse_post(value, o.post, error)) return false;
-            o.post.min_blob_area = area;
-        } else if (key == "blobs")
-            o.post.min_blob_area = number();
-        else if (key == "floor")
-            o.index.floor_index = number();
-        else if (key == "gain")
-            o.index.gain = number();
-        else if (key == "rise")
-            o.index.rise_shift = number();
-        else if (key == "decay")
-            o.index.decay_shift = number();
-        else if (key == "light")
-            o.compensate_light = value == "on";
-        else if (key == "shadows")
-            o.suppress_shadows = value == "on";
-        else if (key == "global")
-            o.global_change_share = value == "off" ? 2.0 : std::atof(value.c_str());
-        else if (key == "global-frames")
-            o.global_change_frames = number();
-        else if (key == "warmup")
-            o.warmup_frames = number();
-        else {
-            error = "unknown key " + key;
-            return false;
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return true;
-}
+// ---- the stage driven by hand and through the handle --------------------------
 
 struct Hashes {
     uint64_t masks = 1469598103934665603ull;  // FNV-1a offset basis
@@ -229,42 +183,90 @@ void hash_image(uint64_t& h, const zv_image* image) {
 struct KorvixDeleter {
     void operator()(korvix* k) const { korvix_delete(k); }
 };
+struct StageDeleter {
+    void operator()(kx_quality* q) const { kx_quality_delete(q); }
+};
+struct HandleDeleter {
+    void operator()(korvix_quality* q) const { korvix_quality_delete(q); }
+};
 
-// Runs the clip through the stage and returns the hashes of every final
-// mask and of every exclusion (what the frame is or would be learnt with).
-bool run_case(const Clip& clip, const OptionSet& set, Drive drive, Hashes& out, std::string& error) {
-    kx::quality::Options options = kx::quality::Options::raw();
-    if (!apply_text(set.text, options, error)) return false;
+Image index_ramp(int w, int h) {
+    return kxtest::make_image(w, h, ZV_FORMAT_U8, [](int x, int y) { return (x * 37 + y * 11) % 256; });
+}
+
+const zv_homography kShift{{1, 0, kMoveX, 0, 1, kMoveY, 0, 0, 1}};
+
+bool options_of(const OptionSet& set, korvix_quality_options& options, std::string& error) {
+    options = korvix_quality_raw_options;
+    char why[256];
+    if (korvix_quality_parse(&options, set.text, why, sizeof why) == 0) return true;
+    error = why;
+    return false;
+}
+
+// The clip through the stage module and a subtractor driven by hand, step
+// by step as the korvix program did: the hashes of every final mask and of
+// every exclusion (what the frame is or would be learnt with).
+bool run_by_hand(const Clip& clip, const OptionSet& set, Drive drive, Hashes& out, std::string& error) {
+    korvix_quality_options options;
+    if (!options_of(set, options, error)) return false;
+    // A caller's index image replaces the stage's: its own index is not needed.
+    if (drive == Drive::IndexImage) options.index = KORVIX_INDEX_CONSTANT;
     const int w = clip.width, h = clip.height;
     std::unique_ptr<korvix, KorvixDeleter> k(korvix_create(w, h, 0, nullptr));
-    kx::quality::Refiner refiner;
-    kx::quality::Options used = options;
-    if (drive == Drive::IndexImage) used.index.mode = kx::quality::IndexMode::Constant;
-    if (!k || !refiner.init(w, h, used, &error)) return false;
-    Image ramp = kxtest::make_image(w, h, ZV_FORMAT_U8, [](int x, int y) { return (x * 37 + y * 11) % 256; });
+    std::unique_ptr<kx_quality, StageDeleter> stage(kx_quality_create(w, h, &options));
+    if (!k || !stage) return false;
+    Image ramp = index_ramp(w, h);
     Image nothing = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
-    const zv_image* index = drive == Drive::IndexImage ? ramp.get() : refiner.index_image();
-    const zv_homography shift{{1, 0, kMoveX, 0, 1, kMoveY, 0, 0, 1}};
+    const zv_image* index = drive == Drive::IndexImage ? ramp.get() : kx_quality_get_index_image(stage.get());
     for (int t = 1; t <= clip.frames; ++t) {
         Image frame = clip_frame(clip, t);
         if ((clip.features & kCameraMove) && t == kMoveFrame) {
-            if (korvix_move(k.get(), frame.get(), &shift) != 0) return false;
-            refiner.moved();
+            if (korvix_move(k.get(), frame.get(), &kShift) != 0) return false;
+            kx_quality_moved(stage.get());
         }
-        const zv_image* seen = refiner.prepare(frame.get());
-        Image mask(korvix_calc_foreground(k.get(), seen, index));
-        if (!seen || !mask || !refiner.refine(mask.get(), seen)) {
+        const zv_image* seen = kx_quality_prepare(stage.get(), frame.get());
+        Image mask(seen ? korvix_calc_foreground(k.get(), seen, index) : nullptr);
+        if (!mask || kx_quality_refine(stage.get(), mask.get(), seen) != 0) {
             error = "frame " + std::to_string(t) + " failed";
             return false;
         }
         const bool learn = !(drive == Drive::ClassifyEvery7th && t % 7 == 0);
-        const zv_image* exclusion = drive == Drive::LearnAll ? nothing.get() : refiner.exclusion(mask.get());
+        const zv_image* exclusion =
+            drive == Drive::LearnAll ? nothing.get() : kx_quality_get_exclusion(stage.get(), mask.get());
         if (learn) {
-            if (refiner.global_change()) korvix_reset(k.get());
+            if (kx_quality_is_global_change(stage.get())) korvix_reset(k.get());
             korvix_update(k.get(), seen, exclusion);
         }
         hash_image(out.masks, mask.get());
         hash_image(out.exclusions, exclusion);
+    }
+    return true;
+}
+
+// The clip through the one-call handle: the hash of every final mask.
+bool run_handle(const Clip& clip, const OptionSet& set, Drive drive, uint64_t& masks, std::string& error) {
+    korvix_quality_options options;
+    if (!options_of(set, options, error)) return false;
+    const int w = clip.width, h = clip.height;
+    std::unique_ptr<korvix_quality, HandleDeleter> q(korvix_quality_create(w, h, 0, nullptr, &options));
+    if (!q) return false;
+    Image ramp = index_ramp(w, h);
+    for (int t = 1; t <= clip.frames; ++t) {
+        Image frame = clip_frame(clip, t);
+        if ((clip.features & kCameraMove) && t == kMoveFrame &&
+            korvix_quality_move(q.get(), frame.get(), &kShift) != 0)
+            return false;
+        uint32_t flags = 0;
+        if (drive == Drive::ClassifyEvery7th && t % 7 == 0) flags = KORVIX_QUALITY_CLASSIFY;
+        if (drive == Drive::LearnAll) flags = KORVIX_QUALITY_LEARN_ALL;
+        Image mask(korvix_quality_process(q.get(), frame.get(), drive == Drive::IndexImage ? ramp.get() : nullptr,
+                                          flags));
+        if (!mask) {
+            error = "frame " + std::to_string(t) + " failed";
+            return false;
+        }
+        hash_image(masks, mask.get());
     }
     return true;
 }
@@ -292,8 +294,11 @@ TEST(GoldenMasks, EveryCaseKeepsItsHashes) {
                 const std::string key = std::string(clip.name) + " / " + set.name + " / " + d.name;
                 SCOPED_TRACE(key);
                 Hashes got;
+                uint64_t handle_masks = Hashes().masks;
                 std::string error;
-                ASSERT_TRUE(run_case(clip, set, d.drive, got, error)) << error;
+                ASSERT_TRUE(run_by_hand(clip, set, d.drive, got, error)) << error;
+                ASSERT_TRUE(run_handle(clip, set, d.drive, handle_masks, error)) << error;
+                EXPECT_EQ(handle_masks, got.masks) << "the handle's masks differ from the stage's driven by hand";
                 ++cases;
                 if (print) {
                     std::printf("    {\"%s\", 0x%016llxull, 0x%016llxull},\n", key.c_str(),

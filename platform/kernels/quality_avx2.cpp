@@ -1,0 +1,7 @@
+// AVX2 quality kernels.
+#include <korvix/zv_image.h>
+
+#include "quality.h"
+#include "quality_loops.h"
+
+extern "C" const kx_quality_kernels kx_quality_kernels_avx2 = loops_table(ZV_PATH_AVX2, "avx2");
