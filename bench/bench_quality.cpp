@@ -1,10 +1,12 @@
 // The per-frame cost of the quality stage (brightness compensation,
 // threshold index, shadow test, post-processing) next to the subtractor's
 // own frame: korvix_calc_foreground + korvix_update without workers, at
-// CIF-like and VGA sizes. Compare the two in one run: the stage's share of
-// a frame is stage / (frame + stage).
-#include <korvix/quality.hpp>
+// CIF-like, VGA and 768x576 sizes. Compare them in one run: the stage costs
+// BM_QualityHandle(defaults) - BM_SubtractorFrame, a share of the library's
+// own frame of that over BM_SubtractorFrame.
+#include <korvix/korvix.h>
 
+#include "kx_quality.h"
 #include "test_support.h"
 
 #include <benchmark/benchmark.h>
@@ -51,30 +53,28 @@ void BM_SubtractorFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The subtractor's frame with the stage around it, as the korvix program
-// runs it: the difference to BM_SubtractorFrame is the stage's cost in place.
-void BM_SubtractorFrameWithStage(benchmark::State& state) {
+// The one-call handle, frame in and final mask out, with the raw options
+// (range 2 = 0: the library's plain behaviour through the handle) or the
+// korvix program's defaults (1).
+void BM_QualityHandle(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     std::vector<Image> input = frames(w, h, 32);
-    korvix* k = korvix_create(w, h, 0, nullptr);
-    kx::quality::Refiner refiner;
-    refiner.init(w, h, kx::quality::Options::tools_default());
+    const korvix_quality_options& options =
+        state.range(2) ? korvix_quality_default_options : korvix_quality_raw_options;
+    korvix_quality* q = korvix_quality_create(w, h, 0, nullptr, &options);
     int64_t t = 0;
     for (auto _ : state) {
         zv_image* frame = input[static_cast<size_t>(t % 32)].get();
         zv_image_set_time(frame, ++t);
-        const zv_image* seen = refiner.prepare(frame);
-        Image fg(korvix_calc_foreground(k, seen, refiner.index_image()));
-        refiner.refine(fg.get(), seen);
-        if (refiner.global_change()) korvix_reset(k);
-        korvix_update(k, seen, refiner.exclusion(fg.get()));
+        Image mask(korvix_quality_process(q, frame, nullptr, 0));
+        benchmark::DoNotOptimize(mask.get());
     }
-    korvix_delete(k);
+    korvix_quality_delete(q);
     state.SetItemsProcessed(state.iterations());
 }
 
-// The refiner alone on the raw masks of the same frames: prepare() and
-// refine() with the frame.
+// The stage alone on the raw masks of the same frames: prepare and refine
+// with the frame.
 void BM_QualityStage(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     std::vector<Image> input = frames(w, h, 32, state.range(3) != 0);
@@ -87,10 +87,9 @@ void BM_QualityStage(benchmark::State& state) {
         masks.push_back(std::move(fg));
     }
     korvix_delete(k);
-    kx::quality::Refiner refiner;
-    kx::quality::Options options = kx::quality::Options::tools_default();
-    options.post.filter = static_cast<kx::quality::Filter>(state.range(2));
-    refiner.init(w, h, options);
+    korvix_quality_options options = korvix_quality_default_options;
+    options.filter = static_cast<int32_t>(state.range(2));
+    kx_quality* stage = kx_quality_create(w, h, &options);
     Image work = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
     int64_t t = 0;
     for (auto _ : state) {
@@ -101,18 +100,25 @@ void BM_QualityStage(benchmark::State& state) {
         zv_image* frame = input[at].get();
         zv_image_set_time(frame, t);
         const auto start = std::chrono::steady_clock::now();
-        const zv_image* seen = refiner.prepare(frame);
-        refiner.refine(work.get(), seen);
-        benchmark::DoNotOptimize(refiner.exclusion(work.get()));
+        const zv_image* seen = kx_quality_prepare(stage, frame);
+        kx_quality_refine(stage, work.get(), seen);
+        benchmark::DoNotOptimize(kx_quality_get_exclusion(stage, work.get()));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
+    kx_quality_delete(stage);
     state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
 
-BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480});
-BENCHMARK(BM_SubtractorFrameWithStage)->Args({320, 240})->Args({640, 480});
+BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480})->Args({768, 576});
+BENCHMARK(BM_QualityHandle)
+    ->Args({320, 240, 0})
+    ->Args({320, 240, 1})
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({768, 576, 0})
+    ->Args({768, 576, 1});
 // Filter: 0 none, 2 median5, 4 fill5, 6 clean5 (the program's default);
 // last: 1 for frames whose light drifts (the compensation scales them).
 BENCHMARK(BM_QualityStage)
@@ -122,4 +128,5 @@ BENCHMARK(BM_QualityStage)
     ->Args({320, 240, 4, 0})
     ->Args({320, 240, 6, 0})
     ->Args({320, 240, 6, 1})
-    ->Args({640, 480, 6, 0});
+    ->Args({640, 480, 6, 0})
+    ->Args({768, 576, 6, 0});

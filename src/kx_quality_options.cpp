@@ -30,20 +30,19 @@ const korvix_quality_options korvix_quality_default_options = {
 
 namespace {
 
-enum class Kind {
-    Choice,   // int32_t, one of names
-    Integer,  // int32_t in min..max
-    Share,    // double in (0, 1], above 1: off
-    Switch,   // uint8_t, 0 off or 1 on
+enum class Kind : int32_t {
+    Choice = KORVIX_QUALITY_CHOICE,    // int32_t, one of names
+    Integer = KORVIX_QUALITY_INTEGER,  // int32_t in min..max
+    Share = KORVIX_QUALITY_SHARE,      // double in (0, 1], above 1: off
+    Switch = KORVIX_QUALITY_SWITCH,    // uint8_t, 0 off or 1 on
 };
 
 struct Key {
-    const char* key;
-    Kind kind;
-    size_t offset;
-    int32_t min, max;          // Integer
-    const char* const* names;  // Choice: names[value], value 0 .. max
-    const char* meaning;
+    korvix_quality_key info;
+    size_t offset;             // of the field in korvix_quality_options
+    const char* const* names;  // Choice: names[value], value 0 .. info.max
+    Kind kind() const { return static_cast<Kind>(info.kind); }
+    const char* key() const { return info.name; }
 };
 
 const char* const kIndexNames[] = {"constant", "adaptive"};
@@ -53,36 +52,48 @@ const char* const kFilterNames[] = {"none", "median3", "median5", "fill3", "fill
 
 // Each option once: the order of the formatted text and of the help.
 const Key kKeys[] = {
-    {"index", Kind::Choice, KX_FIELD(index), 0, 1, kIndexNames,
-     "threshold index: constant (the index 'constant' at every pixel) or adaptive (per pixel, "
-     "rising where the background blinks, as leaves and water do, and decaying over calm "
-     "frames); constant:N also sets constant=N"},
-    {"constant", Kind::Integer, KX_FIELD(index_constant), 0, 255, nullptr,
-     "the index of every pixel with index=constant (0: thresh_min, 255: thresh_min + thresh_range)"},
-    {"floor", Kind::Integer, KX_FIELD(index_floor), 0, 255, nullptr, "adaptive: the index of a calm pixel"},
-    {"gain", Kind::Integer, KX_FIELD(index_gain), 0, 4096, nullptr,
-     "adaptive: the index added at full restlessness"},
-    {"rise", Kind::Integer, KX_FIELD(index_rise), 1, 15, nullptr,
-     "adaptive: a blink adds 1/2^rise of what is left to full restlessness"},
-    {"decay", Kind::Integer, KX_FIELD(index_decay), 1, 15, nullptr,
-     "adaptive: a calm frame takes 1/2^decay of the restlessness (a time constant of 2^decay frames)"},
-    {"post", Kind::Choice, KX_FIELD(filter), 0, 6, kFilterNames,
-     "window filter of the raw mask: median (majority of the window), fill (more than 30 %: closes "
-     "holes, grows edges by a pixel), clean (speckle out, holes closed, no growth); what a filter "
-     "drops is still not learnt"},
-    {"blobs", Kind::Integer, KX_FIELD(min_blob_area), 0, 1 << 30, nullptr,
-     "8-connected blobs of fewer pixels are removed after the filter (0: none)"},
-    {"global", Kind::Share, KX_FIELD(global_share), 0, 0, nullptr,
-     "share of foreground pixels at which the whole scene is taken to have changed (a light "
-     "switched, the camera bumped): the models start afresh from that frame"},
-    {"global-frames", Kind::Integer, KX_FIELD(global_frames), 1, 1000, nullptr,
-     "frames learnt everywhere after a change of the whole scene"},
-    {"warmup", Kind::Integer, KX_FIELD(warmup_frames), 0, 100000, nullptr,
-     "the first frames learnt everywhere, so that objects in view at the start leave no ghosts"},
-    {"light", Kind::Switch, KX_FIELD(light), 0, 1, nullptr,
-     "brightness compensation: frames are scaled back to the learnt brightness while the light drifts"},
-    {"shadows", Kind::Switch, KX_FIELD(shadows), 0, 1, nullptr,
-     "drop foreground that is the background evenly darkened (cast shadows) from the masks"},
+    {{"index", KORVIX_QUALITY_CHOICE, 0, 1, "constant|adaptive[:N]",
+      "threshold index: constant (the index 'constant' at every pixel) or adaptive (per pixel, "
+      "rising where the background blinks, as leaves and water do, and decaying over calm "
+      "frames); constant:N also sets constant=N"},
+     KX_FIELD(index), kIndexNames},
+    {{"constant", KORVIX_QUALITY_INTEGER, 0, 255, "0..255",
+      "the index of every pixel with index=constant (0: thresh_min, 255: thresh_min + thresh_range)"},
+     KX_FIELD(index_constant), nullptr},
+    {{"floor", KORVIX_QUALITY_INTEGER, 0, 255, "0..255", "adaptive: the index of a calm pixel"},
+     KX_FIELD(index_floor), nullptr},
+    {{"gain", KORVIX_QUALITY_INTEGER, 0, 4096, "0..4096", "adaptive: the index added at full restlessness"},
+     KX_FIELD(index_gain), nullptr},
+    {{"rise", KORVIX_QUALITY_INTEGER, 1, 15, "1..15",
+      "adaptive: a blink adds 1/2^rise of what is left to full restlessness"},
+     KX_FIELD(index_rise), nullptr},
+    {{"decay", KORVIX_QUALITY_INTEGER, 1, 15, "1..15",
+      "adaptive: a calm frame takes 1/2^decay of the restlessness (a time constant of 2^decay frames)"},
+     KX_FIELD(index_decay), nullptr},
+    {{"post", KORVIX_QUALITY_CHOICE, 0, 6, "none|median3|median5|fill3|fill5|clean3|clean5",
+      "window filter of the raw mask: median (majority of the window), fill (more than 30 %: closes "
+      "holes, grows edges by a pixel), clean (speckle out, holes closed, no growth); what a filter "
+      "drops is still not learnt"},
+     KX_FIELD(filter), kFilterNames},
+    {{"blobs", KORVIX_QUALITY_INTEGER, 0, 1 << 30, "0..1073741824",
+      "8-connected blobs of fewer pixels are removed after the filter (0: none)"},
+     KX_FIELD(min_blob_area), nullptr},
+    {{"global", KORVIX_QUALITY_SHARE, 0, 0, "(0, 1] or off",
+      "share of foreground pixels at which the whole scene is taken to have changed (a light "
+      "switched, the camera bumped): the models start afresh from that frame"},
+     KX_FIELD(global_share), nullptr},
+    {{"global-frames", KORVIX_QUALITY_INTEGER, 1, 1000, "1..1000",
+      "frames learnt everywhere after a change of the whole scene"},
+     KX_FIELD(global_frames), nullptr},
+    {{"warmup", KORVIX_QUALITY_INTEGER, 0, 100000, "0..100000",
+      "the first frames learnt everywhere, so that objects in view at the start leave no ghosts"},
+     KX_FIELD(warmup_frames), nullptr},
+    {{"light", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
+      "brightness compensation: frames are scaled back to the learnt brightness while the light drifts"},
+     KX_FIELD(light), nullptr},
+    {{"shadows", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
+      "drop foreground that is the background evenly darkened (cast shadows) from the masks"},
+     KX_FIELD(shadows), nullptr},
 };
 
 #undef KX_FIELD
@@ -182,10 +193,10 @@ void share_text(double v, char* out, size_t size) {
 
 // The value of field k of o as the text form writes it.
 void value_text(const korvix_quality_options* o, const Key& k, char* out, size_t size) {
-    switch (k.kind) {
+    switch (k.kind()) {
         case Kind::Choice: {
             const int32_t v = get_int(o, k);
-            if (v >= 0 && v <= k.max)
+            if (v >= 0 && v <= k.info.max)
                 std::snprintf(out, size, "%s", k.names[v]);
             else
                 std::snprintf(out, size, "%d", static_cast<int>(v));
@@ -199,26 +210,6 @@ void value_text(const korvix_quality_options* o, const Key& k, char* out, size_t
             return;
         case Kind::Switch:
             std::snprintf(out, size, "%s", get_byte(o, k) ? "on" : "off");
-            return;
-    }
-}
-
-// The allowed values of key k, for messages and the help.
-void allowed_text(const Key& k, char* out, size_t size) {
-    Writer w{out, size};
-    switch (k.kind) {
-        case Kind::Choice:
-            for (int32_t v = 0; v <= k.max; ++v) w.add("%s%s", v ? "|" : "", k.names[v]);
-            if (k.offset == offsetof(korvix_quality_options, index)) w.add("[:N]");
-            return;
-        case Kind::Integer:
-            w.add("%d..%d", static_cast<int>(k.min), static_cast<int>(k.max));
-            return;
-        case Kind::Share:
-            w.add("(0, 1] or off");
-            return;
-        case Kind::Switch:
-            w.add("on|off");
             return;
     }
 }
@@ -243,7 +234,7 @@ bool parse_integer(Span v, int32_t min, int32_t max, int32_t& out) {
 
 const Key* find_key(Span key) {
     for (const Key& k : kKeys)
-        if (key.is(k.key)) return &k;
+        if (key.is(k.key())) return &k;
     return nullptr;
 }
 
@@ -253,21 +244,20 @@ bool apply_item(korvix_quality_options* o, Span item, Span key, Span value, char
     if (!k) {
         char list[256];
         Writer w{list, sizeof list};
-        for (const Key& each : kKeys) w.add("%s%s", &each == kKeys ? "" : ", ", each.key);
+        for (const Key& each : kKeys) w.add("%s%s", &each == kKeys ? "" : ", ", each.key());
         say(error, error_size, "'%.*s': unknown key '%.*s' (the keys are %s; the presets raw, defaults)",
             static_cast<int>(item.size), item.begin, static_cast<int>(key.size), key.begin, list);
         return false;
     }
-    char allowed[128];
-    allowed_text(*k, allowed, sizeof allowed);
+    const char* allowed = k->info.values;
     auto refuse = [&](const char* why) {
-        say(error, error_size, "%s: '%.*s' %s (allowed: %s)", k->key, static_cast<int>(value.size), value.begin,
+        say(error, error_size, "%s: '%.*s' %s (allowed: %s)", k->key(), static_cast<int>(value.size), value.begin,
             why, allowed);
         return false;
     };
-    switch (k->kind) {
+    switch (k->kind()) {
         case Kind::Choice: {
-            for (int32_t v = 0; v <= k->max; ++v)
+            for (int32_t v = 0; v <= k->info.max; ++v)
                 if (value.is(k->names[v])) {
                     set_int(o, *k, v);
                     return true;
@@ -288,7 +278,7 @@ bool apply_item(korvix_quality_options* o, Span item, Span key, Span value, char
         }
         case Kind::Integer: {
             int32_t v = 0;
-            if (!parse_integer(value, k->min, k->max, v)) return refuse("is not an integer in range");
+            if (!parse_integer(value, k->info.min, k->info.max, v)) return refuse("is not an integer in range");
             set_int(o, *k, v);
             return true;
         }
@@ -322,11 +312,11 @@ bool apply_item(korvix_quality_options* o, Span item, Span key, Span value, char
 // The first field of o outside its range, or NULL.
 const Key* field_outside(const korvix_quality_options* o) {
     for (const Key& k : kKeys) {
-        switch (k.kind) {
+        switch (k.kind()) {
             case Kind::Choice:
             case Kind::Integer: {
                 const int32_t v = get_int(o, k);
-                if (v < k.min || v > k.max) return &k;
+                if (v < k.info.min || v > k.info.max) return &k;
                 break;
             }
             case Kind::Share:
@@ -394,7 +384,7 @@ size_t korvix_quality_format(const korvix_quality_options* options, char* text, 
     for (const Key& k : kKeys) {
         char value[64];
         value_text(options, k, value, sizeof value);
-        w.add("%s%s=%s", &k == kKeys ? "" : ",", k.key, value);
+        w.add("%s%s=%s", &k == kKeys ? "" : ",", k.key(), value);
     }
     return w.length;
 }
@@ -411,13 +401,23 @@ int32_t korvix_quality_check(const korvix_quality_options* options, char* error,
         return 0;
     }
     char value[64], allowed[128];
-    if (k->kind == Kind::Share)
+    if (k->kind() == Kind::Share)
         std::snprintf(value, sizeof value, "%g", get_double(options, *k));
     else
         std::snprintf(value, sizeof value, "%d",
-                      static_cast<int>(k->kind == Kind::Switch ? get_byte(options, *k) : get_int(options, *k)));
-    allowed_text(*k, allowed, sizeof allowed);
-    say(error, error_size, "%s: %s is outside its range (allowed: %s)", k->key, value, allowed);
+                      static_cast<int>(k->kind() == Kind::Switch ? get_byte(options, *k) : get_int(options, *k)));
+    // The record holds numbers: the range as numbers, with the names of a choice.
+    if (k->kind() == Kind::Share) {
+        std::snprintf(allowed, sizeof allowed, "(0, 1], above 1 for never");
+    } else {
+        Writer w{allowed, sizeof allowed};
+        w.add("%d..%d", static_cast<int>(k->info.min), static_cast<int>(k->info.max));
+        if (k->kind() == Kind::Switch) w.add(" (off, on)");
+        for (int32_t v = 0; k->kind() == Kind::Choice && v <= k->info.max; ++v)
+            w.add("%s%s", v ? ", " : " (", k->names[v]);
+        if (k->kind() == Kind::Choice) w.add(")");
+    }
+    say(error, error_size, "%s: %s is outside its range (allowed: %s)", k->key(), value, allowed);
     return -1;
 }
 
@@ -425,13 +425,16 @@ size_t korvix_quality_help(char* text, size_t text_size) {
     Writer w{text, text_size};
     if (text && text_size) text[0] = '\0';
     for (const Key& k : kKeys) {
-        char allowed[128], defaults[64], raw[64];
-        allowed_text(k, allowed, sizeof allowed);
+        char defaults[64], raw[64];
         value_text(&korvix_quality_default_options, k, defaults, sizeof defaults);
         value_text(&korvix_quality_raw_options, k, raw, sizeof raw);
-        w.add("%s=%s: %s [defaults %s, raw %s]\n", k.key, allowed, k.meaning, defaults, raw);
+        w.add("%s=%s: %s [defaults %s, raw %s]\n", k.key(), k.info.values, k.info.meaning, defaults, raw);
     }
     w.add("raw, defaults: the whole record (raw: the library's plain behaviour; defaults: the korvix "
           "program's)\n");
     return w.length;
+}
+
+const korvix_quality_key* korvix_quality_get_key(size_t i) {
+    return i < sizeof kKeys / sizeof kKeys[0] ? &kKeys[i].info : nullptr;
 }

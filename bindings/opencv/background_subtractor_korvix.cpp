@@ -31,8 +31,7 @@ zv_homography to_homography(cv::InputArray H) {
 
 class BackgroundSubtractorKorvixImpl final : public BackgroundSubtractorKorvix {
 public:
-    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded,
-                                   std::optional<quality::Options> quality = std::nullopt)
+    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded, const quality::Options& quality)
         : params_(params), threaded_(threaded), quality_(quality) {}
 
     void apply(cv::InputArray image, cv::OutputArray fgmask, double learningRate) override {
@@ -103,13 +102,24 @@ public:
 
     bool isInitialized() const override { return subtractor_ && subtractor_->initialized(); }
     Params getParams() const override { return params_; }
-    int getThresholdIndex() const override { return thresh_index_; }
+    int getThresholdIndex() const override { return quality_.index_constant; }
     void setThresholdIndex(int index) override {
         if (index < 0 || index > 255)
             CV_Error(cv::Error::StsOutOfRange, "korvix: the threshold index must lie in 0..255");
-        thresh_index_ = index;
-        if (subtractor_) subtractor_->set_thresh_index(static_cast<uint8_t>(index));
+        setQualityOptions("index=constant:" + std::to_string(index));
     }
+    void setQualityOptions(const std::string& text) override {
+        quality::Options options = quality_;
+        std::string error;
+        if (!options.try_apply(text, error)) CV_Error(cv::Error::StsBadArg, "korvix: " + error);
+        try {
+            if (subtractor_) subtractor_->set_options(options);
+        } catch (const Error& e) {
+            CV_Error(cv::Error::StsError, e.what());
+        }
+        quality_ = options;
+    }
+    std::string getQualityOptions() const override { return quality_.text(); }
     cv::Size getFrameSize() const override { return size_; }
 
 private:
@@ -145,14 +155,10 @@ private:
             return;
         }
         try {
-            if (quality_)
-                subtractor_.emplace(size.width, size.height, *quality_, threaded_, params_);
-            else
-                subtractor_.emplace(size.width, size.height, threaded_, params_);
+            subtractor_.emplace(size.width, size.height, quality_, threaded_, params_);
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
         }
-        subtractor_->set_thresh_index(static_cast<uint8_t>(thresh_index_));
         size_ = size;
     }
 
@@ -178,35 +184,42 @@ private:
 
     Params params_;
     bool threaded_;
-    std::optional<quality::Options> quality_;  // index strategy and post-processing, if any
-    int thresh_index_ = 0;
+    quality::Options quality_;  // the stage's options, the threshold index among them
     cv::Size size_;
     std::optional<Subtractor> subtractor_;
     std::optional<zv_homography> pending_move_;
     cv::Mat converted_;
 };
 
-}  // namespace
-
-cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
-                                                                    bool threaded) {
-    // Refused parameters fail here rather than at the first frame; the
-    // library reports which test failed.
+// Refused parameters and options fail here rather than at the first
+// frame; the library reports which test failed.
+void check_settings(const Params& params, const quality::Options& quality) {
+    const std::string why = quality.check();
+    if (!why.empty()) CV_Error(cv::Error::StsBadArg, "korvix: " + why);
     korvix* probe = korvix_create(1, 1, 0, &params);
     if (!probe) CV_Error(cv::Error::StsBadArg, "korvix: invalid parameters");
     korvix_delete(probe);
-    return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded);
+}
+
+}  // namespace
+
+cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params, bool threaded) {
+    return createBackgroundSubtractorKorvix(params, quality::Options::raw(), threaded);
 }
 
 cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
                                                                     const quality::Options& quality,
                                                                     bool threaded) {
-    const std::string why = quality::Refiner::check(quality);
-    if (!why.empty()) CV_Error(cv::Error::StsBadArg, "korvix: " + why);
-    korvix* probe = korvix_create(1, 1, 0, &params);
-    if (!probe) CV_Error(cv::Error::StsBadArg, "korvix: invalid parameters");
-    korvix_delete(probe);
+    check_settings(params, quality);
     return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded, quality);
+}
+
+cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const std::string& quality,
+                                                                    const Params& params, bool threaded) {
+    quality::Options options;
+    std::string error;
+    if (!options.try_apply(quality, error)) CV_Error(cv::Error::StsBadArg, "korvix: " + error);
+    return createBackgroundSubtractorKorvix(params, options, threaded);
 }
 
 }  // namespace kx

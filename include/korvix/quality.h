@@ -135,6 +135,26 @@ KX_API size_t korvix_quality_format(const korvix_quality_options* options, char*
 KX_API int32_t korvix_quality_check(const korvix_quality_options* options, char* error,
                                     size_t error_size);
 
+/* What a key of the text form takes (korvix_quality_key.kind). */
+#define KORVIX_QUALITY_CHOICE 0  /* one of the names in values */
+#define KORVIX_QUALITY_INTEGER 1 /* a whole number in min..max */
+#define KORVIX_QUALITY_SHARE 2   /* a share in (0, 1], or off */
+#define KORVIX_QUALITY_SWITCH 3  /* on or off */
+
+/* One key of the text form, for bindings that offer each option on its own
+ * (a keyword, a property). */
+typedef struct korvix_quality_key {
+    const char* name;    /* the key, e.g. "blobs" */
+    int32_t kind;        /* KORVIX_QUALITY_* */
+    int32_t min, max;    /* the range of an INTEGER; 0 .. names - 1 of a CHOICE */
+    const char* values;  /* the allowed values as the help writes them, e.g. "0..1073741824" */
+    const char* meaning; /* what the option does, one sentence */
+} korvix_quality_key;
+
+/* The i-th key (0, 1, ...) in the order of korvix_quality_format, NULL past
+ * the last. */
+KX_API const korvix_quality_key* korvix_quality_get_key(size_t i);
+
 /* Writes the description of every key (values, range, the defaults' and the
  * raw options' values, meaning), one per line. Returns its length as
  * korvix_quality_format does. */

@@ -69,7 +69,7 @@ TEST(QualityBindings, DefaultsDropASingleChangedPixelButKeepTheSquare) {
 
 TEST(QualityBindings, RefusedOptionsThrow) {
     kx::quality::Options bad;
-    bad.post.min_blob_area = -1;
+    bad.min_blob_area = -1;
     EXPECT_THROW(kx::Subtractor(kW, kH, bad, false), kx::Error);
     EXPECT_THROW(kx::createBackgroundSubtractorKorvix(kx::Params(), bad, false), cv::Exception);
 }

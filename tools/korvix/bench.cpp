@@ -139,7 +139,7 @@ std::string usage() {
            "\n"
            "korvix is timed as the plain library (--raw) unless --index, --post or\n"
            "--global-change ask for the program's mask post-processing.\n" +
-           kxcli::format_options(bench_groups(defaults));
+           kxcli::format_options(bench_groups(defaults)) + kxcli::quality_keys_help();
 }
 
 kxcli::ParseStatus parse_bench_options(int argc, char** argv, BenchOptions& options,

@@ -31,32 +31,20 @@ bool Subtractor::move(const Frame&, const zv_homography&, std::string& error) {
 
 namespace {
 
+// korvix through the quality stage's one-call handle, as the run command
+// uses it.
 class KorvixSubtractor final : public Subtractor {
 public:
-    KorvixSubtractor(KorvixHandle handle, kx::quality::Refiner refiner, int width, int height)
-        : handle_(std::move(handle)), refiner_(std::move(refiner)), width_(width), height_(height) {}
+    KorvixSubtractor(kxcli::QualityHandle handle, int width, int height)
+        : handle_(std::move(handle)), width_(width), height_(height) {}
 
     bool apply(const Frame& frame, cv::Mat* mask, std::string& error) override {
         if (!fits(frame, error)) return false;
-        // The frame as the library sees it (with the brightness compensation, scaled).
-        const zv_image* seen = refiner_.prepare(frame.view());
-        if (!seen) {
-            error = "cannot prepare frame " + std::to_string(frame.number());
-            return false;
-        }
-        ZvImage fg(korvix_calc_foreground(handle_.get(), seen, refiner_.index_image()));
+        ZvImage fg(korvix_quality_process(handle_.get(), frame.view(), nullptr, 0));
         if (!fg) {
-            error = "korvix_calc_foreground failed on frame " + std::to_string(frame.number());
+            error = "korvix could not process frame " + std::to_string(frame.number());
             return false;
         }
-        if (!refiner_.refine(fg.get(), seen)) {
-            error = "cannot post-process the mask of frame " + std::to_string(frame.number());
-            return false;
-        }
-        // After a change of the whole scene the models start afresh from this
-        // frame; otherwise learn the frame except where it is foreground.
-        if (refiner_.global_change()) korvix_reset(handle_.get());
-        korvix_update(handle_.get(), seen, refiner_.exclusion(fg.get()));
         if (mask) {
             int32_t stride = 0;
             const uint8_t* pixels = zv_image_read_pixels_c(fg.get(), 0, &stride);
@@ -75,11 +63,10 @@ public:
 
     bool move(const Frame& frame, const zv_homography& h, std::string& error) override {
         if (!fits(frame, error)) return false;
-        if (korvix_move(handle_.get(), frame.view(), &h) != 0) {
+        if (korvix_quality_move(handle_.get(), frame.view(), &h) != 0) {
             error = "korvix_move failed on frame " + std::to_string(frame.number());
             return false;
         }
-        refiner_.moved();
         return true;
     }
 
@@ -95,8 +82,7 @@ private:
         return true;
     }
 
-    KorvixHandle handle_;
-    kx::quality::Refiner refiner_;
+    kxcli::QualityHandle handle_;
     int width_;
     int height_;
 };
@@ -128,18 +114,18 @@ std::unique_ptr<Subtractor> make_korvix(int width, int height, const KorvixSetti
         error = "the threshold index must lie in 0..255";
         return nullptr;
     }
-    KorvixHandle handle(korvix_create(width, height, settings.threads ? 1 : 0, &settings.params));
+    const std::string why = settings.quality.check();
+    if (!why.empty()) {
+        error = why;
+        return nullptr;
+    }
+    kxcli::QualityHandle handle(
+        korvix_quality_create(width, height, settings.threads ? 1 : 0, &settings.params, &settings.quality));
     if (!handle) {
         error = "korvix_create refused the size or the parameters";
         return nullptr;
     }
-    kx::quality::Refiner refiner;
-    std::string why;
-    if (!refiner.init(width, height, settings.quality, &why)) {
-        error = why;
-        return nullptr;
-    }
-    return std::make_unique<KorvixSubtractor>(std::move(handle), std::move(refiner), width, height);
+    return std::make_unique<KorvixSubtractor>(std::move(handle), width, height);
 }
 
 }  // namespace

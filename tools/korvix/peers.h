@@ -3,7 +3,6 @@
 #pragma once
 
 #include <korvix/korvix.h>
-#include <korvix/quality.hpp>
 
 #include "kx_handles.h"
 #include "options.h"
@@ -18,7 +17,6 @@
 namespace kxeval {
 
 using ZvImage = kxcli::Image;
-using KorvixHandle = kxcli::Subtractor;
 
 // One grey frame, with a zv_image view of its pixels stamped with the frame
 // number (korvix takes equal stamps for the same frame).
