@@ -6,6 +6,7 @@
 // own frame of that over BM_SubtractorFrame.
 #include <korvix/korvix.h>
 
+#include "kernels/quality.h"
 #include "kx_quality.h"
 #include "test_support.h"
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -109,8 +111,88 @@ void BM_QualityStage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The quality kernels over a whole 768x576 frame, row by row, on one path
+// (range 1: ZV_PATH_C, SSE2 or AVX2): what each step of the stage costs.
+struct KernelFrame {
+    static constexpr int kW = 768, kH = 576;
+    std::vector<uint8_t> a, b, c, d, e, f, g;
+    std::vector<uint16_t> level;
+    KernelFrame() {
+        std::mt19937 rng(9);
+        for (auto* v : {&a, &b, &c, &d, &e, &f, &g}) v->resize(static_cast<size_t>(kW) * kH + 64);
+        level.resize(static_cast<size_t>(kW) * kH);
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : 0);  // a mask, a quarter set
+            b[i] = static_cast<uint8_t>(100 + rng() % 60);          // frame
+            c[i] = static_cast<uint8_t>(b[i] + rng() % 5);          // background
+            d[i] = static_cast<uint8_t>(rng() % 16);                // state
+            e[i] = static_cast<uint8_t>(rng() % 6);                 // column counts
+        }
+        for (auto& l : level) l = static_cast<uint16_t>(rng());
+    }
+    uint8_t* row(std::vector<uint8_t>& v, int y) { return v.data() + static_cast<size_t>(y) * kW; }
+};
+
+using KernelStep = void (*)(const kx_quality_kernels*, KernelFrame&, int y);
+
+const struct {
+    const char* name;
+    KernelStep step;
+} kKernelSteps[] = {
+    {"count_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         benchmark::DoNotOptimize(k->count_row(f.row(f.a, y), f.row(f.f, y), KernelFrame::kW));
+     }},
+    {"blink_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         kx_quality_blink_row r = {f.row(f.a, y), f.level.data() + static_cast<size_t>(y) * KernelFrame::kW,
+                                   f.row(f.d, y), f.row(f.f, y), f.row(f.g, y), KernelFrame::kW, 1, 16384, 8192, 0, 200};
+         k->blink_row(&r);
+     }},
+    {"vote5", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->vote5(f.row(f.e, y), KernelFrame::kW, 5, f.row(f.f, y), 77, f.row(f.g, y), 128);
+     }},
+    {"column_add_sub", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->column_add_sub(f.row(f.e, y), f.row(f.a, y), f.row(f.a, (y + 5) % KernelFrame::kH), KernelFrame::kW);
+     }},
+    {"gain_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         kx_quality_gain_sums sums = {0, 0, 0};
+         k->gain_row(f.row(f.b, y), f.row(f.c, y), f.row(f.a, y), KernelFrame::kW, 262, &sums);
+         benchmark::DoNotOptimize(sums);
+     }},
+    {"scale_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->scale_row(f.row(f.b, y), f.row(f.f, y), KernelFrame::kW, 262);
+     }},
+    {"shadow_candidates", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->shadow_candidates(f.row(f.a, y), f.row(f.b, y), f.row(f.c, y), f.row(f.f, y), KernelFrame::kW);
+     }},
+    {"finish_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         const kx_quality_finish_row r = {f.row(f.g, y), f.row(f.a, y), f.row(f.a, y), f.row(f.a, y), f.row(f.f, y),
+                                          f.row(f.b, y), f.row(f.c, y), f.row(f.d, y), KernelFrame::kW};
+         benchmark::DoNotOptimize(k->finish_row(&r));
+     }},
+};
+
+void BM_QualityKernel(benchmark::State& state) {
+    const kx_quality_kernels* k = kx_quality_kernels_for_path(static_cast<int>(state.range(1)));
+    if (!k) {
+        state.SkipWithError("path not available");
+        return;
+    }
+    KernelFrame frame;
+    const KernelStep step = kKernelSteps[state.range(0)].step;
+    state.SetLabel(std::string(kKernelSteps[state.range(0)].name) + " " + k->name);
+    for (auto _ : state)
+        for (int y = 0; y < KernelFrame::kH; ++y) step(k, frame, y);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void kernel_args(benchmark::internal::Benchmark* b) {
+    for (int i = 0; i < static_cast<int>(sizeof kKernelSteps / sizeof kKernelSteps[0]); ++i)
+        for (int path : {ZV_PATH_C, ZV_PATH_SSE2, ZV_PATH_AVX2}) b->Args({i, path});
+}
+
 }  // namespace
 
+BENCHMARK(BM_QualityKernel)->Apply(kernel_args);
 BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480})->Args({768, 576});
 BENCHMARK(BM_QualityHandle)
     ->Args({320, 240, 0})

@@ -96,8 +96,9 @@ struct VoteWindow {
         if (set_in(y)) k->column_sub(padded + radius, src + y * stride, width);
     }
 
-    // The votes of row y (called for y = 0, 1, ... in turn).
-    void row(int y, uint8_t* out_a, int share_a, uint8_t* out_b, int share_b) {
+    // The votes of row y (called for y = 0, 1, ... in turn); false when the
+    // window holds no set row (the votes are all clear).
+    bool row(int y, uint8_t* out_a, int share_a, uint8_t* out_b, int share_b) {
         const int in = y + radius, out = y - radius - 1;
         if (in < height && out >= 0 && set_in(in) && set_in(out)) {
             k->column_add_sub(padded + radius, src + in * stride, src + out * stride, width);
@@ -110,67 +111,34 @@ struct VoteWindow {
         if (window_set == 0) {
             std::memset(out_a, 0, static_cast<size_t>(width));
             if (out_b) std::memset(out_b, 0, static_cast<size_t>(width));
-            return;
+            return false;
         }
         const int last = height - 1 < y + radius ? height - 1 : y + radius;
         const int first = y - radius > 0 ? y - radius : 0;
         (radius == 1 ? k->vote3 : k->vote5)(padded, width, last - first + 1, out_a, share_a, out_b, share_b);
+        return true;
     }
 };
 
 // ---- cast shadows -----------------------------------------------------------
 
-// Whether the 3x3 window around (x, y) looks like the background darkened
-// evenly: the background's texture there is marked enough to tell (mean
-// absolute deviation at least 2 grey levels) and the frame reproduces it,
-// scaled by the window's ratio, within half of it plus 5 grey levels of
-// noise. A dark object over the background brings its own texture, or none.
-bool shadow_texture(const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* background,
-                    ptrdiff_t background_stride, int width, int height, int x, int y) {
-    const int x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < width ? x + 1 : x;
-    const int y0 = y > 0 ? y - 1 : 0, y1 = y + 1 < height ? y + 1 : y;
-    int sum_f = 0, sum_b = 0, n = 0;
-    for (int yy = y0; yy <= y1; ++yy)
-        for (int xx = x0; xx <= x1; ++xx) {
-            sum_f += frame[yy * frame_stride + xx];
-            sum_b += background[yy * background_stride + xx];
-            ++n;
-        }
-    if (sum_b == 0) return false;
-    const float ratio = static_cast<float>(sum_f) / static_cast<float>(sum_b);
-    const float mean_b = static_cast<float>(sum_b) / static_cast<float>(n);
-    float residual = 0, texture = 0;
-    for (int yy = y0; yy <= y1; ++yy)
-        for (int xx = x0; xx <= x1; ++xx) {
-            const float f = frame[yy * frame_stride + xx], b = background[yy * background_stride + xx];
-            residual += std::fabs(f - ratio * b);
-            texture += std::fabs(b - mean_b);
-        }
-    residual /= static_cast<float>(n);
-    texture /= static_cast<float>(n);
-    return texture >= 2.0f && residual <= 0.5f * ratio * texture + 5.0f;
-}
-
 // Clears the cast shadows from row y of the copy of the raw mask: the
-// candidates of the row, then the texture test at each of them.
+// candidates of the row, then the texture test at each of them (a dark
+// object over the background brings its own texture, or none).
 void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8_t* frame, ptrdiff_t frame_stride) {
     if (!q->row_set[y]) return;
     const size_t w = static_cast<size_t>(q->width);
     uint8_t* raw = &q->raw[y * w];
-    const uint8_t* c = q->candidates;
-    k->shadow_candidates(raw, frame + y * frame_stride, &q->background[y * w], q->candidates, q->width);
-    for (size_t x0 = 0; x0 < w; x0 += 8) {
-        if (x0 + 8 <= w) {
-            uint64_t word = 0;
-            std::memcpy(&word, c + x0, 8);
-            if (word == 0) continue;
-        }
-        const size_t x1 = x0 + 8 < w ? x0 + 8 : w;
-        for (size_t x = x0; x < x1; ++x)
-            if (c[x] && shadow_texture(frame, frame_stride, q->background, static_cast<ptrdiff_t>(w), q->width,
-                                       q->height, static_cast<int>(x), y))
-                raw[x] = 0;
-    }
+    const uint8_t* f = frame + y * frame_stride;
+    const uint8_t* b = &q->background[y * w];
+    k->shadow_candidates(raw, f, b, q->candidates, q->width);
+    const bool above = y > 0, below = y + 1 < q->height;
+    const kx_quality_shadow_row row = {{above ? f - frame_stride : nullptr, f, below ? f + frame_stride : nullptr},
+                                       {above ? b - w : nullptr, b, below ? b + w : nullptr},
+                                       q->candidates,
+                                       raw,
+                                       q->width};
+    k->shadow_test(&row);
 }
 
 // ---- blob removal -----------------------------------------------------------
@@ -210,40 +178,50 @@ int32_t root(int32_t* v, int32_t r) {
     return r;
 }
 
+// Bit i set where byte i of word is 255 (the bytes are 0 or 255): the top
+// bits of the bytes gathered by one multiplication.
+inline uint64_t byte_bits(uint64_t word) {
+    return ((word & 0x8080808080808080ull) * 0x0002040810204081ull) >> 56;
+}
+
+// Bit i set where pixel i of the count <= 64 pixels at row is set (255).
+uint64_t row_bits(const uint8_t* row, int count) {
+    uint64_t bits = 0;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, row + i, 8);
+        bits |= byte_bits(word) << i;
+    }
+    for (; i < count; ++i) bits |= static_cast<uint64_t>(row[i] != 0) << i;
+    return bits;
+}
+
 // Blob removal on a mask whose set pixels are 255, over runs: each row's
-// stretches of set pixels are found eight pixels at a time, joined to the
-// runs of the row above that touch them (8-connected) in a union-find that
-// sums the areas, and the runs of small blobs are cleared at the end. The
-// work grows with the runs, not with the pixels. row_set (may be NULL)
-// tells per row whether it may hold a set pixel. Returns the blobs removed,
-// or -1 when the runs cannot grow.
+// stretches of set pixels are found 64 pixels at a time from their bits,
+// joined to the runs of the row above that touch them (8-connected) in a
+// union-find that sums the areas, and the runs of small blobs are cleared at
+// the end. The work grows with the runs, not with the pixels. row_set (may
+// be NULL) tells per row whether it may hold a set pixel. Returns the blobs
+// removed, or -1 when the runs cannot grow.
 int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t stride, int width, int height,
                                int min_area, const uint8_t* row_set) {
     runs->size = 0;
     size_t above_begin = 0, above_end = 0;  // runs of the row above
     int above_y = -2;
-    constexpr uint64_t kAllSet = ~uint64_t{0};
     for (int y = 0; y < height; ++y) {
         if (row_set && !row_set[y]) continue;
         const uint8_t* row = mask + y * stride;
         const size_t begin = runs->size / kRun;
         if (above_y != y - 1) above_begin = above_end = begin;
         size_t joined = above_begin;  // first run above that may touch the next run
-        int x = 0;
-        while (x < width) {
-            uint64_t word = 0;
-            while (x + 8 <= width && (std::memcpy(&word, row + x, 8), word == 0)) x += 8;
-            while (x < width && !row[x]) ++x;
-            if (x >= width) break;
-            const int x0 = x;
-            while (x + 8 <= width && (std::memcpy(&word, row + x, 8), word == kAllSet)) x += 8;
-            while (x < width && row[x]) ++x;
+        // A new run [x0, x1), joined to the runs above that touch it: x0' <= x1 and x1' >= x0.
+        auto add = [&](int x0, int x1) {
             const int32_t self = static_cast<int32_t>(runs->size / kRun);
-            if (!push_run(runs, y, x0, x, self)) return -1;
+            if (!push_run(runs, y, x0, x1, self)) return false;
             int32_t* v = runs->values;
-            // Runs above touching [x0, x): x0' <= x and x1' >= x0.
             while (joined < above_end && v[joined * kRun + kX1] < x0) ++joined;
-            for (size_t a = joined; a < above_end && v[a * kRun + kX0] <= x; ++a) {
+            for (size_t a = joined; a < above_end && v[a * kRun + kX0] <= x1; ++a) {
                 const int32_t ra = root(v, static_cast<int32_t>(a)), rb = root(v, self);
                 if (ra == rb) continue;
                 // The older root stays, so that roots keep pointing backwards.
@@ -251,7 +229,26 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
                 v[gone * kRun + kParent] = keep;
                 v[keep * kRun + kArea] += v[gone * kRun + kArea];
             }
+            return true;
+        };
+        bool in_run = false;
+        int start = 0;
+        for (int base = 0; base < width; base += 64) {
+            const int count = width - base < 64 ? width - base : 64;
+            const uint64_t bits = row_bits(row + base, count);
+            int at = 0;
+            while (at < count) {
+                // The next change from clear to set or back, within the chunk.
+                const uint64_t rest = (in_run ? ~bits : bits) >> at;
+                if (rest == 0) break;
+                at += __builtin_ctzll(rest);
+                if (at >= count) break;  // only past the row's end
+                if (in_run && !add(start, base + at)) return -1;
+                start = base + at;
+                in_run = !in_run;
+            }
         }
+        if (in_run && !add(start, width)) return -1;
         above_begin = begin;
         above_end = runs->size / kRun;
         above_y = y;
@@ -329,7 +326,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     if (ok && is_clean(options->filter)) ok = (q->majority = allocate<uint8_t>(w)) != nullptr;
     if (ok && frames) ok = (q->background = allocate<uint8_t>(n)) != nullptr;
     if (ok) ok = (q->scratch = allocate<uint8_t>(w)) && (q->candidates = allocate<uint8_t>(w)) &&
-                 (q->row_set = allocate<uint8_t>(h)) && (q->final_set = allocate<uint8_t>(h));
+                 (q->row_set = allocate<uint8_t>(h)) && (q->final_set = allocate<uint8_t>(h)) &&
+                 (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
     if (!ok) {
         LOGGER_ERROR("Failed to create the images and rows of the quality stage");
         kx_quality_delete(q);
@@ -355,6 +353,8 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->scratch);
     zv_free(q->candidates);
     zv_free(q->final_set);
+    zv_free(q->lively);
+    zv_free(q->excluded);
     zv_free(q->counts);
     kx_quality_runs_free(&q->runs);
     zv_free(q);
@@ -365,6 +365,8 @@ void kx_quality_reset(kx_quality* q) {
     const size_t n = static_cast<size_t>(q->width) * static_cast<size_t>(q->height);
     if (q->level) std::memset(q->level, 0, n * sizeof(uint16_t));
     if (q->state) std::memset(q->state, 0, n);
+    // Calm levels and clear states: no row is lively.
+    std::memset(q->lively, 0, static_cast<size_t>(q->height));
     q->quiet_frames = 2;
     q->learn_all_frames = q->options.warmup_frames;
     q->learn_all_now = 0;
@@ -480,25 +482,35 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
     for (int32_t y = 0; y < height; ++y) {
         const size_t at = y * w;
         uint8_t* m = pixels + y * stride;
-        if (blink.index) {
+        // A row that is not lively and clear of raw foreground would stay as it is.
+        if (blink.index && (q->row_set[y] || q->lively[y])) {
             blink_row.raw = m;
             blink_row.level = &q->level[at];
             blink_row.state = &q->state[at];
             blink_row.index = blink.index + y * blink.stride;
-            k->blink_row(&blink_row);
+            q->lively[y] = k->blink_row(&blink_row) ? 1 : 0;
         }
         if (shadows)
             for (; cleared <= (height - 1 < y + 2 ? height - 1 : y + 2); ++cleared)
                 drop_shadows(q, k, cleared, frame_pixels, frame_stride);
         const uint8_t* vote = q->raw ? &q->raw[at] : nullptr;
-        if (f != KORVIX_FILTER_NONE) {
-            window.row(y, q->fill, share, clean ? q->majority : nullptr, 128);
-            vote = q->fill;
-        }
+        bool vote_clear = !q->row_set[y];
+        if (f != KORVIX_FILTER_NONE) vote_clear = !window.row(y, q->fill, share, clean ? q->majority : nullptr, 128);
+        if (f != KORVIX_FILTER_NONE) vote = q->fill;
         if (!excl) {
             if (q->state) k->state_row(m, &q->state[at], width);
             continue;
         }
+        if (vote_clear && !q->row_set[y]) {
+            // Raw mask and vote clear: the final row and the exclusion are clear.
+            if (q->excluded[y]) std::memset(excl + y * excl_stride, 0, w);
+            q->excluded[y] = 0;
+            q->final_set[y] = 0;
+            k->clear_row(background ? frame_pixels + y * frame_stride : nullptr, background ? &q->background[at] : nullptr,
+                         q->state ? &q->state[at] : nullptr, width);
+            continue;
+        }
+        q->excluded[y] = 1;
         const kx_quality_finish_row row = {m,
                                            vote,
                                            &q->raw[at],

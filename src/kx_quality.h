@@ -54,6 +54,8 @@ typedef struct kx_quality {
     uint8_t* scratch;     /* one row: blinks */
     uint8_t* candidates;  /* one row: shadow candidates */
     uint8_t* final_set;   /* per row of the final mask: holds a set pixel */
+    uint8_t* lively;      /* per row: levels or states that change without raw foreground */
+    uint8_t* excluded;    /* per row of the exclusion: may hold a set pixel */
     uint8_t* counts;      /* the vote window's column counts, with two zeros each side */
     kx_quality_runs runs;
 } kx_quality;

@@ -36,7 +36,13 @@ typedef struct kx_quality_gain_sums {
  * (count set, bit 3 clear) lowers it by the high half of level x
  * decay_factor; elsewhere it stays. index becomes base + the high half of
  * level x gain, cut at 255. state takes the new decision and change (bits 0
- * and 1; bits 2 and 3 stay). scratch is a row of scratch bytes. */
+ * and 1; bits 2 and 3 stay). scratch is a row of scratch bytes.
+ *
+ * The kernel returns nonzero when a pixel of the row is still lively: its new
+ * state bits 0 or 1 set, or its new level high enough to decay (the high half
+ * of level x decay_factor not 0). A row that is not lively and whose next raw
+ * row is clear stays as it is through the next blink row, which its caller
+ * may then leave out. */
 typedef struct kx_quality_blink_row {
     const uint8_t* raw;
     uint16_t* level;
@@ -74,6 +80,22 @@ typedef struct kx_quality_finish_row {
     int width;
 } kx_quality_finish_row;
 
+/* The texture test of the cast shadows of one row: at each x where
+ * candidates is set, the 3x3 window of the frame and of the background
+ * estimate around x (rows above and below when not NULL, columns inside the
+ * row) is compared; where the background's texture is marked enough to tell
+ * (mean absolute deviation at least 2 grey levels) and the frame reproduces
+ * it scaled by the window's ratio (sum of frame / sum of background, single
+ * precision) within half of it plus 5 grey levels, raw[x] is cleared. The
+ * arithmetic is that of plain single-precision code, step by step. */
+typedef struct kx_quality_shadow_row {
+    const uint8_t* frame[3];      /* rows above, at and below; above and below may be NULL */
+    const uint8_t* background[3]; /* likewise */
+    const uint8_t* candidates;
+    uint8_t* raw;
+    int width;
+} kx_quality_shadow_row;
+
 typedef struct kx_quality_kernels {
     int path; /* ZV_PATH_* */
     const char* name;
@@ -100,7 +122,7 @@ typedef struct kx_quality_kernels {
     void (*index_row)(const uint16_t* level, uint8_t* out, int n, uint16_t base, uint16_t gain);
 
     /* See kx_quality_blink_row. */
-    void (*blink_row)(const kx_quality_blink_row* row);
+    int (*blink_row)(const kx_quality_blink_row* row);
 
     /* out = in x gain / 256 rounded to the nearest (halves up), cut at 255. */
     void (*scale_row)(const uint8_t* in, uint8_t* out, int n, uint16_t gain);
@@ -122,8 +144,17 @@ typedef struct kx_quality_kernels {
     void (*shadow_candidates)(const uint8_t* raw, const uint8_t* frame, const uint8_t* background,
                               uint8_t* out, int n);
 
+    /* See kx_quality_shadow_row. */
+    void (*shadow_test)(const kx_quality_shadow_row* row);
+
     /* See kx_quality_finish_row. */
     uint8_t (*finish_row)(const kx_quality_finish_row* row);
+
+    /* finish_row of a row whose raw mask and vote are clear, without the
+     * mask and the exclusion (both clear): the background estimate steps
+     * towards frame everywhere (when frame is not NULL), and state (when not
+     * NULL) moves bit 2 to bit 3 and clears bit 2. */
+    void (*clear_row)(const uint8_t* frame, uint8_t* background, uint8_t* state, int n);
 
     /* state: bit 3 takes bit 2 and bit 2 takes whether mask is set. */
     void (*state_row)(const uint8_t* mask, uint8_t* state, int n);

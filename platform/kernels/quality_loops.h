@@ -47,17 +47,21 @@ void c_index_row(const uint16_t* __restrict level, uint8_t* __restrict out, int 
     for (int x = 0; x < n; ++x) out[x] = index_pixel(level[x], base, gain);
 }
 
-void c_blink_row(const kx_quality_blink_row* r) {
-    const uint8_t* __restrict raw = r->raw;
-    uint8_t* __restrict state = r->state;
-    uint8_t* __restrict scratch = r->scratch;
-    uint16_t* __restrict level = r->level;
-    uint8_t* __restrict index = r->index;
-    const uint8_t counted = r->count ? 2 : 0;
-    // Two loops: the decisions in bytes, the levels in 16-bit words.
-    for (int x = 0; x < r->width; ++x) scratch[x] = blink_decide(raw[x], state[x], counted);
-    for (int x = 0; x < r->width; ++x)
-        index[x] = blink_level(level[x], scratch[x], r->rise_factor, r->decay_factor, r->base, r->gain);
+// The two loops of a blink row, over pointers that do not alias: the
+// decisions in bytes, the levels in 16-bit words, so that each vectorises.
+int c_blink_loops(const uint8_t* __restrict raw, uint16_t* __restrict level, uint8_t* __restrict state,
+                  uint8_t* __restrict index, uint8_t* __restrict scratch, int n, uint8_t counted,
+                  uint16_t rise_factor, uint16_t decay_factor, uint16_t base, uint16_t gain) {
+    for (int x = 0; x < n; ++x) scratch[x] = blink_decide(raw[x], state[x], counted);
+    for (int x = 0; x < n; ++x) index[x] = blink_level(level[x], scratch[x], rise_factor, decay_factor, base, gain);
+    int lively = 0;
+    for (int x = 0; x < n; ++x) lively |= blink_lively(level[x], state[x], decay_factor);
+    return lively;
+}
+
+int c_blink_row(const kx_quality_blink_row* r) {
+    return c_blink_loops(r->raw, r->level, r->state, r->index, r->scratch, r->width, r->count ? 2 : 0,
+                         r->rise_factor, r->decay_factor, r->base, r->gain);
 }
 
 void c_scale_row(const uint8_t* __restrict in, uint8_t* __restrict out, int n, uint16_t gain) {
@@ -95,6 +99,8 @@ void c_shadow_candidates(const uint8_t* __restrict raw, const uint8_t* __restric
     for (int x = 0; x < n; ++x) out[x] = shadow_candidate(raw[x], frame[x], background[x]);
 }
 
+void c_shadow_test(const kx_quality_shadow_row* r) { shadow_span(r, 0, r->width); }
+
 template <bool Clean, bool Background, bool State>
 uint8_t c_finish_loop(uint8_t* mask, const uint8_t* __restrict vote, const uint8_t* __restrict shadowless,
                       const uint8_t* __restrict majority, uint8_t* __restrict exclusion,
@@ -118,6 +124,14 @@ struct CFinish {
 
 uint8_t c_finish_row(const kx_quality_finish_row* r) { return finish_dispatch<CFinish>(r); }
 
+void c_clear_row(const uint8_t* __restrict frame, uint8_t* __restrict background, uint8_t* __restrict state,
+                 int n) {
+    if (frame)
+        for (int x = 0; x < n; ++x) background[x] = background_pixel(frame[x], background[x], 0xff);
+    if (state)
+        for (int x = 0; x < n; ++x) state[x] = state_pixel(0, state[x]);
+}
+
 void c_state_row(const uint8_t* __restrict mask, uint8_t* __restrict state, int n) {
     for (int x = 0; x < n; ++x) state[x] = state_pixel(mask[x], state[x]);
 }
@@ -126,7 +140,8 @@ void c_state_row(const uint8_t* __restrict mask, uint8_t* __restrict state, int 
 constexpr kx_quality_kernels loops_table(int path, const char* name) {
     return kx_quality_kernels{path,        name,        c_column_add,        c_column_sub, c_column_add_sub,
                               c_vote<1>,   c_vote<2>,   c_index_row,         c_blink_row,  c_scale_row,
-                              c_gain_row,  c_count_row, c_shadow_candidates, c_finish_row, c_state_row};
+                              c_gain_row,  c_count_row, c_shadow_candidates, c_shadow_test, c_finish_row,
+                              c_clear_row, c_state_row};
 }
 
 }  // namespace

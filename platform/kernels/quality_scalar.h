@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <cmath>
+
 #include "quality.h"
 
 namespace {
@@ -62,6 +64,11 @@ inline uint8_t blink_decide(uint8_t raw, uint8_t& state, uint8_t counted) {
     const uint8_t blink = static_cast<uint8_t>(change & (s >> 1) & (counts_here >> 1));
     state = static_cast<uint8_t>((s & 0x0c) | now | (change << 1));
     return static_cast<uint8_t>(blink | (counts_here & ~(blink << 1)));
+}
+
+// Whether a pixel stays lively after its blink step (see blink_row).
+inline bool blink_lively(uint16_t level, uint8_t state, uint16_t decay_factor) {
+    return (state & 3) != 0 || ((static_cast<uint32_t>(level) * decay_factor) >> 16) != 0;
 }
 
 // The level part of a blink: the new level and the pixel's index.
@@ -121,6 +128,40 @@ inline uint8_t shadow_candidate(uint8_t raw, uint8_t frame, uint8_t background) 
     const bool dark = (f256 >= static_cast<uint16_t>(140 * b)) & (f256 <= static_cast<uint16_t>(240 * b)) &
                       (f + 6 <= b) & (raw != 0);
     return dark ? 255 : 0;
+}
+
+// The texture test of one candidate (see kx_quality_shadow_row), in the
+// order of plain code: the window's sums, then its residual and texture
+// accumulated row by row, column by column.
+inline bool shadow_window(const kx_quality_shadow_row* r, int x) {
+    const int x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < r->width ? x + 1 : x;
+    const int y0 = r->frame[0] ? 0 : 1, y1 = r->frame[2] ? 2 : 1;
+    int sum_f = 0, sum_b = 0, n = 0;
+    for (int yy = y0; yy <= y1; ++yy)
+        for (int xx = x0; xx <= x1; ++xx) {
+            sum_f += r->frame[yy][xx];
+            sum_b += r->background[yy][xx];
+            ++n;
+        }
+    if (sum_b == 0) return false;
+    const float ratio = static_cast<float>(sum_f) / static_cast<float>(sum_b);
+    const float mean_b = static_cast<float>(sum_b) / static_cast<float>(n);
+    float residual = 0, texture = 0;
+    for (int yy = y0; yy <= y1; ++yy)
+        for (int xx = x0; xx <= x1; ++xx) {
+            const float f = r->frame[yy][xx], b = r->background[yy][xx];
+            residual += std::fabs(f - ratio * b);
+            texture += std::fabs(b - mean_b);
+        }
+    residual /= static_cast<float>(n);
+    texture /= static_cast<float>(n);
+    return texture >= 2.0f && residual <= 0.5f * ratio * texture + 5.0f;
+}
+
+// The texture test at the candidates of [x0, x1).
+inline void shadow_span(const kx_quality_shadow_row* r, int x0, int x1) {
+    for (int x = x0; x < x1; ++x)
+        if (r->candidates[x] && shadow_window(r, x)) r->raw[x] = 0;
 }
 
 inline uint8_t state_pixel(uint8_t mask, uint8_t state) {

@@ -87,6 +87,35 @@ private:
     int height_;
 };
 
+// The library alone, driven by hand as its own header describes:
+// korvix_calc_foreground with a uniform index, then korvix_update with the
+// mask as the exclusion; no quality stage around it.
+class LibrarySubtractor final : public Subtractor {
+public:
+    LibrarySubtractor(kxcli::Subtractor handle, ZvImage index) : handle_(std::move(handle)), index_(std::move(index)) {}
+
+    bool apply(const Frame& frame, cv::Mat* mask, std::string& error) override {
+        ZvImage fg(korvix_calc_foreground(handle_.get(), frame.view(), index_.get()));
+        if (!fg) {
+            error = "korvix_calc_foreground failed on frame " + std::to_string(frame.number());
+            return false;
+        }
+        korvix_update(handle_.get(), frame.view(), fg.get());
+        if (mask) {
+            int32_t stride = 0;
+            const uint8_t* pixels = zv_image_read_pixels_c(fg.get(), 0, &stride);
+            const cv::Mat view(zv_image_get_height(fg.get()), zv_image_get_width(fg.get()), CV_8UC1,
+                               const_cast<uint8_t*>(pixels), static_cast<size_t>(stride));
+            cv::compare(view, 0, *mask, cv::CMP_NE);
+        }
+        return true;
+    }
+
+private:
+    kxcli::Subtractor handle_;
+    ZvImage index_;
+};
+
 class OpenCvSubtractor final : public Subtractor {
 public:
     explicit OpenCvSubtractor(cv::Ptr<cv::BackgroundSubtractor> impl) : impl_(std::move(impl)) {}
@@ -148,6 +177,16 @@ std::unique_ptr<Subtractor> make_subtractor(const std::string& name, int width, 
         return nullptr;
     }
     if (name == "korvix") return make_korvix(width, height, settings, error);
+    if (name == kLibraryMethod) {
+        kxcli::Subtractor handle(korvix_create(width, height, settings.threads ? 1 : 0, &settings.params));
+        ZvImage index(zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr));
+        const int32_t level = (settings.thresh_index * 65536 + 127) / 255;  // the value convention
+        if (!handle || !index || !zv_pixop_single(index.get(), 0, ZV_PIX_SET, &level)) {
+            error = "korvix_create refused the size or the parameters";
+            return nullptr;
+        }
+        return std::make_unique<LibrarySubtractor>(std::move(handle), std::move(index));
+    }
     cv::Ptr<cv::BackgroundSubtractor> impl;
     try {
         if (name == "mog2")
