@@ -46,33 +46,11 @@ struct Session {
     std::vector<std::string> problems;
 };
 
-// Watches one public call: whether the injected failure happened inside it
-// and whether anything was reported meanwhile.
-class CallCheck {
+// Watches one public call (see kxrobust::CallCheck).
+class CallCheck : public kxrobust::CallCheck {
 public:
     CallCheck(const ReportRecorder& rec, Session& s, std::string what)
-        : rec_(rec), s_(s), what_(std::move(what)), reports_(rec.count()),
-          before_(zv_fault_triggered() != 0) {}
-    bool injected_here() const { return !before_ && zv_fault_triggered() != 0; }
-    bool reported() const { return rec_.count() > reports_; }
-    // A failed call must have been caused by the injection and reported; a
-    // call that the injection missed must report nothing.
-    void finish(bool ok) {
-        bool here = injected_here();
-        if (here) s_.injected = true;
-        if (!ok && !here) problem("failed without an injected failure");
-        if (!ok && !reported()) problem("failed without a report");
-        if (here && !reported()) problem("injected failure not reported");
-        if (!here && reported()) problem("reported without an injected failure");
-    }
-    void problem(const std::string& text) { s_.problems.push_back(what_ + ": " + text); }
-
-private:
-    const ReportRecorder& rec_;
-    Session& s_;
-    std::string what_;
-    size_t reports_;
-    bool before_;
+        : kxrobust::CallCheck(rec, s.injected, s.problems, std::move(what)) {}
 };
 
 struct Inputs {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kxrobust {
@@ -68,5 +70,36 @@ inline bool is_mask_of(const zv_image* image, int w, int h) {
 }
 
 inline int watch_count() { return zv_watch_list(nullptr, nullptr); }
+
+// Watches one public call: whether the injected failure happened inside it
+// and whether anything was reported meanwhile. Broken rules go to problems,
+// each named after the call; injected is set when the failure happened here.
+class CallCheck {
+public:
+    CallCheck(const kxtest::ReportRecorder& rec, bool& injected, std::vector<std::string>& problems, std::string what)
+        : rec_(rec), injected_(injected), problems_(problems), what_(std::move(what)), reports_(rec.count()),
+          before_(zv_fault_triggered() != 0) {}
+    bool injected_here() const { return !before_ && zv_fault_triggered() != 0; }
+    bool reported() const { return rec_.count() > reports_; }
+    // A failed call must have been caused by the injection and reported; a
+    // call that the injection missed must report nothing.
+    void finish(bool ok) {
+        const bool here = injected_here();
+        if (here) injected_ = true;
+        if (!ok && !here) problem("failed without an injected failure");
+        if (!ok && !reported()) problem("failed without a report");
+        if (here && !reported()) problem("injected failure not reported");
+        if (!here && reported()) problem("reported without an injected failure");
+    }
+    void problem(const std::string& text) { problems_.push_back(what_ + ": " + text); }
+
+private:
+    const kxtest::ReportRecorder& rec_;
+    bool& injected_;
+    std::vector<std::string>& problems_;
+    std::string what_;
+    size_t reports_;
+    bool before_;
+};
 
 }  // namespace kxrobust
