@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kernels/quality.h"
+#include "kernels/quality_scalar.h"
 
 namespace {
 
@@ -178,25 +179,6 @@ int32_t root(int32_t* v, int32_t r) {
     return r;
 }
 
-// Bit i set where byte i of word is 255 (the bytes are 0 or 255): the top
-// bits of the bytes gathered by one multiplication.
-inline uint64_t byte_bits(uint64_t word) {
-    return ((word & 0x8080808080808080ull) * 0x0002040810204081ull) >> 56;
-}
-
-// Bit i set where pixel i of the count <= 64 pixels at row is set (255).
-uint64_t row_bits(const uint8_t* row, int count) {
-    uint64_t bits = 0;
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, row + i, 8);
-        bits |= byte_bits(word) << i;
-    }
-    for (; i < count; ++i) bits |= static_cast<uint64_t>(row[i] != 0) << i;
-    return bits;
-}
-
 // Blob removal on a mask whose set pixels are 255, over runs: each row's
 // stretches of set pixels are found 64 pixels at a time from their bits,
 // joined to the runs of the row above that touch them (8-connected) in a
@@ -235,7 +217,7 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
         int start = 0;
         for (int base = 0; base < width; base += 64) {
             const int count = width - base < 64 ? width - base : 64;
-            const uint64_t bits = row_bits(row + base, count);
+            const uint64_t bits = mask_bits(row + base, count);
             int at = 0;
             while (at < count) {
                 // The next change from clear to set or back, within the chunk.

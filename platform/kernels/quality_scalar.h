@@ -6,6 +6,7 @@
 #define KORVIX_PLATFORM_KERNELS_QUALITY_SCALAR_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <cmath>
 
@@ -128,6 +129,28 @@ inline uint8_t shadow_candidate(uint8_t raw, uint8_t frame, uint8_t background) 
     const bool dark = (f256 >= static_cast<uint16_t>(140 * b)) & (f256 <= static_cast<uint16_t>(240 * b)) &
                       (f + 6 <= b) & (raw != 0);
     return dark ? 255 : 0;
+}
+
+// Bit i set where byte i of word is nonzero: the top bit of each byte set
+// where any of its bits is (the low seven bits' carry into the top), then
+// the top bits gathered by one multiplication.
+inline uint64_t byte_bits(uint64_t word) {
+    const uint64_t low = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t top = (word | ((word & low) + low)) & ~low;
+    return (top * 0x0002040810204081ull) >> 56;
+}
+
+// Bit i set where byte i of the count <= 64 bytes at row is nonzero.
+inline uint64_t mask_bits(const uint8_t* row, int count) {
+    uint64_t bits = 0;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word = 0;
+        memcpy(&word, row + i, 8);
+        bits |= byte_bits(word) << i;
+    }
+    for (; i < count; ++i) bits |= static_cast<uint64_t>(row[i] != 0) << i;
+    return bits;
 }
 
 // The texture test of one candidate (see kx_quality_shadow_row), in the

@@ -6,8 +6,10 @@
 // reference's results bit for bit.
 //
 // Bytes are handled as bytes wherever the arithmetic allows (masks, counts,
-// state bits, the background's steps); products go through 16-bit words in
-// the bytes' order (V::widen_lo, V::widen_hi and V::pack16_in_order).
+// state bits, the background's steps); products go through 16-bit words,
+// unpacked within the vector's lanes where they only return to bytes, in the
+// bytes' order (V::widen_lo, V::widen_hi, V::pack16_in_order) where they meet
+// rows of 16-bit levels.
 #ifndef KORVIX_PLATFORM_KERNELS_QUALITY_SIMD_H
 #define KORVIX_PLATFORM_KERNELS_QUALITY_SIMD_H
 
@@ -28,10 +30,15 @@ struct quality_simd {
 
     // 0xff where a is nonzero.
     static reg nonzero(reg a) { return V::andnot(V::cmpeq(a, V::zero()), V::ones()); }
-    // 0xff where a word mask (0xffff or 0) is set, packed into bytes.
+    // The bytes of a as words in two registers, and back: in-lane unpacks and
+    // their pack, for kernels whose words only go back to bytes (quicker than
+    // the words in the bytes' order, which 16-bit rows need).
+    static reg lo8(reg a) { return V::unpacklo8(a, V::zero()); }
+    static reg hi8(reg a) { return V::unpackhi8(a, V::zero()); }
+    // 0xff where a word mask (0xffff or 0) of lo8/hi8 words is set, packed into bytes.
     static reg pack_masks(reg lo, reg hi) {
         const reg one = V::set1_16(1);
-        return nonzero(V::pack16_in_order(V::and_(lo, one), V::and_(hi, one)));
+        return nonzero(V::packus16(V::and_(lo, one), V::and_(hi, one)));
     }
     static reg load16(const uint16_t* p) { return V::load(reinterpret_cast<const uint8_t*>(p)); }
     static void store16(uint16_t* p, reg v) { V::store(reinterpret_cast<uint8_t*>(p), v); }
@@ -155,11 +162,11 @@ struct quality_simd {
             const reg p = V::load(in + x);
             reg v[2];
             for (int half = 0; half < 2; ++half) {
-                const reg w = half ? V::widen_hi(p) : V::widen_lo(p);
+                const reg w = half ? hi8(p) : lo8(p);
                 // Rounded by bit 7 of the low half of the product.
                 v[half] = V::add16(scaled(w, g), V::and_(V::template srli16<7>(V::mullo16(w, g)), one));
             }
-            V::store(out + x, V::pack16_in_order(v[0], v[1]));
+            V::store(out + x, V::packus16(v[0], v[1]));
         }
         for (; x < n; ++x) out[x] = scale_pixel(in[x], gain);
     }
@@ -174,7 +181,7 @@ struct quality_simd {
             const reg p = V::load(frame + x), e = V::load(background + x);
             reg near[2];
             for (int half = 0; half < 2; ++half) {
-                const reg pw = half ? V::widen_hi(p) : V::widen_lo(p), ew = half ? V::widen_hi(e) : V::widen_lo(e);
+                const reg pw = half ? hi8(p) : lo8(p), ew = half ? hi8(e) : lo8(e);
                 const reg v = scaled(pw, g);
                 const reg d = V::or_(V::subs16(v, ew), V::subs16(ew, v));
                 near[half] = V::cmpeq16(V::subs16(d, tolerance), V::zero());
@@ -224,8 +231,8 @@ struct quality_simd {
             const reg f = V::load(frame + x), b = V::load(background + x);
             reg within[2];
             for (int half = 0; half < 2; ++half) {
-                const reg fw = V::template slli16<8>(half ? V::widen_hi(f) : V::widen_lo(f));
-                const reg bw = half ? V::widen_hi(b) : V::widen_lo(b);
+                const reg fw = V::template slli16<8>(half ? hi8(f) : lo8(f));
+                const reg bw = half ? hi8(b) : lo8(b);
                 // 140 b <= f << 8 <= 240 b, unsigned: a <= c where a - c saturates to 0.
                 within[half] = V::and_(V::cmpeq16(V::subs16(V::mullo16(bw, k140), fw), V::zero()),
                                        V::cmpeq16(V::subs16(fw, V::mullo16(bw, k240)), V::zero()));
@@ -278,27 +285,33 @@ struct quality_simd {
             shadow_span(r, 0, n);
             return;
         }
-        shadow_span(r, 0, 1);
         // The last lane reads column x + F, which must lie inside the row.
         const int last = n - 1 - F;
         if (last < 1) {
-            shadow_span(r, 1, n);
+            shadow_span(r, 0, n);
             return;
         }
-        for (int x = 1;; x += F) {
-            // The last block overlaps the one before it: a window's test does
-            // not depend on raw, so testing a pixel twice changes nothing.
-            if (x > last) x = last;
-            uint64_t word = 0;
-            memcpy(&word, r->candidates + x, F);
-            if (word != 0) {
-                const int shadows = shadow_lanes(r, x);
+        // The candidates found 64 columns at a time from their bits; each
+        // block of F windows starts at a candidate (or earlier at the row's
+        // end) and covers those that follow within it. A window's test does
+        // not depend on raw, so a pixel tested twice gives the same.
+        int covered = 1;  // interior columns below are done
+        for (int base = 0; base < n; base += 64) {
+            uint64_t bits = mask_bits(r->candidates + base, n - base < 64 ? n - base : 64);
+            for (; bits; bits &= bits - 1) {
+                const int x = base + __builtin_ctzll(bits);
+                if (x == 0 || x == n - 1) {
+                    shadow_span(r, x, x + 1);
+                    continue;
+                }
+                if (x < covered) continue;
+                const int block = x > last ? last : x;
+                const int shadows = shadow_lanes(r, block);
                 for (int i = 0; i < F; ++i)
-                    if (r->candidates[x + i] && (shadows >> i & 1)) r->raw[x + i] = 0;
+                    if (r->candidates[block + i] && (shadows >> i & 1)) r->raw[block + i] = 0;
+                covered = block + F;
             }
-            if (x == last) break;
         }
-        shadow_span(r, n - 1, n);
     }
 
     // The background estimate's step towards the frame where learn is set:
