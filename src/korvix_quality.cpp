@@ -123,7 +123,8 @@ zv_image* korvix_quality_process(korvix_quality* q, const zv_image* frame, const
         LOGGER_ERROR("Invalid params");
         return nullptr;
     }
-    q->next_time = zv_image_get_time(frame) + 1;
+    // The stamp after the largest is the smallest: unsigned arithmetic wraps.
+    q->next_time = static_cast<int64_t>(static_cast<uint64_t>(zv_image_get_time(frame)) + 1u);
     // The frame as the subtractor sees it (with the brightness compensation, scaled).
     const zv_image* seen = kx_quality_prepare(q->stage, frame);
     if (!seen) {

@@ -200,7 +200,8 @@ KX_API const korvix_quality_options* korvix_quality_get_options(const korvix_qua
  * mask, a new ZV_FORMAT_BINARY image of 0 and 255 that the caller deletes.
  * thresh_index_image (ZV_FORMAT_U8, frame size), when not NULL, replaces the
  * stage's threshold index for this frame. The next stamp of
- * korvix_quality_process_pixels becomes the frame's stamp + 1. NULL for
+ * korvix_quality_process_pixels becomes the frame's stamp + 1 (after
+ * INT64_MAX: INT64_MIN). NULL for
  * refused arguments ("Invalid params": NULL, a size or format other than the
  * handle's, unknown or contradicting flags) or a failure of the library; the
  * handle stays usable. */

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -127,6 +128,10 @@ TEST(QualityHandle, PixelBuffersEqualImagesAndAreStampedByTheHandle) {
     Image frame = scene(w, h, 1000);
     Image mask(korvix_quality_process(q.get(), frame.get(), nullptr, 0));
     EXPECT_EQ(korvix_quality_next_time(q.get()), 1001);
+    // After the largest stamp comes the smallest, without overflowing.
+    zv_image_set_time(frame.get(), INT64_MAX);
+    Image last(korvix_quality_process(q.get(), frame.get(), nullptr, 0));
+    EXPECT_EQ(korvix_quality_next_time(q.get()), INT64_MIN);
 }
 
 TEST(QualityHandle, TheMaskMayReplaceTheFrameInItsBuffer) {
