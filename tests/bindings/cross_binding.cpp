@@ -5,6 +5,8 @@
 #include <korvix/korvix.hpp>
 #include <korvix/opencv.hpp>
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -30,14 +32,6 @@ constexpr int kW = 41, kH = 29, kFrames = 70;  // odd sizes: GStreamer pads rows
 
 using Masks = std::vector<std::vector<uint8_t>>;  // per frame, kW x kH bytes, 0/255
 
-uint32_t mix(uint32_t v) {
-    v ^= v >> 16;
-    v *= 0x7feb352du;
-    v ^= v >> 15;
-    v *= 0x846ca68bu;
-    return v ^ (v >> 16);
-}
-
 // Frame t (1-based): texture and noise, an object in view at the start that
 // leaves, movers, a shadow, slowly falling light and a switch at frame 58.
 std::vector<uint8_t> frame_at(int t) {
@@ -51,7 +45,7 @@ std::vector<uint8_t> frame_at(int t) {
             if (t >= 30 && t <= 48 && x >= (t - 30) * 2 - 6 && x < (t - 30) * 2 + 6 && y >= 14 && y < 20) v = v * 7 / 10;
             v = v * (256 - (t > 30 ? t - 30 : 0)) / 256;
             if (t >= 58) v = v * 3 / 5;
-            v += static_cast<int>(mix(static_cast<uint32_t>(x * 7919 + y * 104729 + t * 15485863)) % 5) - 2;
+            v += static_cast<int>(kxtest::mix(static_cast<uint32_t>(x * 7919 + y * 104729 + t * 15485863)) % 5) - 2;
             f[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
         }
     return f;

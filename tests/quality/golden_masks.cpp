@@ -56,15 +56,6 @@ const Clip kClips[] = {
 constexpr int kMoveFrame = 44;  // first frame of the new view
 constexpr int kMoveX = 2, kMoveY = 1;
 
-uint32_t mix(uint32_t v) {
-    v ^= v >> 16;
-    v *= 0x7feb352du;
-    v ^= v >> 15;
-    v *= 0x846ca68bu;
-    v ^= v >> 16;
-    return v;
-}
-
 // Grey value of scene point (x, y) at frame t (frames count from 1), in
 // integer arithmetic so that every machine makes the same clip.
 int scene_value(const Clip& c, int x, int y, int t) {
@@ -89,7 +80,7 @@ int scene_value(const Clip& c, int x, int y, int t) {
     if ((c.features & kDrift) && t > 24) light -= (t - 24);
     if ((c.features & kSwitch) && t >= 56) light = light * 154 / 256;
     v = v * light / 256;
-    v += static_cast<int>(mix(static_cast<uint32_t>(x * 7919 + y * 104729 + t * 15485863)) % 5) - 2;
+    v += static_cast<int>(kxtest::mix(static_cast<uint32_t>(x * 7919 + y * 104729 + t * 15485863)) % 5) - 2;
     return v < 0 ? 0 : v > 255 ? 255 : v;
 }
 

@@ -28,19 +28,11 @@ struct KorvixDeleter {
     void operator()(korvix* k) const { korvix_delete(k); }
 };
 
-uint32_t mix(uint32_t v) {
-    v ^= v >> 16;
-    v *= 0x7feb352du;
-    v ^= v >> 15;
-    v *= 0x846ca68bu;
-    return v ^ (v >> 16);
-}
-
 // Frame t of a small scene: texture, noise, a block moving right and one
 // moving down, a light switch at frame 45.
 Image scene(int w, int h, int t) {
     Image frame = kxtest::make_image(w, h, ZV_FORMAT_U8, [&](int x, int y) {
-        int v = 60 + (x * 11 + y * 7) % 90 + static_cast<int>(mix(static_cast<uint32_t>(x * 31 + y * 977 + t * 7919)) % 7);
+        int v = 60 + (x * 11 + y * 7) % 90 + static_cast<int>(kxtest::mix(static_cast<uint32_t>(x * 31 + y * 977 + t * 7919)) % 7);
         if (t > 18 && x >= (t - 18) % w && x < (t - 18) % w + 5 && y >= h / 3 && y < h / 3 + 4) v = 230;
         if (t > 25 && y >= (t - 25) / 2 % h && y < (t - 25) / 2 % h + 3 && x >= w / 2 && x < w / 2 + 6) v = 20;
         if (t >= 45) v = v * 3 / 5;

@@ -7,20 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 using namespace kxrobust;
 using kxtest::ReportRecorder;
-
-#if defined(__SANITIZE_THREAD__)
-#define ROBUST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ROBUST_TSAN 1
-#endif
-#endif
 
 namespace {
 
@@ -157,43 +148,21 @@ TEST_P(QualityFaultSweep, EveryFailableStepFailsCleanly) {
 #endif
     const Inputs in = make_inputs();
     const int watches = watch_count();
-    int64_t steps = 0;
-    {
-        ReportRecorder rec;
-        zv_fault_fail_nth(0, 0);
-        Session clean = run_session(cs, in, rec);
-        steps = zv_fault_count(ZV_FAULT_ALL);
-        ASSERT_TRUE(clean.created);
-        ASSERT_TRUE(clean.problems.empty()) << clean.problems.front();
-        ASSERT_EQ(rec.count(), 0u);
-    }
+    const int64_t steps =
+        clean_session_steps<Session>([&](const ReportRecorder& rec) { return run_session(cs, in, rec); });
     ASSERT_GT(steps, 0);
     int failed[5] = {0, 0, 0, 0, 0};
-    for (int64_t n = 1;; ++n) {
-        ReportRecorder rec;
-        Session s;
-        {
-            FaultScope fault(n, ZV_FAULT_ALL);
-            s = run_session(cs, in, rec);
-        }
-        std::ostringstream where;
-        where << "failing step " << n << " of " << steps;
-        EXPECT_EQ(watch_count(), watches) << where.str();
-        for (const std::string& p : s.problems) ADD_FAILURE() << where.str() << ": " << p;
-        if (!s.injected) {
-            EXPECT_GT(n, steps) << where.str() << ": the injection was not reached";
-            break;
-        }
-        int calls = 0;
-        for (int k = 0; k < 5; ++k) {
-            calls += s.failed[k];
-            failed[k] += s.failed[k];
-        }
-        // One failing step costs at most one call.
-        EXPECT_LE(calls, 1) << where.str();
-        ASSERT_LT(n, 10 * steps + 100) << "the sweep does not end";
-        if (HasFailure()) break;
-    }
+    sweep_failures<Session>(
+        steps, watches, [&](const ReportRecorder& rec) { return run_session(cs, in, rec); },
+        [&](const Session& s, const ReportRecorder&, const std::string& where, bool last) {
+            int calls = 0;
+            for (int k = 0; k < 5; ++k) {
+                calls += s.failed[k];
+                failed[k] += s.failed[k];
+            }
+            // One failing step costs at most one call, none when it is not reached.
+            EXPECT_LE(calls, last ? 0 : 1) << where;
+        });
     EXPECT_GT(failed[kCreate], 0);
     EXPECT_GT(failed[kProcess], 0);
     EXPECT_GT(failed[kMove], 0);
