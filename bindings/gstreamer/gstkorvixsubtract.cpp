@@ -1,5 +1,8 @@
 // korvixsubtract: a GStreamer video filter that separates the moving
-// foreground of GRAY8 video from its learnt background with libkorvix.
+// foreground of grey video from its learnt background with libkorvix. It
+// takes GRAY8 and the planar and semi-planar YUV 4:2:0 formats (I420, YV12,
+// NV12, NV21), whose luma plane is a grey frame used in place: no
+// videoconvert is needed in front of it.
 //
 // Per frame it follows a camera move given by a GstKorvixHomographyMeta,
 // classifies the frame, learns it except at its foreground, writes the result
@@ -9,7 +12,7 @@
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
-#include <korvix/korvix.h>
+#include <korvix/korvix.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -112,6 +115,11 @@ struct _GstKorvixSubtract {
     // Set by a flush, taken by the next frame.
     gint reset_pending;
 
+    // The library's reports while the element works, posted as the element's
+    // errors and warnings. It outlives the state, whose subtractor's workers
+    // report to it.
+    kx::ReportCollector* reports;
+
     StreamState* state;
 };
 
@@ -121,7 +129,7 @@ G_DEFINE_TYPE(GstKorvixSubtract, gst_korvix_subtract, GST_TYPE_VIDEO_FILTER)
 
 namespace {
 
-#define KORVIX_CAPS GST_VIDEO_CAPS_MAKE("GRAY8")
+#define KORVIX_CAPS GST_VIDEO_CAPS_MAKE("{ GRAY8, I420, YV12, NV12, NV21 }")
 
 GType korvix_output_get_type() {
     static gsize type = 0;
@@ -240,6 +248,25 @@ void post_frame_message(GstKorvixSubtract* self, GstBuffer* buffer, guint64 fram
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
 }
 
+// The library's reports of calls that went on anyway, as element warnings.
+void post_report_warnings(GstKorvixSubtract* self) {
+    for (const kx::ReportCollector::Entry& e : self->reports->take())
+        GST_ELEMENT_WARNING(self, LIBRARY, FAILED, ("libkorvix reported a failure"),
+                            ("%s: %s", e.function.c_str(), e.message.c_str()));
+}
+
+// A property name as the element shows it: min_matches -> min-matches.
+std::string property_text(std::string text) {
+    for (const kx::ParamField& f : kx::param_fields()) {
+        std::string name = f.name, dashed = f.name;
+        for (char& c : dashed)
+            if (c == '_') c = '-';
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+            text.replace(at, name.size(), dashed);
+    }
+    return text;
+}
+
 // Makes sure a subtractor exists for the current size, settings and quality
 // options; posts an element error and returns false when the library refuses them.
 bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings, const korvix_quality_options& quality,
@@ -248,39 +275,68 @@ bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings, const 
     if (st.subtractor && st.settings == settings) {
         if (st.quality_generation == generation) return true;
         // New quality options: the subtractor keeps what it learnt.
-        if (korvix_quality_set_options(st.subtractor.get(), &quality) != 0) {
+        int32_t applied = 0;
+        {
+            kx::CollectReports reports(*self->reports, kx::CollectReports::Keep);
+            applied = korvix_quality_set_options(st.subtractor.get(), &quality);
+        }
+        if (applied != 0) {
+            const std::string text = self->reports->take_text();
             GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("korvixsubtract could not apply its quality options"),
-                              ("korvix_quality_set_options failed (out of memory)"));
+                              ("%s", text.c_str()));
             return false;
         }
         st.quality_generation = generation;
         return true;
     }
     st.subtractor.reset();
-    st.subtractor.reset(korvix_quality_create(st.width, st.height, settings.threaded ? 1 : 0,
-                                              &settings.params, &quality));
-    if (!st.subtractor) {
-        const korvix_params& p = settings.params;
-        GST_ELEMENT_ERROR(
-            self, LIBRARY, SETTINGS,
-            ("korvixsubtract refused its properties for %dx%d frames (or is out of memory)",
-             st.width, st.height),
-            ("min-matches=%d thresh-min=%g thresh-range=%g volatility-thresh=%g "
-             "fast-update-interval=%d fast-num-samples=%d slow-update-interval=%d "
-             "slow-num-samples=%d similarity-update=%d neighbor-difference=%d threaded=%d; "
-             "min-matches must not exceed fast-num-samples + slow-num-samples and "
-             "fast-update-interval must be below slow-update-interval",
-             p.min_matches, static_cast<double>(p.thresh_min),
-             static_cast<double>(p.thresh_range), static_cast<double>(p.volatility_thresh),
-             p.fast_update_interval, p.fast_num_samples, p.slow_update_interval,
-             p.slow_num_samples, p.similarity_update, p.neighbor_difference,
-             settings.threaded ? 1 : 0));
+    const std::string why = kx::describe_invalid(settings.params);
+    if (!why.empty()) {
+        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS,
+                          ("korvixsubtract refused its properties: %s", property_text(why).c_str()),
+                          ("for %dx%d frames", st.width, st.height));
         return false;
     }
+    {
+        kx::CollectReports reports(*self->reports, kx::CollectReports::Keep);
+        st.subtractor.reset(korvix_quality_create(st.width, st.height, settings.threaded ? 1 : 0,
+                                                  &settings.params, &quality));
+    }
+    if (!st.subtractor) {
+        const std::string text = self->reports->take_text();
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT,
+                          ("korvixsubtract could not create its subtractor for %dx%d frames",
+                           st.width, st.height),
+                          ("%s", text.c_str()));
+        return false;
+    }
+    post_report_warnings(self);
     st.settings = settings;
     st.quality_generation = generation;
     GST_DEBUG_OBJECT(self, "new subtractor for %dx%d frames", st.width, st.height);
     return true;
+}
+
+// The chroma planes of a YUV frame set to 128, so that a mask written to its
+// luma shows as a grey picture; GRAY8 has none.
+void neutral_chroma(GstVideoFrame* frame) {
+    const GstVideoFormatInfo* format = frame->info.finfo;
+    for (guint plane = 1; plane < GST_VIDEO_FRAME_N_PLANES(frame); ++plane) {
+        guint comp = 0;
+        while (comp < GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format) &&
+               GST_VIDEO_FORMAT_INFO_PLANE(format, comp) != plane)
+            ++comp;
+        if (comp == GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format)) continue;
+        // A plane's row: its first component's width times its pixel stride
+        // (2 where the two chroma components interleave, as in NV12).
+        const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(frame, comp);
+        const size_t row_bytes = static_cast<size_t>(GST_VIDEO_FRAME_COMP_WIDTH(frame, comp)) *
+                                 GST_VIDEO_FORMAT_INFO_PSTRIDE(format, comp);
+        auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane));
+        const int plane_stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+        for (int y = 0; y < rows; ++y)
+            std::memset(data + static_cast<std::ptrdiff_t>(y) * plane_stride, 128, row_bytes);
+    }
 }
 
 // Mask pixels handed to a GstBuffer without a copy: the buffer owns the image.
@@ -302,21 +358,27 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
         korvix_quality_reset(st.subtractor.get());
 
     const guint64 number = st.frames++;
+    // GRAY8, or the luma plane of a YUV frame: plane 0 either way.
     const int width = GST_VIDEO_FRAME_WIDTH(frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(frame);
     uint8_t* pixels = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0));
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0);
+    // Reports made from here on are this frame's.
+    kx::CollectReports reports(*self->reports, kx::CollectReports::Keep);
 
     // A frame without a mask is a warning; it goes on showing no foreground.
     auto skip_frame = [&](const char* why) {
+        const std::string text = self->reports->take_text();
         GST_ELEMENT_WARNING(self, LIBRARY, FAILED,
                             ("korvixsubtract could not compute the mask of frame %" G_GUINT64_FORMAT,
                              number),
-                            ("%s", why));
-        if (output == OUTPUT_MASK)
+                            ("%s%s%s", why, text.empty() ? "" : ": ", text.c_str()));
+        if (output == OUTPUT_MASK) {
             for (int y = 0; y < height; ++y)
                 std::memset(pixels + static_cast<std::ptrdiff_t>(y) * stride, 0,
                             static_cast<size_t>(width));
+            neutral_chroma(frame);
+        }
         return GST_FLOW_OK;
     };
 
@@ -329,11 +391,14 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     if (move) {
         zv_homography h;
         std::memcpy(h.m, move->m, sizeof h.m);
-        if (korvix_quality_move(st.subtractor.get(), image.get(), &h) != 0)
+        if (korvix_quality_move(st.subtractor.get(), image.get(), &h) != 0) {
+            const std::string text = self->reports->take_text();
             GST_ELEMENT_WARNING(self, LIBRARY, FAILED,
                                 ("korvixsubtract could not follow the camera move of frame %"
                                  G_GUINT64_FORMAT, number),
-                                ("korvix_move failed; the background stays partly in the old view"));
+                                ("korvix_move failed (%s); the background stays partly in the "
+                                 "old view", text.c_str()));
+        }
     }
 
     ImagePtr mask(korvix_quality_process(st.subtractor.get(), image.get(), nullptr, 0));
@@ -345,6 +410,7 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     switch (output) {
     case OUTPUT_MASK:
         count = write_mask(mask_pixels, mask_stride, pixels, stride, width, height);
+        neutral_chroma(frame);
         break;
     case OUTPUT_OVERLAY:
         count = draw_overlay(mask_pixels, mask_stride, pixels, stride, width, height);
@@ -368,6 +434,7 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     }
     post_frame_message(self, frame->buffer, number,
                        static_cast<double>(count) / (static_cast<double>(width) * height));
+    post_report_warnings(self);
     return GST_FLOW_OK;
 }
 
@@ -437,15 +504,14 @@ void korvix_set_property(GObject* object, guint id, const GValue* value, GParamS
         korvix_quality_options options = korvix_quality_raw_options;
         char error[256];
         const gchar* text = g_value_get_string(value);
-        if (korvix_quality_parse(&options, text ? text : "", error, sizeof error) == 0) {
-            self->quality = options;
-            ++self->quality_generation;
-        } else {
+        if (korvix_quality_parse(&options, text ? text : "", error, sizeof error) != 0) {
             GST_OBJECT_UNLOCK(self);
             GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("korvixsubtract refused its quality property"),
                                 ("%s", error));
             return;
         }
+        self->quality = options;
+        ++self->quality_generation;
         break;
     }
     case PROP_OUTPUT: self->output = static_cast<KorvixOutput>(g_value_get_enum(value)); break;
@@ -485,8 +551,10 @@ void korvix_get_property(GObject* object, guint id, GValue* value, GParamSpec* p
 
 void korvix_finalize(GObject* object) {
     GstKorvixSubtract* self = GST_KORVIX_SUBTRACT(object);
-    delete self->state;
+    delete self->state;  // its subtractor's workers first
     self->state = nullptr;
+    delete self->reports;
+    self->reports = nullptr;
     G_OBJECT_CLASS(gst_korvix_subtract_parent_class)->finalize(object);
 }
 
@@ -579,8 +647,8 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
 
     gst_element_class_set_static_metadata(
         element_class, "Korvix background subtraction", "Filter/Analyzer/Video",
-        "Separates the moving foreground of grey video from its learnt background; "
-        "posts a \"korvix\" element message per frame",
+        "Separates the moving foreground of grey video (GRAY8, or the luma of I420, YV12, "
+        "NV12 and NV21) from its learnt background; posts a \"korvix\" element message per frame",
         "libkorvix developers");
     GstCaps* caps = gst_caps_from_string(KORVIX_CAPS);
     gst_element_class_add_pad_template(
@@ -606,6 +674,7 @@ static void gst_korvix_subtract_init(GstKorvixSubtract* self) {
     self->quality_generation = 0;
     self->output = OUTPUT_MASK;
     self->reset_pending = 0;
+    self->reports = new kx::ReportCollector();
     self->state = new StreamState();
 }
 
@@ -616,6 +685,11 @@ static gboolean plugin_init(GstPlugin* plugin) {
 }
 
 #define PACKAGE "korvix"
+// The origin is a URL where the plugin comes from; a build that knows none
+// gives GStreamer's own wording for that.
+#ifndef KORVIX_GST_ORIGIN
+#define KORVIX_GST_ORIGIN "Unknown package origin"
+#endif
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, korvix,
                   "Background subtraction of grey video with libkorvix", plugin_init,
-                  KORVIX_GST_VERSION, "unknown", "libkorvix", "libkorvix")
+                  KORVIX_GST_VERSION, "BSD", "libkorvix", KORVIX_GST_ORIGIN)

@@ -34,7 +34,6 @@
 #include <korvix/fixmath.h>
 #include <korvix/logger.h>
 #include <korvix/zv_image.h>
-#include <korvix/zv_system.h>
 
 KX_EXTERN_C_BEGIN
 
@@ -119,10 +118,11 @@ KX_API void korvix_update(korvix* k, const zv_image* frame, const zv_image* excl
 KX_API int32_t korvix_move(korvix* k, const zv_image* frame, const zv_homography* h);
 
 /* Read-only view of one learnt sample, for display (for example a background
- * image): model 0 is the fast model, 1 the slow one; index 0 ..
- * korvix_get_num_samples - 1. NULL when the sample is not present yet (not
- * reported) or the arguments are out of range ("Invalid params"). The image stays the subtractor's and is valid
- * until the next korvix_update, korvix_move, korvix_reset or korvix_delete. */
+ * image): model 0 is the fast model, 1 the slow one; index from 0 to
+ * korvix_get_num_samples minus one. NULL when the sample is not present yet
+ * (not reported) or the arguments are out of range ("Invalid params"). The
+ * image stays the subtractor's and is valid until the next korvix_update,
+ * korvix_move, korvix_reset or korvix_delete. */
 KX_API const zv_image* korvix_get_sample(const korvix* k, int32_t model, int32_t index);
 
 /* Number of samples present in a model (0 fast, 1 slow), or -1 ("Invalid params"). */

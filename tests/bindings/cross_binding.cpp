@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -153,7 +154,8 @@ Masks cli(const Clip& clip, const std::string& text, std::string& skipped) {
         skipped = "the korvix program was not built";
         return {};
     }
-    const fs::path out = clip.dir() / "cli";
+    // A directory of its own per text: the program keeps masks of an earlier run.
+    const fs::path out = clip.dir() / ("cli-" + std::to_string(std::hash<std::string>()(text)));
     const std::string command = quoted(program) + " run " + quoted((clip.dir() / "frames" / "in%06d.png").string()) +
                                 " --quiet --quality " + quoted(text) + " --masks " + quoted(out.string());
     EXPECT_EQ(run(command), 0) << command;
@@ -170,11 +172,13 @@ Masks cli(const Clip& clip, const std::string& text, std::string& skipped) {
 
 Masks python(const Clip& clip, const std::string& mode, const std::string& text, std::string& skipped) {
     const std::string interpreter = KORVIX_PYTHON, module_dir = KORVIX_PYTHON_MODULE_DIR;
+    // The package korvix with its compiled part korvix._korvix.
     bool built = false;
     std::error_code ignored;
-    if (!interpreter.empty() && fs::is_directory(module_dir, ignored))
-        for (const auto& entry : fs::directory_iterator(module_dir, ignored))
-            built |= entry.path().filename().string().rfind("korvix", 0) == 0 && entry.path().extension() == ".so";
+    const fs::path package = fs::path(module_dir) / "korvix";
+    if (!interpreter.empty() && fs::exists(package / "__init__.py", ignored))
+        for (const auto& entry : fs::directory_iterator(package, ignored))
+            built |= entry.path().filename().string().rfind("_korvix", 0) == 0 && entry.path().extension() == ".so";
     if (!built) {
         skipped = "the Python module was not built";
         return {};

@@ -4,7 +4,9 @@
 #define KORVIX_GST_TEST_MAIN
 #include "gst_support.h"
 
-#include <korvix/zv_system.h>
+#include <korvix/zv_faults.h>
+
+#include "stderr_capture.h"
 
 #include <cmath>
 
@@ -20,6 +22,19 @@ TEST(Leaks, TheLeaksTracerIsActive) {
         leaks = leaks || std::string(G_OBJECT_TYPE_NAME(t->data)) == "GstLeaksTracer";
     g_list_free_full(tracers, gst_object_unref);
     EXPECT_TRUE(leaks);
+}
+
+// The plugin as gst-inspect-1.0 shows it: its name, a licence GStreamer
+// knows (an unknown one taints the pipeline) and an origin that is a URL or
+// GStreamer's wording for none.
+TEST(Plugin, NameLicenceAndOrigin) {
+    GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "korvix");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_STREQ(gst_plugin_get_license(plugin), "BSD");
+    const std::string origin = gst_plugin_get_origin(plugin);
+    EXPECT_TRUE(origin == "Unknown package origin" || origin.rfind("https://", 0) == 0) << origin;
+    EXPECT_STREQ(gst_plugin_get_source(plugin), "korvix");
+    gst_object_unref(plugin);
 }
 
 // ---- caps ------------------------------------------------------------------
@@ -79,22 +94,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CapsSizes,
                                     std::to_string(info.param.stride);
                          });
 
-// Only GRAY8 is accepted on either side: colour is videoconvert's work.
+// GRAY8 and the 4:2:0 YUV formats, whose luma plane is a grey frame, are
+// accepted on either side; other colour formats are videoconvert's work.
 TEST(Caps, OtherFormatsAreRefused) {
     Element e(gst_element_factory_make("korvixsubtract", nullptr));
     ASSERT_TRUE(e);
     gst_object_ref_sink(e.get());
     for (const char* name : {"sink", "src"}) {
         GstPad* pad = gst_element_get_static_pad(e.get(), name);
-        for (const char* format : {"RGB", "I420", "GRAY16_LE", "NV12"}) {
+        for (const char* format : {"RGB", "BGRx", "GRAY16_LE", "YUY2", "Y444"}) {
             GstCaps* caps = gst_caps_from_string(
                 (std::string("video/x-raw,format=") + format + ",width=64,height=48").c_str());
             EXPECT_FALSE(gst_pad_query_accept_caps(pad, caps)) << name << " " << format;
             gst_caps_unref(caps);
         }
-        GstCaps* gray = gst_caps_from_string(gray_caps(64, 48).c_str());
-        EXPECT_TRUE(gst_pad_query_accept_caps(pad, gray)) << name;
-        gst_caps_unref(gray);
+        for (const char* format : {"GRAY8", "I420", "YV12", "NV12", "NV21"}) {
+            GstCaps* caps = gst_caps_from_string(
+                (std::string("video/x-raw,format=") + format + ",width=64,height=48").c_str());
+            EXPECT_TRUE(gst_pad_query_accept_caps(pad, caps)) << name << " " << format;
+            gst_caps_unref(caps);
+        }
         gst_object_unref(pad);
     }
 }
@@ -344,6 +363,7 @@ struct RefusedCase {
     const char* name;
     const char* property;
     int value;
+    const char* expected;  // part of the error's message
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.property << "=" << c.value; }
@@ -356,8 +376,9 @@ TEST_P(Refused, GiveAnElementError) {
     g_object_set(s.element(), "threaded", FALSE, c.property, c.value, nullptr);
     const Frame frame = moving_square(32, 24, 1)[0];
     {
-        Silence quiet;
+        kxtest::StderrCapture capture;
         EXPECT_EQ(s.push(frame), GST_FLOW_ERROR);
+        EXPECT_EQ(capture.text(), "") << "the error reaches the user once, as the element's";
     }
     std::vector<Message> errors = s.messages(GST_MESSAGE_ERROR);
     ASSERT_EQ(errors.size(), 1u);
@@ -365,10 +386,10 @@ TEST_P(Refused, GiveAnElementError) {
     gchar* debug = nullptr;
     gst_message_parse_error(errors[0].get(), &error, &debug);
     EXPECT_TRUE(g_error_matches(error, GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_SETTINGS));
-    EXPECT_NE(std::string(error->message).find("32x24"), std::string::npos) << error->message;
-    EXPECT_NE(std::string(debug).find(std::string(c.property) + "=" + std::to_string(c.value)),
-              std::string::npos)
-        << debug;
+    // Named as the property, with its value and what it must be.
+    const std::string message = error->message;
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    EXPECT_NE(std::string(debug).find("32x24"), std::string::npos) << debug;
     g_error_free(error);
     g_free(debug);
 
@@ -380,9 +401,13 @@ TEST_P(Refused, GiveAnElementError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused,
-                         ::testing::Values(RefusedCase{"too_many_matches", "min-matches", 15},
-                                           RefusedCase{"equal_intervals", "fast-update-interval", 2},
-                                           RefusedCase{"fast_after_slow", "fast-update-interval", 9}),
+                         ::testing::Values(RefusedCase{"too_many_matches", "min-matches", 15,
+                                                         "min-matches is 15; it must lie in 0..14"},
+                                           RefusedCase{"equal_intervals", "fast-update-interval", 2,
+                                                       "slow-update-interval is 2; it must be above "
+                                                       "fast-update-interval (2)"},
+                                           RefusedCase{"fast_after_slow", "fast-update-interval", 9,
+                                                       "must be above fast-update-interval (9)"}),
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -816,30 +841,37 @@ TEST(Failures, AFrameWhoseMaskFailsIsAWarningAndTheStreamGoesOn) {
         for (size_t i = 0; i < 20; ++i) s.pull();
         s.korvix_messages();
         {
-            Silence quiet;
+            kxtest::StderrCapture capture;
             zv_fault_fail_nth(n, ZV_FAULT_ALL);
             const GstFlowReturn flow = s.push(frames[20]);
             const bool triggered = zv_fault_triggered() != 0;
             zv_fault_fail_nth(0, ZV_FAULT_ALL);
             ASSERT_EQ(flow, GST_FLOW_OK) << "step " << n;
+            EXPECT_EQ(capture.text(), "") << "the library's reports go to the element's messages";
             if (!triggered) break;
         }
         Buffer out = s.pull();
         ASSERT_TRUE(out) << "step " << n;
         std::vector<Message> warned = s.messages(GST_MESSAGE_WARNING);
         std::vector<Structure> frame_messages = s.korvix_messages();
-        if (!warned.empty()) {
+        ASSERT_FALSE(warned.empty()) << "step " << n << ": a failure the user does not hear of";
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_warning(warned[0].get(), &error, &debug);
+        const std::string message = error->message, details = debug ? debug : "";
+        g_error_free(error);
+        g_free(debug);
+        if (frame_messages.empty()) {
+            // The mask failed: one warning naming the frame and the library's reports.
             ++warnings;
             EXPECT_EQ(warned.size(), 1u);
-            GError* error = nullptr;
-            gst_message_parse_warning(warned[0].get(), &error, nullptr);
-            EXPECT_NE(std::string(error->message).find("frame 20"), std::string::npos)
-                << error->message;
-            g_error_free(error);
-            EXPECT_TRUE(frame_messages.empty()) << "step " << n;
+            EXPECT_NE(message.find("frame 20"), std::string::npos) << message;
+            EXPECT_NE(details.find(": "), std::string::npos) << details;
             EXPECT_EQ(count_set(read_buffer(out.get(), w, h)), 0u) << "step " << n;
         } else {
+            // The frame went on: its mask, and the library's report as a warning.
             EXPECT_EQ(frame_messages.size(), 1u) << "step " << n;
+            EXPECT_EQ(message, "libkorvix reported a failure") << "step " << n;
         }
         EXPECT_TRUE(s.messages(GST_MESSAGE_ERROR).empty());
         // The next frames are computed normally.
