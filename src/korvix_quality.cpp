@@ -17,6 +17,7 @@ struct korvix_quality {
     int32_t width;
     int32_t height;
     int64_t next_time;
+    int64_t frames;  // processed since create or reset
 };
 
 namespace {
@@ -94,6 +95,7 @@ void korvix_quality_reset(korvix_quality* q) {
     }
     korvix_reset(q->subtractor);
     kx_quality_reset(q->stage);
+    q->frames = 0;
 }
 
 int32_t korvix_quality_set_options(korvix_quality* q, const korvix_quality_options* options) {
@@ -107,6 +109,10 @@ int32_t korvix_quality_set_options(korvix_quality* q, const korvix_quality_optio
         LOGGER_ERROR("Creating the quality stage failed");
         return -1;
     }
+    // A stream under way goes on with the frames it still learns everywhere
+    // (the warm-up's rest, or after a change of the whole scene) instead of
+    // starting a new warm-up.
+    if (q->frames > 0) stage->learn_all_frames = q->stage->learn_all_frames;
     kx_quality_delete(q->stage);
     q->stage = stage;
     return 0;
@@ -142,6 +148,7 @@ zv_image* korvix_quality_process(korvix_quality* q, const zv_image* frame, const
         zv_image_delete(mask);
         return nullptr;
     }
+    ++q->frames;
     if (!(flags & KORVIX_QUALITY_CLASSIFY)) {
         // After a change of the whole scene the models start afresh from this frame.
         if (kx_quality_is_global_change(q->stage)) korvix_reset(q->subtractor);

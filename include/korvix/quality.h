@@ -187,8 +187,11 @@ KX_API void korvix_quality_delete(korvix_quality* q);
 KX_API void korvix_quality_reset(korvix_quality* q);
 
 /* Replaces the options; the subtractor keeps what it learnt, the stage
- * starts afresh. Returns 0, or -1 (refused options or a failed allocation,
- * reported) with the handle unchanged. */
+ * starts afresh but for the frames still to be learnt everywhere (the rest
+ * of a warm-up, or after a change of the whole scene), which carry over: a
+ * new warm-up applies only to a handle that has processed no frame since
+ * create or reset. Returns 0, or -1 (refused options or a failed
+ * allocation, reported) with the handle unchanged. */
 KX_API int32_t korvix_quality_set_options(korvix_quality* q, const korvix_quality_options* options);
 
 /* The handle's options (valid while the handle lives), NULL for NULL. */

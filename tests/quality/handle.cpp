@@ -192,6 +192,24 @@ TEST(QualityHandle, MovesResetsAndNewOptions) {
     EXPECT_TRUE(korvix_is_initialized(korvix_quality_subtractor(q.get())));
     EXPECT_EQ(korvix_quality_subtractor(q.get()), k);
 
+    // Under way, new options do not start a new warm-up: the moving block is
+    // not learnt everywhere for another 20 frames. (Options whose stage keeps
+    // no other state, so that the masks tell.)
+    korvix_quality_options warm = korvix_quality_raw_options;
+    warm.warmup_frames = 20;
+    Handle fresh(korvix_quality_create(w, h, 0, nullptr, &warm));
+    Handle changed(korvix_quality_create(w, h, 0, nullptr, &warm));
+    for (int t = 1; t <= 30; ++t) {
+        Image(korvix_quality_process(fresh.get(), scene(w, h, t).get(), nullptr, 0));
+        Image(korvix_quality_process(changed.get(), scene(w, h, t).get(), nullptr, 0));
+    }
+    ASSERT_EQ(korvix_quality_set_options(changed.get(), &warm), 0);
+    for (int t = 31; t <= 40; ++t) {
+        Image a(korvix_quality_process(fresh.get(), scene(w, h, t).get(), nullptr, 0));
+        Image b(korvix_quality_process(changed.get(), scene(w, h, t).get(), nullptr, 0));
+        ASSERT_EQ(bytes(a.get()), bytes(b.get())) << "frame " << t;
+    }
+
     // Refused options leave the handle as it was.
     kxtest::ReportRecorder reports;
     korvix_quality_options bad = o;
