@@ -115,14 +115,16 @@ void BM_QualityStage(benchmark::State& state) {
 // (range 1: ZV_PATH_C, SSE2 or AVX2): what each step of the stage costs.
 struct KernelFrame {
     static constexpr int kW = 768, kH = 576;
-    std::vector<uint8_t> a, b, c, d, e, f, g;
+    std::vector<uint8_t> a, b, c, d, e, f, g, m2, m3;  // m2, m3: more masks
     std::vector<uint16_t> level;
     KernelFrame() {
         std::mt19937 rng(9);
-        for (auto* v : {&a, &b, &c, &d, &e, &f, &g}) v->resize(static_cast<size_t>(kW) * kH + 64);
+        for (auto* v : {&a, &b, &c, &d, &e, &f, &g, &m2, &m3}) v->resize(static_cast<size_t>(kW) * kH + 64);
         level.resize(static_cast<size_t>(kW) * kH);
         for (size_t i = 0; i < a.size(); ++i) {
-            a[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : 0);  // a mask, a quarter set
+            a[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : 0);  // masks, a quarter set
+            m2[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : 0);
+            m3[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : 0);
             b[i] = static_cast<uint8_t>(100 + rng() % 60);          // frame
             c[i] = static_cast<uint8_t>(b[i] + rng() % 5);          // background
             d[i] = static_cast<uint8_t>(rng() % 16);                // state
@@ -165,7 +167,8 @@ const struct {
          k->shadow_candidates(f.row(f.a, y), f.row(f.b, y), f.row(f.c, y), f.row(f.f, y), KernelFrame::kW);
      }},
     {"finish_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
-         const kx_quality_finish_row r = {f.row(f.g, y), f.row(f.a, y), f.row(f.a, y), f.row(f.a, y), f.row(f.f, y),
+         // Every row an array of its own, as in the stage.
+         const kx_quality_finish_row r = {f.row(f.g, y), f.row(f.a, y), f.row(f.m2, y), f.row(f.m3, y), f.row(f.f, y),
                                           f.row(f.b, y), f.row(f.c, y), f.row(f.d, y), KernelFrame::kW};
          benchmark::DoNotOptimize(k->finish_row(&r));
      }},

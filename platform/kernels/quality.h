@@ -66,8 +66,7 @@ typedef struct kx_quality_blink_row {
  *  - with frame given, the background estimate follows the frame where the
  *    exclusion is clear, by an eighth of the difference rounded up;
  *  - with state given, its bit 3 takes bit 2 and bit 2 takes the exclusion.
- * mask may be vote's or shadowless's row only when it is neither (no aliasing
- * among the rest). Returns nonzero when the final row has a set pixel. */
+ * No two operands overlap. Returns nonzero when the final row has a set pixel. */
 typedef struct kx_quality_finish_row {
     uint8_t* mask;
     const uint8_t* vote;

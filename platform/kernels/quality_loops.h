@@ -54,8 +54,9 @@ int c_blink_loops(const uint8_t* __restrict raw, uint16_t* __restrict level, uin
                   uint16_t rise_factor, uint16_t decay_factor, uint16_t base, uint16_t gain) {
     for (int x = 0; x < n; ++x) scratch[x] = blink_decide(raw[x], state[x], counted);
     for (int x = 0; x < n; ++x) index[x] = blink_level(level[x], scratch[x], rise_factor, decay_factor, base, gain);
+    const uint32_t decaying = decaying_level(decay_factor);
     int lively = 0;
-    for (int x = 0; x < n; ++x) lively |= blink_lively(level[x], state[x], decay_factor);
+    for (int x = 0; x < n; ++x) lively |= blink_lively(level[x], state[x], decaying);
     return lively;
 }
 
@@ -101,25 +102,41 @@ void c_shadow_candidates(const uint8_t* __restrict raw, const uint8_t* __restric
 
 void c_shadow_test(const kx_quality_shadow_row* r) { shadow_span(r, 0, r->width); }
 
+// finish_row over n pixels (see kx_quality_finish_row), the pixel's steps
+// written out in the loop over restricted pointers so that it vectorises.
 template <bool Clean, bool Background, bool State>
-uint8_t c_finish_loop(uint8_t* mask, const uint8_t* __restrict vote, const uint8_t* __restrict shadowless,
+uint8_t c_finish_loop(uint8_t* __restrict mask, const uint8_t* __restrict vote, const uint8_t* __restrict shadowless,
                       const uint8_t* __restrict majority, uint8_t* __restrict exclusion,
                       const uint8_t* __restrict frame, uint8_t* __restrict background,
                       uint8_t* __restrict state, int n) {
     uint8_t any = 0;
-    for (int x = 0; x < n; ++x)
-        any |= finish_pixel<Clean, Background, State>(mask, vote, shadowless, majority, exclusion, frame,
-                                                      background, state, x);
+    for (int x = 0; x < n; ++x) {
+        const uint8_t v = vote[x];
+        const uint8_t k = (mask[x] | v) ? 255 : 0;
+        exclusion[x] = k;
+        uint8_t o = v;
+        if (Clean) o = static_cast<uint8_t>((shadowless[x] ? v : 0) | majority[x]);
+        o = o ? 255 : 0;
+        mask[x] = o;
+        any |= o;
+        if (Background) background[x] = background_pixel(frame[x], background[x], static_cast<uint8_t>(~k));
+        if (State) state[x] = static_cast<uint8_t>((state[x] & 3) | ((state[x] & 4) << 1) | (k & 4));
+    }
     return any;
+}
+
+// c_finish_loop over the pixels of row r from x0 on.
+template <bool Clean, bool Background, bool State>
+uint8_t c_finish_from(const kx_quality_finish_row* r, int x0) {
+    auto at = [x0](auto* p) { return p ? p + x0 : p; };
+    return c_finish_loop<Clean, Background, State>(at(r->mask), at(r->vote), at(r->shadowless), at(r->majority),
+                                                   at(r->exclusion), at(r->frame), at(r->background),
+                                                   at(r->state), r->width - x0);
 }
 
 template <bool Clean, bool Background, bool State>
 struct CFinish {
-    static uint8_t run(const kx_quality_finish_row* r) {
-        return c_finish_loop<Clean, Background, State>(r->mask, r->vote, r->shadowless, r->majority,
-                                                       r->exclusion, r->frame, r->background, r->state,
-                                                       r->width);
-    }
+    static uint8_t run(const kx_quality_finish_row* r) { return c_finish_from<Clean, Background, State>(r, 0); }
 };
 
 uint8_t c_finish_row(const kx_quality_finish_row* r) { return finish_dispatch<CFinish>(r); }

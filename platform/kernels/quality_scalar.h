@@ -67,9 +67,16 @@ inline uint8_t blink_decide(uint8_t raw, uint8_t& state, uint8_t counted) {
     return static_cast<uint8_t>(blink | (counts_here & ~(blink << 1)));
 }
 
-// Whether a pixel stays lively after its blink step (see blink_row).
-inline bool blink_lively(uint16_t level, uint8_t state, uint16_t decay_factor) {
-    return (state & 3) != 0 || ((static_cast<uint32_t>(level) * decay_factor) >> 16) != 0;
+// The smallest level that decays with decay_factor: the high half of
+// level x decay_factor is not 0 from there on (65536, none, for 0).
+inline uint32_t decaying_level(uint16_t decay_factor) {
+    return decay_factor ? (65536u + decay_factor - 1) / decay_factor : 65536u;
+}
+
+// Whether a pixel stays lively after its blink step (see blink_row);
+// decaying is decaying_level's. Bitwise, so that the row's loop has no branch.
+inline bool blink_lively(uint16_t level, uint8_t state, uint32_t decaying) {
+    return ((state & 3) != 0) | (level >= decaying);
 }
 
 // The level part of a blink: the new level and the pixel's index.
@@ -199,33 +206,6 @@ inline uint8_t background_pixel(uint8_t frame, uint8_t background, uint8_t learn
     const uint8_t step_up = static_cast<uint8_t>((up >> 3) + ((up & 7) != 0));
     const uint8_t step_down = static_cast<uint8_t>((down >> 3) + ((down & 7) != 0));
     return static_cast<uint8_t>(background + (step_up & learn) - (step_down & learn));
-}
-
-// One pixel of finish_row; returns the final mask's value.
-template <bool Clean, bool Background, bool State>
-inline uint8_t finish_pixel(uint8_t* mask, const uint8_t* vote, const uint8_t* shadowless,
-                            const uint8_t* majority, uint8_t* exclusion, const uint8_t* frame,
-                            uint8_t* background, uint8_t* state, int x) {
-    const uint8_t raw = mask[x], v = vote[x];
-    const uint8_t k = (raw | v) ? 255 : 0;
-    exclusion[x] = k;
-    uint8_t o = v;
-    if (Clean) o = static_cast<uint8_t>((shadowless[x] ? v : 0) | majority[x]);
-    o = o ? 255 : 0;
-    mask[x] = o;
-    if (Background) background[x] = background_pixel(frame[x], background[x], static_cast<uint8_t>(~k));
-    if (State) state[x] = static_cast<uint8_t>((state[x] & 3) | ((state[x] & 4) << 1) | (k & 4));
-    return o;
-}
-
-// finish_row's pixels [x0, n) one by one; returns their final values ORed.
-template <bool Clean, bool Background, bool State>
-inline uint8_t finish_tail(const kx_quality_finish_row* r, int x0) {
-    uint8_t any = 0;
-    for (int x = x0; x < r->width; ++x)
-        any |= finish_pixel<Clean, Background, State>(r->mask, r->vote, r->shadowless, r->majority,
-                                                      r->exclusion, r->frame, r->background, r->state, x);
-    return any;
 }
 
 // finish_row's eight forms, chosen once per row by what the row holds:

@@ -147,7 +147,7 @@ struct quality_simd {
         for (; x < n; ++x) {
             const uint8_t scratch = blink_decide(r->raw[x], r->state[x], counted);
             r->index[x] = blink_level(r->level[x], scratch, r->rise_factor, r->decay_factor, r->base, r->gain);
-            tail |= blink_lively(r->level[x], r->state[x], r->decay_factor);
+            tail |= blink_lively(r->level[x], r->state[x], decaying_level(r->decay_factor));
         }
         return tail | (V::sum64(V::sad0(lively)) != 0);
     }
@@ -349,7 +349,7 @@ struct quality_simd {
                 }
             }
             const uint8_t vector_any = V::sum64(V::sad0(any)) ? 255 : 0;
-            return static_cast<uint8_t>(vector_any | finish_tail<Clean, Background, State>(r, x));
+            return static_cast<uint8_t>(vector_any | c_finish_from<Clean, Background, State>(r, x));
         }
     };
 

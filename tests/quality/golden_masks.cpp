@@ -307,6 +307,28 @@ TEST(GoldenMasks, EveryCaseKeepsItsHashes) {
     }
 }
 
+// Every instruction-set path of the kernels (the library's and the stage's)
+// gives the same hashes as the path in use.
+TEST(GoldenMasks, EveryKernelPathKeepsTheHashes) {
+    std::map<std::string, Expected> expected;
+    for (const Expected& e : kExpected) expected[e.key] = e;
+    for (int path : {ZV_PATH_C, ZV_PATH_SSE2, ZV_PATH_AVX2}) {
+        if (!zv_kernels_path_available(path)) continue;
+        ASSERT_EQ(zv_kernels_set_path(path), 0);
+        for (const Clip& clip : kClips)
+            for (const OptionSet& set : kOptionSets) {
+                const std::string key = std::string(clip.name) + " / " + set.name + " / normal";
+                SCOPED_TRACE("path " + std::to_string(path) + ": " + key);
+                Hashes got;
+                std::string error;
+                ASSERT_TRUE(run_by_hand(clip, set, Drive::Normal, got, error)) << error;
+                EXPECT_EQ(got.masks, expected[key].masks);
+                EXPECT_EQ(got.exclusions, expected[key].exclusions);
+            }
+    }
+    ASSERT_EQ(zv_kernels_set_path(ZV_PATH_AUTO), 0);
+}
+
 // The clips are what the cases claim: movers, drift, the switch and the
 // move show as foreground of the raw library at some frame, so that every
 // stage step has something to work on.
