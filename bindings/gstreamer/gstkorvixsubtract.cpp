@@ -305,7 +305,8 @@ bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings, const 
     if (!st.subtractor) {
         const std::string text = self->reports->take_text();
         GST_ELEMENT_ERROR(self, LIBRARY, INIT,
-                          ("korvixsubtract could not create its subtractor for %dx%d frames",
+                          ("korvixsubtract could not create its subtractor for %dx%d frames "
+                           "(out of memory)",
                            st.width, st.height),
                           ("%s", text.c_str()));
         return false;
@@ -562,9 +563,9 @@ constexpr GParamFlags kPropFlags =
     static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
 
 void install_int(GObjectClass* klass, guint id, const char* name, const char* blurb, int minimum,
-                 int def) {
+                 int maximum, int def) {
     g_object_class_install_property(
-        klass, id, g_param_spec_int(name, name, blurb, minimum, G_MAXINT, def, kPropFlags));
+        klass, id, g_param_spec_int(name, name, blurb, minimum, maximum, def, kPropFlags));
 }
 
 void install_float(GObjectClass* klass, guint id, const char* name, const char* blurb,
@@ -595,7 +596,7 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
     install_int(object_class, PROP_MIN_MATCHES, "min-matches",
                 "Samples of both models together that must match a pixel for it to be "
                 "background (at most fast-num-samples + slow-num-samples; 0: never foreground)",
-                0, d.min_matches);
+                0, KORVIX_MAX_MIN_MATCHES, d.min_matches);
     install_float(object_class, PROP_THRESH_MIN, "thresh-min",
                   "Matching threshold at threshold index 0, fraction of full scale", 0.0f, 1.0f,
                   d.thresh_min);
@@ -607,15 +608,15 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
                   "(<= 0 adds nothing)",
                   -kVolatilityLimit, kVolatilityLimit, d.volatility_thresh);
     install_int(object_class, PROP_FAST_UPDATE_INTERVAL, "fast-update-interval",
-                "Update interval of the fast model (below slow-update-interval)", 1,
+                "Update interval of the fast model (below slow-update-interval)", 1, G_MAXINT,
                 d.fast_update_interval);
     install_int(object_class, PROP_FAST_NUM_SAMPLES, "fast-num-samples",
-                "Samples of the fast model", 1, d.fast_num_samples);
+                "Samples of the fast model", 1, KORVIX_MAX_NUM_SAMPLES, d.fast_num_samples);
     install_int(object_class, PROP_SLOW_UPDATE_INTERVAL, "slow-update-interval",
-                "Update interval of the slow model (above fast-update-interval)", 2,
+                "Update interval of the slow model (above fast-update-interval)", 2, G_MAXINT,
                 d.slow_update_interval);
     install_int(object_class, PROP_SLOW_NUM_SAMPLES, "slow-num-samples",
-                "Samples of the slow model", 1, d.slow_num_samples);
+                "Samples of the slow model", 1, KORVIX_MAX_NUM_SAMPLES, d.slow_num_samples);
     install_boolean(object_class, PROP_SIMILARITY_UPDATE, "similarity-update",
                     "Learn through the similarity updater instead of first in, first out",
                     d.similarity_update != 0);

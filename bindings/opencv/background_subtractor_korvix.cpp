@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <climits>
+#include <new>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -80,6 +81,8 @@ public:
             mask = learningRate == 0 ? subtractor_->classify(view) : subtractor_->apply(view);
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
+        } catch (const std::bad_alloc&) {
+            CV_Error(cv::Error::StsNoMem, "korvix: out of memory");
         }
         fgmask.create(grey.size(), CV_8UC1);
         cv::Mat out = fgmask.getMat();
@@ -279,8 +282,12 @@ private:
         if (!size_.empty()) check_size(size);  // a renewed subtractor keeps the size
         try {
             subtractor_.emplace(size.width, size.height, quality_, threaded_, params_);
+        } catch (const OutOfMemory& e) {
+            CV_Error(cv::Error::StsNoMem, e.what());
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
+        } catch (const std::bad_alloc&) {
+            CV_Error(cv::Error::StsNoMem, "korvix: out of memory");
         }
         size_ = size;
         built_params_ = params_;

@@ -2,6 +2,8 @@
 // background subtraction of numpy frames.
 #include <korvix/quality.hpp>
 
+#include "events_module.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -464,6 +466,9 @@ private:
                     made.emplace(width, height, *quality, threaded, params);
                 else
                     made.emplace(width, height, threaded, params);
+            } catch (const kx::OutOfMemory& e) {
+                PyErr_SetString(PyExc_MemoryError, e.what());
+                throw py::error_already_set();
             } catch (const kx::Error& e) {
                 // Options the quality stage refuses are the caller's; the rest
                 // (out of memory) is the library's failure.
@@ -533,6 +538,8 @@ PYBIND11_MODULE(_korvix, m) {
             PyErr_SetString(PyExc_MemoryError, "korvix: out of memory");
         }
     });
+
+    korvix_python_add_events(m, g_error, g_argument_error);
 
     m.def("default_params", [] { return params_dict(korvix_default_params); },
           "The default parameters as a dict.");

@@ -56,6 +56,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/** The Error of a subtractor that accepted parameters could not be created
+ *  for: the memory it needs is not there. */
+class OutOfMemory : public Error {
+public:
+    using Error::Error;
+};
+
 /** Why a camera move by h between views of width x height pixels cannot be
  *  followed, or an empty string when it can: an entry that is not finite, a
  *  singular matrix (|det| below 1e-9 of its scale), or a horizon inside the
@@ -418,6 +425,16 @@ inline std::string describe_invalid(const korvix_params& p) {
     if (!(v * 65536.0 < 2147483648.0 && v * 65536.0 > -2147483648.0))
         return say("volatility_thresh is %g; it must be finite and lie strictly between -32768 "
                    "and 32768", v);
+    // The 8-bit limits, which the library tests after the rules above.
+    if (p.fast_num_samples > KORVIX_MAX_NUM_SAMPLES)
+        return say("fast_num_samples is %d; it must lie in 1..%d", p.fast_num_samples,
+                   KORVIX_MAX_NUM_SAMPLES);
+    if (p.slow_num_samples > KORVIX_MAX_NUM_SAMPLES)
+        return say("slow_num_samples is %d; it must lie in 1..%d", p.slow_num_samples,
+                   KORVIX_MAX_NUM_SAMPLES);
+    if (p.min_matches > KORVIX_MAX_MIN_MATCHES)
+        return say("min_matches is %d; it must lie in 0..%d", p.min_matches,
+                   KORVIX_MAX_MIN_MATCHES);
     return std::string();
 }
 
@@ -484,7 +501,8 @@ public:
      *  behaviour (quality::Options::raw(), the uniform threshold index of
      *  set_thresh_index). threaded: match the two models on two worker
      *  threads of the subtractor's own. Throws Error for a size <= 0 or
-     *  refused parameters (the library reports why). */
+     *  refused parameters (the library reports why), and OutOfMemory when
+     *  accepted parameters cannot get their memory. */
     Subtractor(int width, int height, bool threaded = true, const Params& params = Params())
         : Subtractor(width, height, quality::Options::raw(), threaded, params) {
         plain_ = true;
@@ -506,11 +524,13 @@ public:
         CollectReports reports(*reports_);
         handle_.reset(korvix_quality_create(width, height, threaded ? 1 : 0, &params_, &quality));
         if (!handle_) {
+            // Parameters that pass every rule leave the memory as the reason.
             const std::string invalid = describe_invalid(params_);
-            throw Error(reports.failure("kx::Subtractor: " +
-                                        (invalid.empty() ? "the subtractor could not be created "
-                                                           "(out of memory?)"
-                                                         : invalid)));
+            if (invalid.empty())
+                throw OutOfMemory(reports.failure("kx::Subtractor: out of memory for a " +
+                                                  std::to_string(width) + "x" +
+                                                  std::to_string(height) + " subtractor"));
+            throw Error(reports.failure("kx::Subtractor: " + invalid));
         }
         width_ = width;
         height_ = height;

@@ -141,16 +141,17 @@ struct IntProperty {
     const char* name;
     int default_value;
     int minimum;
+    int maximum;
 };
 
 TEST(Properties, IntegersHaveTheLibraryDefaultsAndRanges) {
     const korvix_params& d = korvix_default_params;
     const IntProperty table[] = {
-        {"min-matches", d.min_matches, 0},
-        {"fast-update-interval", d.fast_update_interval, 1},
-        {"fast-num-samples", d.fast_num_samples, 1},
-        {"slow-update-interval", d.slow_update_interval, 2},
-        {"slow-num-samples", d.slow_num_samples, 1},
+        {"min-matches", d.min_matches, 0, KORVIX_MAX_MIN_MATCHES},
+        {"fast-update-interval", d.fast_update_interval, 1, G_MAXINT},
+        {"fast-num-samples", d.fast_num_samples, 1, KORVIX_MAX_NUM_SAMPLES},
+        {"slow-update-interval", d.slow_update_interval, 2, G_MAXINT},
+        {"slow-num-samples", d.slow_num_samples, 1, KORVIX_MAX_NUM_SAMPLES},
     };
     Element e(gst_element_factory_make("korvixsubtract", nullptr));
     gst_object_ref_sink(e.get());
@@ -161,7 +162,7 @@ TEST(Properties, IntegersHaveTheLibraryDefaultsAndRanges) {
         const GParamSpecInt* s = G_PARAM_SPEC_INT(pspec);
         EXPECT_EQ(s->default_value, p.default_value) << p.name;
         EXPECT_EQ(s->minimum, p.minimum) << p.name;
-        EXPECT_EQ(s->maximum, G_MAXINT) << p.name;
+        EXPECT_EQ(s->maximum, p.maximum) << p.name;
         gint value = -12345;
         g_object_get(e.get(), p.name, &value, nullptr);
         EXPECT_EQ(value, p.default_value) << p.name;

@@ -148,8 +148,9 @@ OptionGroup parameter_options(KorvixSettings& settings) {
     return {
         "Subtractor parameters (defaults are the library's):",
         {
-            {"--min-matches", "N", "samples that must match for background, 0..fast+slow samples",
-             integer_into(p.min_matches, 0, kInt32Max), std::to_string(p.min_matches)},
+            {"--min-matches", "N",
+             "samples that must match for background, 0..fast+slow samples, at most 255",
+             integer_into(p.min_matches, 0, KORVIX_MAX_MIN_MATCHES), std::to_string(p.min_matches)},
             {"--thresh-min", "F", "threshold at index 0, fraction of full scale, 0..1",
              float_into(p.thresh_min), show_fraction(p.thresh_min)},
             {"--thresh-range", "F", "threshold added from index 0 to 255, 0..1",
@@ -159,13 +160,15 @@ OptionGroup parameter_options(KorvixSettings& settings) {
             {"--fast-update-interval", "N", "update interval of the fast model, >= 1",
              integer_into(p.fast_update_interval, 1, kInt32Max),
              std::to_string(p.fast_update_interval)},
-            {"--fast-num-samples", "N", "samples of the fast model, >= 1",
-             integer_into(p.fast_num_samples, 1, kInt32Max), std::to_string(p.fast_num_samples)},
+            {"--fast-num-samples", "N", "samples of the fast model, 1..255",
+             integer_into(p.fast_num_samples, 1, KORVIX_MAX_NUM_SAMPLES),
+             std::to_string(p.fast_num_samples)},
             {"--slow-update-interval", "N", "update interval of the slow model, > fast interval",
              integer_into(p.slow_update_interval, 2, kInt32Max),
              std::to_string(p.slow_update_interval)},
-            {"--slow-num-samples", "N", "samples of the slow model, >= 1",
-             integer_into(p.slow_num_samples, 1, kInt32Max), std::to_string(p.slow_num_samples)},
+            {"--slow-num-samples", "N", "samples of the slow model, 1..255",
+             integer_into(p.slow_num_samples, 1, KORVIX_MAX_NUM_SAMPLES),
+             std::to_string(p.slow_num_samples)},
             {"--similarity-update", "on|off", "learn through the similarity updater (else FIFO)",
              on_off_into(p.similarity_update), show_on_off(p.similarity_update)},
             {"--neighbor-difference", "on|off",
@@ -417,9 +420,9 @@ std::string check_params(const korvix_params& p) {
     if (p.min_matches < 0) return "--min-matches must not be negative";
     if (p.fast_num_samples <= 0) return "--fast-num-samples must be at least 1";
     if (p.slow_num_samples <= 0) return "--slow-num-samples must be at least 1";
-    if (samples > INT32_MAX)
-        return "--fast-num-samples + --slow-num-samples must not exceed " +
-               std::to_string(INT32_MAX);
+    if (p.fast_num_samples > KORVIX_MAX_NUM_SAMPLES) return "--fast-num-samples must not exceed 255";
+    if (p.slow_num_samples > KORVIX_MAX_NUM_SAMPLES) return "--slow-num-samples must not exceed 255";
+    if (p.min_matches > KORVIX_MAX_MIN_MATCHES) return "--min-matches must not exceed 255";
     if (p.min_matches > samples)
         return "--min-matches " + std::to_string(p.min_matches) +
                " exceeds the samples of both models (--fast-num-samples + --slow-num-samples = " +

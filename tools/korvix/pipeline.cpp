@@ -101,12 +101,22 @@ std::string missing_rows(const std::string& path, const Homographies& homographi
 
 }  // namespace
 
+double frame_time(const FrameSource& source, int64_t number, double fps_option, double previous) {
+    double time = source.time_ms() / 1000.0;
+    if (source.time_ms() < 0) {
+        const double fps = fps_option > 0 ? fps_option : source.fps() > 0 ? source.fps() : 25.0;
+        time = static_cast<double>(number - 1) / fps;
+    }
+    // Stamps of a damaged or oddly muxed video may go back; time does not.
+    return time < previous ? previous : time;
+}
+
 namespace {
 
 int run_frames(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
                std::string& error, kx::ReportCollector& reports) {
     summary = RunSummary();
-    summary.input = options.input;
+    summary.input = options.input == "-" ? "standard input" : options.input;
     summary.motion = !options.homographies.empty() || options.stabilize;
 
     // Outputs are checked against the inputs and each other before anything
@@ -213,6 +223,7 @@ int run_frames(const RunOptions& options, const FrameHook& hook, RunSummary& sum
     const double pixels = static_cast<double>(width) * height;
 
     int result = 0;
+    double time = -1;
     for (;;) {
         const int64_t number = source->next_number() - 1;
         if (grey.cols != width || grey.rows != height) {
@@ -294,7 +305,11 @@ int run_frames(const RunOptions& options, const FrameHook& hook, RunSummary& sum
         }
         ++summary.frames;
         summary.last_frame = number;
-        if (hook) hook(FrameView{number, image, grey, mask});
+        time = frame_time(*source, number, options.fps, time);
+        if (hook && !hook(FrameView{number, image, grey, mask, time, planned}, error)) {
+            result = 1;
+            break;
+        }
         // Reports of a frame that went on anyway are printed as they come.
         kx::CollectReports::pass_on(reports.take(), logger_sink{nullptr, nullptr});
         progress.update(summary.frames);
@@ -367,6 +382,8 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     }
     return result;
 }
+
+void single_threaded_opencv() { cv::setNumThreads(1); }
 
 std::string damage_warning(const RunSummary& s) {
     if (s.damaged_frames == 0) return {};
