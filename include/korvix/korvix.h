@@ -140,6 +140,9 @@ KX_API int32_t korvix_get_num_samples(const korvix* k, int32_t model);
 
 KX_EXTERN_C_END
 
+/* The quality stage around the subtractor, and its one-call handle. */
+#include <korvix/quality.h>
+
 /* Motion events from the stream of final masks. */
 #include <korvix/events.h>
 

@@ -215,7 +215,7 @@ std::string run_usage() {
            "MPEG-TS, NUT; MP4 only as a file).\n"
            "Frames are numbered from 1 in input order; masks carry their frame's number.\n"
            "Values may be given as --option VALUE or --option=VALUE; fractions as 10/255.\n" +
-           format_options(run_groups(defaults)) +
+           format_options(run_groups(defaults)) + quality_keys_help() +
            "\n  -h, --help                    this text\n"
            "\nExit status: 0 done, 1 runtime failure (files, video, library), 2 usage error.\n";
 }
