@@ -47,22 +47,24 @@ enum {
     PROP_THREADED,
     PROP_THRESH_INDEX,
     PROP_OUTPUT,
+    PROP_QUALITY,
 };
 
 // volatility_thresh is refused when its 16-bit fixed-point value leaves 32 bits.
 constexpr float kVolatilityLimit = 32767.0f;
 
 struct SubtractorDeleter {
-    void operator()(korvix* k) const { korvix_delete(k); }
+    void operator()(korvix_quality* q) const { korvix_quality_delete(q); }
 };
 struct ImageDeleter {
     void operator()(zv_image* image) const { zv_image_delete(image); }
 };
-using SubtractorPtr = std::unique_ptr<korvix, SubtractorDeleter>;
+using SubtractorPtr = std::unique_ptr<korvix_quality, SubtractorDeleter>;
 using ImagePtr = std::unique_ptr<zv_image, ImageDeleter>;
 
 // The settings a subtractor is made from; a change of any of them makes the
-// next frame start a new subtractor.
+// next frame start a new subtractor (a change of the quality options only
+// restarts the quality stage).
 struct Settings {
     korvix_params params = korvix_default_params;
     bool threaded = true;
@@ -86,12 +88,11 @@ struct Settings {
 // Streaming-thread state: only touched by the streaming thread, by start/stop
 // and by set_info, which GStreamer never runs concurrently with a frame.
 struct StreamState {
-    SubtractorPtr subtractor;
+    SubtractorPtr subtractor;  // the subtractor with the quality stage around it
     Settings settings;         // those the subtractor was made with
+    guint quality_generation = 0;  // of the quality options it follows
     int width = 0;
     int height = 0;
-    ImagePtr thresh_index;     // uniform threshold index image
-    int thresh_index_value = -1;
     guint64 frames = 0;        // running frame counter: frame numbers and time stamps
 };
 
@@ -107,7 +108,8 @@ struct _GstKorvixSubtract {
 
     // Properties, under the object lock.
     Settings settings;
-    guint thresh_index;
+    korvix_quality_options quality;  // thresh-index is its constant index
+    guint quality_generation;        // counts the changes of quality
     KorvixOutput output;
 
     // Set by a flush, taken by the next frame.
@@ -265,11 +267,28 @@ std::string property_text(std::string text) {
     return text;
 }
 
-// Makes sure a subtractor exists for the current size and settings; posts an
-// element error and returns false when the library refuses them.
-bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings) {
+// Makes sure a subtractor exists for the current size, settings and quality
+// options; posts an element error and returns false when the library refuses them.
+bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings, const korvix_quality_options& quality,
+                       guint generation) {
     StreamState& st = *self->state;
-    if (st.subtractor && st.settings == settings) return true;
+    if (st.subtractor && st.settings == settings) {
+        if (st.quality_generation == generation) return true;
+        // New quality options: the subtractor keeps what it learnt.
+        int32_t applied = 0;
+        {
+            kx::CollectReports reports(*self->reports, kx::CollectReports::Keep);
+            applied = korvix_quality_set_options(st.subtractor.get(), &quality);
+        }
+        if (applied != 0) {
+            const std::string text = self->reports->take_text();
+            GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("korvixsubtract could not apply its quality options"),
+                              ("%s", text.c_str()));
+            return false;
+        }
+        st.quality_generation = generation;
+        return true;
+    }
     st.subtractor.reset();
     const std::string why = kx::describe_invalid(settings.params);
     if (!why.empty()) {
@@ -280,41 +299,23 @@ bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings) {
     }
     {
         kx::CollectReports reports(*self->reports, kx::CollectReports::Keep);
-        st.subtractor.reset(korvix_create(st.width, st.height, settings.threaded ? 1 : 0,
-                                          &settings.params));
+        st.subtractor.reset(korvix_quality_create(st.width, st.height, settings.threaded ? 1 : 0,
+                                                  &settings.params, &quality));
     }
     if (!st.subtractor) {
         const std::string text = self->reports->take_text();
         GST_ELEMENT_ERROR(self, LIBRARY, INIT,
-                          ("korvixsubtract could not create its subtractor for %dx%d frames",
+                          ("korvixsubtract could not create its subtractor for %dx%d frames "
+                           "(out of memory)",
                            st.width, st.height),
                           ("%s", text.c_str()));
         return false;
     }
     post_report_warnings(self);
     st.settings = settings;
+    st.quality_generation = generation;
     GST_DEBUG_OBJECT(self, "new subtractor for %dx%d frames", st.width, st.height);
     return true;
-}
-
-// The uniform threshold index image, rebuilt when the size or value changed.
-const zv_image* ensure_thresh_index(GstKorvixSubtract* self, int value) {
-    StreamState& st = *self->state;
-    if (st.thresh_index && st.thresh_index_value == value &&
-        zv_image_get_width(st.thresh_index.get()) == st.width &&
-        zv_image_get_height(st.thresh_index.get()) == st.height)
-        return st.thresh_index.get();
-    st.thresh_index.reset(
-        zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, st.width, st.height, nullptr));
-    st.thresh_index_value = -1;
-    if (!st.thresh_index) return nullptr;
-    const int32_t v = (value * 65536 + 127) / 255;  // grey level in the value convention
-    if (!zv_pixop_single(st.thresh_index.get(), 0, ZV_PIX_SET, &v)) {
-        st.thresh_index.reset();
-        return nullptr;
-    }
-    st.thresh_index_value = value;
-    return st.thresh_index.get();
 }
 
 // The chroma planes of a YUV frame set to 128, so that a mask written to its
@@ -348,13 +349,14 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
 
     GST_OBJECT_LOCK(self);
     const Settings settings = self->settings;
-    const int index_value = static_cast<int>(self->thresh_index);
+    const korvix_quality_options quality = self->quality;
+    const guint generation = self->quality_generation;
     const KorvixOutput output = self->output;
     GST_OBJECT_UNLOCK(self);
 
-    if (!ensure_subtractor(self, settings)) return GST_FLOW_ERROR;
+    if (!ensure_subtractor(self, settings, quality, generation)) return GST_FLOW_ERROR;
     if (g_atomic_int_compare_and_exchange(&self->reset_pending, 1, 0))
-        korvix_reset(st.subtractor.get());
+        korvix_quality_reset(st.subtractor.get());
 
     const guint64 number = st.frames++;
     // GRAY8, or the luma plane of a YUV frame: plane 0 either way.
@@ -382,8 +384,7 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     };
 
     ImagePtr image(zv_image_wrap(pixels, stride, ZV_FORMAT_U8, width, height));
-    const zv_image* index = ensure_thresh_index(self, index_value);
-    if (!image || !index) return skip_frame("out of memory for the frame's images");
+    if (!image) return skip_frame("out of memory for the frame's image");
     // Every frame gets a stamp of its own: the library takes equal stamps for the same frame.
     zv_image_set_time(image.get(), static_cast<int64_t>(number) + 1);
 
@@ -391,7 +392,7 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     if (move) {
         zv_homography h;
         std::memcpy(h.m, move->m, sizeof h.m);
-        if (korvix_move(st.subtractor.get(), image.get(), &h) != 0) {
+        if (korvix_quality_move(st.subtractor.get(), image.get(), &h) != 0) {
             const std::string text = self->reports->take_text();
             GST_ELEMENT_WARNING(self, LIBRARY, FAILED,
                                 ("korvixsubtract could not follow the camera move of frame %"
@@ -401,9 +402,8 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
         }
     }
 
-    ImagePtr mask(korvix_calc_foreground(st.subtractor.get(), image.get(), index));
-    if (!mask) return skip_frame("korvix_calc_foreground failed; the frame is not learnt");
-    korvix_update(st.subtractor.get(), image.get(), mask.get());
+    ImagePtr mask(korvix_quality_process(st.subtractor.get(), image.get(), nullptr, 0));
+    if (!mask) return skip_frame("korvix_quality_process failed; the frame is not learnt");
 
     int32_t mask_stride = 0;
     const uint8_t* mask_pixels = zv_image_read_pixels_c(mask.get(), 0, &mask_stride);
@@ -450,7 +450,6 @@ gboolean korvix_set_info(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in_info
     if (width != st.width || height != st.height) {
         // A new size is a new scene: the next frame starts a new subtractor.
         st.subtractor.reset();
-        st.thresh_index.reset();
         st.width = width;
         st.height = height;
     }
@@ -495,7 +494,27 @@ void korvix_set_property(GObject* object, guint id, const GValue* value, GParamS
         p.neighbor_difference = g_value_get_boolean(value) ? 1 : 0;
         break;
     case PROP_THREADED: self->settings.threaded = g_value_get_boolean(value); break;
-    case PROP_THRESH_INDEX: self->thresh_index = g_value_get_uint(value); break;
+    case PROP_THRESH_INDEX:
+        self->quality.index = KORVIX_INDEX_CONSTANT;
+        self->quality.index_constant = static_cast<int32_t>(g_value_get_uint(value));
+        ++self->quality_generation;
+        break;
+    case PROP_QUALITY: {
+        // The text applies over the raw options, so that the property alone
+        // says what the stage does; a refused text keeps the options.
+        korvix_quality_options options = korvix_quality_raw_options;
+        char error[256];
+        const gchar* text = g_value_get_string(value);
+        if (korvix_quality_parse(&options, text ? text : "", error, sizeof error) != 0) {
+            GST_OBJECT_UNLOCK(self);
+            GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("korvixsubtract refused its quality property"),
+                                ("%s", error));
+            return;
+        }
+        self->quality = options;
+        ++self->quality_generation;
+        break;
+    }
     case PROP_OUTPUT: self->output = static_cast<KorvixOutput>(g_value_get_enum(value)); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
@@ -518,7 +537,13 @@ void korvix_get_property(GObject* object, guint id, GValue* value, GParamSpec* p
     case PROP_SIMILARITY_UPDATE: g_value_set_boolean(value, p.similarity_update != 0); break;
     case PROP_NEIGHBOR_DIFFERENCE: g_value_set_boolean(value, p.neighbor_difference != 0); break;
     case PROP_THREADED: g_value_set_boolean(value, self->settings.threaded); break;
-    case PROP_THRESH_INDEX: g_value_set_uint(value, self->thresh_index); break;
+    case PROP_THRESH_INDEX: g_value_set_uint(value, static_cast<guint>(self->quality.index_constant)); break;
+    case PROP_QUALITY: {
+        char text[512];
+        korvix_quality_format(&self->quality, text, sizeof text);
+        g_value_set_string(value, text);
+        break;
+    }
     case PROP_OUTPUT: g_value_set_enum(value, self->output); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
@@ -538,9 +563,9 @@ constexpr GParamFlags kPropFlags =
     static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
 
 void install_int(GObjectClass* klass, guint id, const char* name, const char* blurb, int minimum,
-                 int def) {
+                 int maximum, int def) {
     g_object_class_install_property(
-        klass, id, g_param_spec_int(name, name, blurb, minimum, G_MAXINT, def, kPropFlags));
+        klass, id, g_param_spec_int(name, name, blurb, minimum, maximum, def, kPropFlags));
 }
 
 void install_float(GObjectClass* klass, guint id, const char* name, const char* blurb,
@@ -571,7 +596,7 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
     install_int(object_class, PROP_MIN_MATCHES, "min-matches",
                 "Samples of both models together that must match a pixel for it to be "
                 "background (at most fast-num-samples + slow-num-samples; 0: never foreground)",
-                0, d.min_matches);
+                0, KORVIX_MAX_MIN_MATCHES, d.min_matches);
     install_float(object_class, PROP_THRESH_MIN, "thresh-min",
                   "Matching threshold at threshold index 0, fraction of full scale", 0.0f, 1.0f,
                   d.thresh_min);
@@ -583,15 +608,15 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
                   "(<= 0 adds nothing)",
                   -kVolatilityLimit, kVolatilityLimit, d.volatility_thresh);
     install_int(object_class, PROP_FAST_UPDATE_INTERVAL, "fast-update-interval",
-                "Update interval of the fast model (below slow-update-interval)", 1,
+                "Update interval of the fast model (below slow-update-interval)", 1, G_MAXINT,
                 d.fast_update_interval);
     install_int(object_class, PROP_FAST_NUM_SAMPLES, "fast-num-samples",
-                "Samples of the fast model", 1, d.fast_num_samples);
+                "Samples of the fast model", 1, KORVIX_MAX_NUM_SAMPLES, d.fast_num_samples);
     install_int(object_class, PROP_SLOW_UPDATE_INTERVAL, "slow-update-interval",
-                "Update interval of the slow model (above fast-update-interval)", 2,
+                "Update interval of the slow model (above fast-update-interval)", 2, G_MAXINT,
                 d.slow_update_interval);
     install_int(object_class, PROP_SLOW_NUM_SAMPLES, "slow-num-samples",
-                "Samples of the slow model", 1, d.slow_num_samples);
+                "Samples of the slow model", 1, KORVIX_MAX_NUM_SAMPLES, d.slow_num_samples);
     install_boolean(object_class, PROP_SIMILARITY_UPDATE, "similarity-update",
                     "Learn through the similarity updater instead of first in, first out",
                     d.similarity_update != 0);
@@ -604,8 +629,18 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
         object_class, PROP_THRESH_INDEX,
         g_param_spec_uint("thresh-index", "thresh-index",
                           "Threshold index of every pixel: 0 selects thresh-min, 255 "
-                          "thresh-min + thresh-range",
+                          "thresh-min + thresh-range (the quality options' index=constant:N)",
                           0, 255, 0, kPropFlags));
+    std::string quality_blurb =
+        "The quality stage's options as KEY=VALUE,... over the raw options, e.g. \"defaults\" (the korvix "
+        "program's) or \"defaults,post=fill5\"; reading gives every option. Keys:";
+    for (size_t i = 0; const korvix_quality_key* k = korvix_quality_get_key(i); ++i)
+        quality_blurb += std::string(i ? ";" : "") + " " + k->name + "=" + k->values;
+    // The blurb is made here, so GObject keeps a copy of it.
+    g_object_class_install_property(
+        object_class, PROP_QUALITY,
+        g_param_spec_string("quality", "quality", quality_blurb.c_str(), "raw",
+                            static_cast<GParamFlags>(kPropFlags & ~G_PARAM_STATIC_BLURB)));
     g_object_class_install_property(
         object_class, PROP_OUTPUT,
         g_param_spec_enum("output", "output", "What the element sends downstream",
@@ -636,7 +671,8 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
 
 static void gst_korvix_subtract_init(GstKorvixSubtract* self) {
     self->settings = Settings();
-    self->thresh_index = 0;
+    self->quality = korvix_quality_raw_options;
+    self->quality_generation = 0;
     self->output = OUTPUT_MASK;
     self->reset_pending = 0;
     self->reports = new kx::ReportCollector();

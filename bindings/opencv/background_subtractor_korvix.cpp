@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <climits>
+#include <new>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -62,8 +63,7 @@ Params read_params(const cv::FileNode& fn, Params params) {
 
 class BackgroundSubtractorKorvixImpl final : public BackgroundSubtractorKorvix {
 public:
-    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded,
-                                   std::optional<quality::Options> quality = std::nullopt)
+    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded, const quality::Options& quality)
         : params_(params), threaded_(threaded), quality_(quality) {}
 
     void apply(cv::InputArray image, cv::OutputArray fgmask, double learningRate) override {
@@ -81,6 +81,8 @@ public:
             mask = learningRate == 0 ? subtractor_->classify(view) : subtractor_->apply(view);
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
+        } catch (const std::bad_alloc&) {
+            CV_Error(cv::Error::StsNoMem, "korvix: out of memory");
         }
         fgmask.create(grey.size(), CV_8UC1);
         cv::Mat out = fgmask.getMat();
@@ -182,34 +184,57 @@ public:
         const Binding binding = read_binding(fn);
         params_ = params;
         threaded_ = binding.threaded;
-        setThresholdIndex(binding.thresh_index);
+        setQualityOptions(binding.quality);
     }
-    int getThresholdIndex() const override { return thresh_index_; }
+    int getThresholdIndex() const override { return quality_.index_constant; }
     void setThresholdIndex(int index) override {
         if (index < 0 || index > 255)
             CV_Error(cv::Error::StsOutOfRange, "korvix: the threshold index must lie in 0..255");
-        thresh_index_ = index;
-        if (subtractor_) subtractor_->set_thresh_index(static_cast<uint8_t>(index));
+        setQualityOptions("index=constant:" + std::to_string(index));
     }
+    void setQualityOptions(const std::string& text) override {
+        quality::Options options = quality_;
+        std::string error;
+        if (!options.try_apply(text, error)) CV_Error(cv::Error::StsBadArg, "korvix: " + error);
+        try {
+            if (subtractor_) subtractor_->set_options(options);
+        } catch (const Error& e) {
+            CV_Error(cv::Error::StsError, e.what());
+        }
+        quality_ = options;
+    }
+    std::string getQualityOptions() const override { return quality_.text(); }
     cv::Size getFrameSize() const override { return size_; }
 
 private:
-    // Settings of the adapter itself, beside the library's parameters.
+    // Settings of the adapter itself, beside the library's parameters: the
+    // workers and the quality stage's options as their text, which holds the
+    // threshold index (also written alone, for readers that know only it).
     struct Binding {
         bool threaded;
-        int thresh_index;
+        std::string quality;  // a text of the options, applied over the current ones
     };
 
     void write_binding(cv::FileStorage& fs) const {
-        fs << "threaded" << static_cast<int>(threaded_) << "thresh_index" << thresh_index_;
+        fs << "threaded" << static_cast<int>(threaded_) << "thresh_index" << quality_.index_constant
+           << "quality" << quality_.text();
     }
 
     Binding read_binding(const cv::FileNode& fn) const {
-        Binding b{threaded_, thresh_index_};
+        Binding b{threaded_, quality_.text()};
         if (!fn["threaded"].empty()) b.threaded = static_cast<int>(fn["threaded"]) != 0;
-        if (!fn["thresh_index"].empty()) b.thresh_index = static_cast<int>(fn["thresh_index"]);
-        if (b.thresh_index < 0 || b.thresh_index > 255)
-            CV_Error(cv::Error::StsOutOfRange, "korvix: thresh_index must lie in 0..255");
+        if (!fn["quality"].empty()) {
+            b.quality = static_cast<std::string>(fn["quality"]);
+        } else if (!fn["thresh_index"].empty()) {
+            const int index = static_cast<int>(fn["thresh_index"]);
+            if (index < 0 || index > 255)
+                CV_Error(cv::Error::StsOutOfRange, "korvix: thresh_index must lie in 0..255");
+            b.quality += ",index=constant:" + std::to_string(index);
+        }
+        // Refused before anything changes.
+        quality::Options check = quality_;
+        std::string error;
+        if (!check.try_apply(b.quality, error)) CV_Error(cv::Error::StsBadArg, "korvix: quality: " + error);
         return b;
     }
 
@@ -256,14 +281,14 @@ private:
         }
         if (!size_.empty()) check_size(size);  // a renewed subtractor keeps the size
         try {
-            if (quality_)
-                subtractor_.emplace(size.width, size.height, *quality_, threaded_, params_);
-            else
-                subtractor_.emplace(size.width, size.height, threaded_, params_);
+            subtractor_.emplace(size.width, size.height, quality_, threaded_, params_);
+        } catch (const OutOfMemory& e) {
+            CV_Error(cv::Error::StsNoMem, e.what());
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
+        } catch (const std::bad_alloc&) {
+            CV_Error(cv::Error::StsNoMem, "korvix: out of memory");
         }
-        subtractor_->set_thresh_index(static_cast<uint8_t>(thresh_index_));
         size_ = size;
         built_params_ = params_;
         built_threaded_ = threaded_;
@@ -293,8 +318,7 @@ private:
     bool threaded_;
     Params built_params_;  // those the subtractor in use was made with
     bool built_threaded_ = true;
-    std::optional<quality::Options> quality_;  // index strategy and post-processing, if any
-    int thresh_index_ = 0;
+    quality::Options quality_;  // the stage's options, the threshold index among them
     cv::Size size_;
     std::optional<Subtractor> subtractor_;
     std::optional<zv_homography> pending_move_;
@@ -305,18 +329,25 @@ private:
 
 cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
                                                                     bool threaded) {
-    // Refused parameters fail here rather than at the first frame.
-    check_params(params);
-    return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded);
+    return createBackgroundSubtractorKorvix(params, quality::Options::raw(), threaded);
 }
 
 cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
                                                                     const quality::Options& quality,
                                                                     bool threaded) {
-    const std::string why = quality::Refiner::check(quality);
+    // Refused parameters and options fail here rather than at the first frame.
+    const std::string why = quality.check();
     if (!why.empty()) CV_Error(cv::Error::StsBadArg, "korvix: " + why);
     check_params(params);
     return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded, quality);
+}
+
+cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const std::string& quality,
+                                                                    const Params& params, bool threaded) {
+    quality::Options options;
+    std::string error;
+    if (!options.try_apply(quality, error)) CV_Error(cv::Error::StsBadArg, "korvix: " + error);
+    return createBackgroundSubtractorKorvix(params, options, threaded);
 }
 
 }  // namespace kx

@@ -20,6 +20,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/background_segm.hpp>
 
+#include <string>
+
 namespace kx {
 
 /** cv::BackgroundSubtractor over a korvix subtractor. */
@@ -120,9 +122,20 @@ public:
 
     /** The uniform threshold index, 0..255 (0: thresh_min, 255: thresh_min +
      *  thresh_range). Default 0. Takes effect with the next frame, without a
-     *  new subtractor. */
+     *  new subtractor. setThresholdIndex(N) is
+     *  setQualityOptions("index=constant:N"): a constant index replaces an
+     *  adaptive one. Out of range: cv::Error::StsOutOfRange. */
     virtual int getThresholdIndex() const = 0;
     virtual void setThresholdIndex(int index) = 0;
+
+    /** Applies the quality stage's options in their text form over the
+     *  current ones (see korvix_quality_parse), e.g. "defaults" or
+     *  "post=fill5,blobs=30"; what the subtractor learnt stays, the stage starts
+     *  afresh. Refused text: cv::Error::StsBadArg with the parser's message,
+     *  which names the key and its range, and nothing changed. */
+    virtual void setQualityOptions(const std::string& text) = 0;
+    /** Every option of the stage as text, which setQualityOptions reads back. */
+    virtual std::string getQualityOptions() const = 0;
 
     /** The frame size fixed by the first frame (0x0 before it). */
     virtual cv::Size getFrameSize() const = 0;
@@ -134,13 +147,20 @@ public:
 KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
     const Params& params = Params(), bool threaded = true);
 
-/** As above, with a threshold index strategy and mask post-processing (for
- *  example quality::Options::tools_default(), the korvix program's
- *  defaults); quality.index then chooses the threshold index and
- *  setThresholdIndex has no effect. Options that quality::Refiner refuses are thrown as
- *  cv::Exception (cv::Error::StsBadArg). */
+/** As above, with the quality stage's options (for example
+ *  quality::Options::tools_default(), the korvix program's defaults). Options
+ *  outside their ranges are thrown as cv::Exception (cv::Error::StsBadArg)
+ *  naming the option. */
 KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
     const Params& params, const quality::Options& quality, bool threaded = true);
+
+/** As above with the options as text, e.g. "defaults" (see setQualityOptions). */
+KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
+    const std::string& quality, const Params& params = Params(), bool threaded = true);
+
+// (params, "text") would otherwise take the text for threaded: the text comes first.
+cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params, const char* quality,
+                                                                    bool threaded = true) = delete;
 
 }  // namespace kx
 

@@ -9,6 +9,11 @@
 
 #include <opencv2/core/persistence.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -426,6 +431,45 @@ TEST(OpenCvAdapter, ClearForgetsWhatWasLearnt) {
     cv::Ptr<cv::BackgroundSubtractor> base = adapter;
     base->apply(grey_scene(0), mask);
     EXPECT_EQ(base->getDefaultName(), "korvix.BackgroundSubtractorKorvix");
+}
+
+// Under an address-space limit the subtractor for a large frame cannot get
+// its memory: OpenCV's own out-of-memory error, in a child process that has
+// the limit.
+TEST(OpenCvAdapter, OutOfMemoryIsOpenCvsNoMemError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long size = 0;
+        FILE* status = std::fopen("/proc/self/status", "r");
+        char line[256];
+        while (status && std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmSize: %ld kB", &size) == 1) break;
+        if (status) std::fclose(status);
+        const rlim_t limit = static_cast<rlim_t>(size) * 1024 + (256u << 20);
+        const rlimit as{limit, limit};
+        if (size == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+        const cv::Mat frame(8000, 8000, CV_8UC1, cv::Scalar(7));  // 64 MB of 1 GB needed
+        cv::Ptr<kx::BackgroundSubtractorKorvix> bs =
+            kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+        cv::Mat mask;
+        try {
+            bs->apply(frame, mask);
+        } catch (const cv::Exception& e) {
+            _exit(e.code == cv::Error::StsNoMem ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(4);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "the child died of a signal";
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: another OpenCV error, 2: another exception, 4: none";
+#endif
 }
 
 }  // namespace

@@ -141,16 +141,17 @@ struct IntProperty {
     const char* name;
     int default_value;
     int minimum;
+    int maximum;
 };
 
 TEST(Properties, IntegersHaveTheLibraryDefaultsAndRanges) {
     const korvix_params& d = korvix_default_params;
     const IntProperty table[] = {
-        {"min-matches", d.min_matches, 0},
-        {"fast-update-interval", d.fast_update_interval, 1},
-        {"fast-num-samples", d.fast_num_samples, 1},
-        {"slow-update-interval", d.slow_update_interval, 2},
-        {"slow-num-samples", d.slow_num_samples, 1},
+        {"min-matches", d.min_matches, 0, KORVIX_MAX_MIN_MATCHES},
+        {"fast-update-interval", d.fast_update_interval, 1, G_MAXINT},
+        {"fast-num-samples", d.fast_num_samples, 1, KORVIX_MAX_NUM_SAMPLES},
+        {"slow-update-interval", d.slow_update_interval, 2, G_MAXINT},
+        {"slow-num-samples", d.slow_num_samples, 1, KORVIX_MAX_NUM_SAMPLES},
     };
     Element e(gst_element_factory_make("korvixsubtract", nullptr));
     gst_object_ref_sink(e.get());
@@ -161,7 +162,7 @@ TEST(Properties, IntegersHaveTheLibraryDefaultsAndRanges) {
         const GParamSpecInt* s = G_PARAM_SPEC_INT(pspec);
         EXPECT_EQ(s->default_value, p.default_value) << p.name;
         EXPECT_EQ(s->minimum, p.minimum) << p.name;
-        EXPECT_EQ(s->maximum, G_MAXINT) << p.name;
+        EXPECT_EQ(s->maximum, p.maximum) << p.name;
         gint value = -12345;
         g_object_get(e.get(), p.name, &value, nullptr);
         EXPECT_EQ(value, p.default_value) << p.name;
@@ -223,6 +224,65 @@ TEST(Properties, SwitchesIndexAndOutput) {
     gst_util_set_object_arg(G_OBJECT(e.get()), "output", "overlay");
     g_object_get(e.get(), "output", &output, nullptr);
     EXPECT_EQ(output, g_enum_get_value_by_nick(enums, "overlay")->value);
+}
+
+// The quality property: the text form over the raw options, read back as
+// every option; the masks are those of the library's quality handle with
+// the same options; a refused text keeps the options and warns with the
+// parser's message; thresh-index is the constant index of the options.
+TEST(Properties, QualityReachesTheStage) {
+    auto formatted = [](const korvix_quality_options& o) {
+        char text[512];
+        korvix_quality_format(&o, text, sizeof text);
+        return std::string(text);
+    };
+    auto property = [](GstElement* e) {
+        gchar* value = nullptr;
+        g_object_get(e, "quality", &value, nullptr);
+        std::string text = value ? value : "";
+        g_free(value);
+        return text;
+    };
+    Subtract s(48, 40);
+    EXPECT_EQ(property(s.element()), formatted(korvix_quality_raw_options));
+    g_object_set(s.element(), "quality", "defaults,post=fill5,warmup=3", "threaded", FALSE, nullptr);
+    korvix_quality_options o = korvix_quality_default_options;
+    ASSERT_EQ(korvix_quality_parse(&o, "post=fill5,warmup=3", nullptr, 0), 0);
+    EXPECT_EQ(property(s.element()), formatted(o));
+
+    // The masks of the handle with the same options, frames stamped 1, 2, ...
+    const std::vector<Frame> frames = moving_square(48, 40, 40, 10, 2);
+    std::unique_ptr<korvix_quality, void (*)(korvix_quality*)> q(korvix_quality_create(48, 40, 0, nullptr, &o),
+                                                                  korvix_quality_delete);
+    size_t foreground = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Frame expected{48, 40, std::vector<uint8_t>(48 * 40)};
+        ASSERT_EQ(korvix_quality_process_pixels(q.get(), frames[i].pixels.data(), 48, nullptr, 0, 0,
+                                                expected.pixels.data(), 48),
+                  0);
+        const Frame got = s.run(frames[i]);
+        EXPECT_EQ(got, expected) << "frame " << i;
+        foreground += count_set(got);
+    }
+    EXPECT_GT(foreground, 0u);
+
+    // A refused text: the options stay, a warning names the key.
+    g_object_set(s.element(), "quality", "post=median4", nullptr);
+    EXPECT_EQ(property(s.element()), formatted(o));
+    const std::vector<Message> warned = s.messages(GST_MESSAGE_WARNING);
+    ASSERT_EQ(warned.size(), 1u);
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_warning(warned[0].get(), &error, &debug);
+    EXPECT_NE(std::string(debug ? debug : "").find("post"), std::string::npos) << (debug ? debug : "");
+    g_clear_error(&error);
+    g_free(debug);
+
+    // thresh-index N is index=constant:N.
+    g_object_set(s.element(), "thresh-index", 77u, nullptr);
+    o.index = KORVIX_INDEX_CONSTANT;
+    o.index_constant = 77;
+    EXPECT_EQ(property(s.element()), formatted(o));
 }
 
 // Every property reaches the subtractor: the element's masks equal the
