@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kx_move_snapper.h"
 #include "kx_quality.h"
 
 struct korvix_quality {
@@ -18,6 +19,10 @@ struct korvix_quality {
     int32_t height;
     int64_t next_time;
     int64_t frames;  // processed since create or reset
+    uint8_t threaded;
+    korvix_params params;     // the caller's (or the defaults)
+    korvix_params used;       // what the subtractor was made with: params as the options adjust them
+    kx_move_snapper snapper;  // the camera's motion the subtractor has not been told of
 };
 
 namespace {
@@ -32,6 +37,34 @@ bool fits(const korvix_quality* q, const zv_image* image, int format) {
 bool flags_ok(uint32_t flags) {
     return (flags & ~kKnownFlags) == 0 && flags != (KORVIX_QUALITY_CLASSIFY | KORVIX_QUALITY_LEARN_ALL);
 }
+
+// The subtractor's parameters: the caller's, with the two the options set.
+korvix_params adjusted(const korvix_params& params, const korvix_quality_options& options) {
+    korvix_params p = params;
+    if (options.matches > 0) p.min_matches = options.matches;
+    if (options.index == KORVIX_INDEX_NOISE) {
+        // The stage writes each pixel's threshold in grey levels: the table is the identity.
+        p.thresh_min = 0.0f;
+        p.thresh_range = 1.0f;
+    }
+    return p;
+}
+
+bool same_params(const korvix_params& a, const korvix_params& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+int32_t korvix_quality_params(const korvix_params* params, const korvix_quality_options* options,
+                              korvix_params* out) {
+    if (!options || !out) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    *out = adjusted(params ? *params : korvix_default_params, *options);
+    return 0;
+}
+
+namespace {
 
 // The stage's options with their first refusal reported.
 bool options_ok(const korvix_quality_options* options) {
@@ -59,7 +92,11 @@ korvix_quality* korvix_quality_create(int32_t width, int32_t height, uint8_t thr
     q->width = width;
     q->height = height;
     q->next_time = 1;
-    q->subtractor = korvix_create(width, height, threaded, params);
+    q->threaded = threaded;
+    q->params = params ? *params : korvix_default_params;
+    q->used = adjusted(q->params, *options);
+    kx_move_snapper_reset(&q->snapper, width, height);
+    q->subtractor = korvix_create(width, height, threaded, &q->used);
     if (!q->subtractor) {
         LOGGER_ERROR("Creating the subtractor failed");
         korvix_quality_delete(q);
@@ -95,6 +132,7 @@ void korvix_quality_reset(korvix_quality* q) {
     }
     korvix_reset(q->subtractor);
     kx_quality_reset(q->stage);
+    kx_move_snapper_reset(&q->snapper, q->width, q->height);
     q->frames = 0;
 }
 
@@ -104,10 +142,28 @@ int32_t korvix_quality_set_options(korvix_quality* q, const korvix_quality_optio
         return -1;
     }
     if (!options_ok(options)) return -1;
+    // Options that change the subtractor's parameters need a subtractor made with them.
+    const korvix_params used = adjusted(q->params, *options);
+    korvix* subtractor = nullptr;
+    if (!same_params(used, q->used)) {
+        subtractor = korvix_create(q->width, q->height, q->threaded, &used);
+        if (!subtractor) {
+            LOGGER_ERROR("Creating the subtractor failed");
+            return -1;
+        }
+    }
     kx_quality* stage = kx_quality_create(q->width, q->height, options);
     if (!stage) {
         LOGGER_ERROR("Creating the quality stage failed");
+        korvix_delete(subtractor);
         return -1;
+    }
+    if (subtractor) {
+        korvix_delete(q->subtractor);
+        q->subtractor = subtractor;
+        q->used = used;
+        kx_move_snapper_reset(&q->snapper, q->width, q->height);
+        q->frames = 0;
     }
     // A stream under way goes on with the frames it still learns everywhere
     // (the warm-up's rest, or after a change of the whole scene) instead of
@@ -115,6 +171,14 @@ int32_t korvix_quality_set_options(korvix_quality* q, const korvix_quality_optio
     if (q->frames > 0) stage->learn_all_frames = q->stage->learn_all_frames;
     kx_quality_delete(q->stage);
     q->stage = stage;
+    return 0;
+}
+
+int32_t korvix_quality_set_absorb(korvix_quality* q, int32_t absorb) {
+    if (!q || kx_quality_set_absorb(q->stage, absorb) != 0) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
     return 0;
 }
 
@@ -199,7 +263,19 @@ int32_t korvix_quality_move(korvix_quality* q, const zv_image* frame, const zv_h
         LOGGER_ERROR("Invalid params");
         return -1;
     }
-    const int32_t moved = korvix_move(q->subtractor, frame, h);
+    int32_t moved = 0;
+    if (q->stage->options.snap) {
+        // Only moves that are exact in the warp reach the samples; the rest waits.
+        zv_homography now;
+        const int32_t step = kx_move_snapper_next(&q->snapper, h, &now);
+        if (step < 0) {
+            LOGGER_ERROR("Invalid params");
+            return -1;
+        }
+        if (step == 1) moved = korvix_move(q->subtractor, frame, &now);
+    } else {
+        moved = korvix_move(q->subtractor, frame, h);
+    }
     // Even a partly moved subtractor no longer shows the old view.
     kx_quality_moved(q->stage);
     if (moved != 0) {

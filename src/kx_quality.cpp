@@ -13,6 +13,7 @@
 
 #include "kernels/quality.h"
 #include "kernels/quality_scalar.h"
+#include "kx_gain.h"
 
 namespace {
 
@@ -39,7 +40,28 @@ zv_image* cleared_mask(int32_t width, int32_t height) {
     return image;
 }
 
+// Frames after a camera move for which the thresholds rise at edges: the
+// samples carried along are off by up to a pixel until the models have
+// learnt the new view's frames into them.
+constexpr int32_t kEdgeFrames = 30;
+
+// The noise index's thresholds of every row, with the edge term of frame
+// (NULL: none).
+void write_noise_index(kx_quality* q, const uint8_t* frame, ptrdiff_t frame_stride) {
+    int32_t stride = 0;
+    uint8_t* pixels = zv_image_write_pixels_c(q->index, 0, &stride);
+    if (!pixels) return;
+    kx_noise_map_thresholds(q->noise, pixels, stride, static_cast<int32_t>(std::lround(q->options.noise * 4.0)),
+                            q->options.index_floor, frame, frame_stride,
+                            frame ? static_cast<int32_t>(std::lround(q->options.edges * 4.0)) : 0, 1);
+    q->edges_written = frame ? 1 : 0;
+}
+
 void write_index(kx_quality* q) {
+    if (q->options.index == KORVIX_INDEX_NOISE) {
+        write_noise_index(q, nullptr, 0);
+        return;
+    }
     int32_t stride = 0;
     uint8_t* pixels = zv_image_write_pixels_c(q->index, 0, &stride);
     if (!pixels) return;
@@ -288,7 +310,9 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     const size_t n = w * h;
     const bool adaptive = options->index == KORVIX_INDEX_ADAPTIVE;
-    const bool frames = options->light || options->shadows;
+    const bool absorbs = options->absorb > 0 || options->ghosts;
+    // The absorber learns into the background estimate and the ghost test reads it.
+    const bool frames = options->light || options->shadows || absorbs;
     const bool filter = options->filter != KORVIX_FILTER_NONE;
     const bool exclusion = options->min_blob_area > 1 || filter || frames;
     q->index = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
@@ -310,6 +334,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     if (ok) ok = (q->scratch = allocate<uint8_t>(w)) && (q->candidates = allocate<uint8_t>(w)) &&
                  (q->row_set = allocate<uint8_t>(h)) && (q->final_set = allocate<uint8_t>(h)) &&
                  (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
+    if (ok && options->index == KORVIX_INDEX_NOISE) ok = (q->noise = kx_noise_map_create(width, height)) != nullptr;
+    if (ok && absorbs) ok = (q->absorber = kx_absorber_create(width, height)) != nullptr;
     if (!ok) {
         LOGGER_ERROR("Failed to create the images and rows of the quality stage");
         kx_quality_delete(q);
@@ -339,6 +365,8 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->excluded);
     zv_free(q->counts);
     kx_quality_runs_free(&q->runs);
+    kx_noise_map_delete(q->noise);
+    kx_absorber_delete(q->absorber);
     zv_free(q);
 }
 
@@ -355,33 +383,32 @@ void kx_quality_reset(kx_quality* q) {
     q->global_change = 0;
     q->background_ready = 0;
     q->gain = 1.0;
+    q->since_move = INT32_MAX;
+    kx_noise_map_reset(q->noise);
+    kx_absorber_reset(q->absorber);
     write_index(q);
 }
 
 const zv_image* kx_quality_get_index_image(const kx_quality* q) { return q ? q->index : nullptr; }
 
-const zv_image* kx_quality_prepare(kx_quality* q, const zv_image* frame) {
-    if (!q || !fits(q, frame, ZV_FORMAT_U8)) {
-        LOGGER_ERROR("Invalid params");
-        return nullptr;
-    }
+namespace {
+
+// The frame scaled back to the learnt brightness, or the frame itself.
+const zv_image* compensate_light(kx_quality* q, const zv_image* frame) {
     if (!q->options.light || !q->background_ready) return frame;
     int32_t fs = 0, es = 0;
     const uint8_t* pixels = zv_image_read_pixels_c(frame, 0, &fs);
     const uint8_t* excluded = zv_image_read_pixels_c(q->filtered, 0, &es);
     if (!pixels || !excluded) return frame;
     const kx_quality_kernels* k = kx_quality_kernels_get();
-    const size_t w = static_cast<size_t>(q->width);
-    // Every fourth row is plenty for one number per frame (every eighth
-    // costs the highway scene 0.002 of F-measure).
-    kx_quality_gain_sums sums = {0, 0, 0};
-    size_t measured = 0;
-    for (int32_t y = 0; y < q->height; y += 4, measured += w)
-        k->gain_row(pixels + static_cast<ptrdiff_t>(y) * fs, &q->background[y * w],
-                    excluded + static_cast<ptrdiff_t>(y) * es, q->width, applied_gain(q), &sums);
-    // Too few pixels alike (most of the view covered or changed): the gain stays.
-    if (sums.frame > 0 && sums.pixels * 8 >= measured) {
-        const double target = static_cast<double>(sums.background) / static_cast<double>(sums.frame);
+    // The median of background / frame over every fourth row (plenty for one
+    // number per frame) of the pixels learnt last frame that still look alike;
+    // none when too few do (most of the view covered or changed): the gain stays.
+    const kx_gain_input in = {pixels, fs, q->background, q->width, excluded, es,
+                              q->noise ? q->noise->noise : nullptr, q->width, q->height, 4, applied_gain(q)};
+    const int32_t measured = kx_gain_measure(&in);
+    if (measured > 0) {
+        const double target = measured / 256.0;
         const double step = q->gain / 64.0;
         const double low = q->gain - step > target ? q->gain - step : target;
         const double stepped = q->gain + step < low ? q->gain + step : low;
@@ -398,6 +425,24 @@ const zv_image* kx_quality_prepare(kx_quality* q, const zv_image* frame) {
     return q->corrected;
 }
 
+}  // namespace
+
+const zv_image* kx_quality_prepare(kx_quality* q, const zv_image* frame) {
+    if (!q || !fits(q, frame, ZV_FORMAT_U8)) {
+        LOGGER_ERROR("Invalid params");
+        return nullptr;
+    }
+    const zv_image* seen = compensate_light(q, frame);
+    if (q->noise && (q->since_move < kEdgeFrames || q->edges_written)) {
+        // After a move the thresholds follow this frame's edges; when that
+        // ends, the plain thresholds come back in every row.
+        int32_t ss = 0;
+        const uint8_t* pixels = q->since_move < kEdgeFrames ? zv_image_read_pixels_c(seen, 0, &ss) : nullptr;
+        write_noise_index(q, pixels, ss);
+    }
+    return seen;
+}
+
 int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) {
     if (!q || !fits(q, mask, ZV_FORMAT_BINARY) || (frame && !fits(q, frame, ZV_FORMAT_U8))) {
         LOGGER_ERROR("Invalid params");
@@ -411,6 +456,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         LOGGER_ERROR("Invalid params");
         return -1;
     }
+    const uint8_t* seen_pixels = frame_pixels;  // the frame whatever the options (noise, absorption)
     if (!q->background) frame_pixels = nullptr;
     const kx_quality_kernels* k = kx_quality_kernels_get();
     const ptrdiff_t stride = stride32, frame_stride = frame_stride32, excl_stride = es32;
@@ -427,6 +473,16 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         q->row_set[y] = in_row ? 1 : 0;
     }
     q->global_change = static_cast<double>(set) >= o.global_share * static_cast<double>(w * static_cast<size_t>(height));
+    if (q->global_change && frame_pixels && q->background_ready) {
+        // A change of the whole scene is one the light explains (a lamp
+        // switched, the exposure stepped: what was there, scaled); a person
+        // close to the camera filling half of the view is not, and must not
+        // empty the models.
+        const kx_gain_input in = {frame_pixels, frame_stride, q->background, q->width,
+                                  q->raw ? q->raw : pixels, q->raw ? static_cast<ptrdiff_t>(w) : stride,
+                                  q->noise ? q->noise->noise : nullptr, width, height, 1, 256};
+        q->global_change = kx_gain_explained(&in) >= 128;
+    }
     if (q->global_change && q->learn_all_frames < o.global_frames) q->learn_all_frames = o.global_frames;
     q->learn_all_now = q->learn_all_frames > 0;
     if (q->learn_all_frames > 0) --q->learn_all_frames;
@@ -436,6 +492,8 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         q->background_ready = 0;
         q->gain = 1.0;
         shadows = false;
+        kx_absorber_reset(q->absorber);
+        kx_noise_map_moved(q->noise);
     }
 
     // Row by row from here on, each row's work while its data are at hand:
@@ -509,6 +567,38 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         LOGGER_ERROR("Removing small blobs failed");
         return -1;
     }
+    // Stopped objects and ghosts into the background (not while every pixel is learnt anyway).
+    if (q->absorber && excl && seen_pixels && !q->learn_all_now) {
+        const kx_absorber_frame in = {seen_pixels,
+                                      frame_stride,
+                                      q->raw,
+                                      static_cast<ptrdiff_t>(w),
+                                      pixels,
+                                      stride,
+                                      q->final_set,
+                                      excl,
+                                      excl_stride,
+                                      background ? q->background : nullptr,
+                                      static_cast<ptrdiff_t>(w),
+                                      q->noise ? q->noise->noise : nullptr,
+                                      o.absorb,
+                                      o.ghosts};
+        if (kx_absorber_apply(q->absorber, &in) < 0) {
+            LOGGER_ERROR("Absorbing still foreground failed");
+            return -1;
+        }
+    }
+    if (q->noise && seen_pixels) {
+        kx_noise_map_learn(q->noise, seen_pixels, frame_stride, pixels, stride);
+        // The rows measured get their thresholds now; after a move
+        // kx_quality_prepare writes every row with the edge term.
+        int32_t is = 0;
+        uint8_t* index = zv_image_write_pixels_c(q->index, 0, &is);
+        if (index && q->since_move >= kEdgeFrames && !q->edges_written)
+            kx_noise_map_thresholds(q->noise, index, is, static_cast<int32_t>(std::lround(o.noise * 4.0)),
+                                    o.index_floor, nullptr, 0, 0, 0);
+    }
+    if (q->since_move < INT32_MAX) ++q->since_move;
     if (frame_pixels && !q->background_ready && !q->global_change) {
         for (int32_t y = 0; y < height; ++y) std::memcpy(&q->background[y * w], frame_pixels + y * frame_stride, w);
         q->background_ready = 1;
@@ -525,7 +615,37 @@ const zv_image* kx_quality_get_exclusion(const kx_quality* q, const zv_image* fi
 uint8_t kx_quality_is_global_change(const kx_quality* q) { return q && q->global_change ? 1 : 0; }
 
 void kx_quality_moved(kx_quality* q) {
-    if (q) q->background_ready = 0;
+    if (!q) return;
+    q->background_ready = 0;
+    q->since_move = 0;
+    kx_noise_map_moved(q->noise);
+    kx_absorber_reset(q->absorber);
+}
+
+int32_t kx_quality_set_absorb(kx_quality* q, int32_t absorb) {
+    if (!q || absorb < 0 || absorb > 65535) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    if (absorb > 0 && !q->absorber) {
+        // Absorption needs an exclusion of its own (the raw mask with the
+        // filter's output: with no filter the raw mask, as without it) and
+        // the background estimate it learns into.
+        const size_t n = static_cast<size_t>(q->width) * static_cast<size_t>(q->height);
+        if (!q->filtered) q->filtered = cleared_mask(q->width, q->height);
+        if (!q->raw) q->raw = allocate<uint8_t>(n);
+        if (!q->background) {
+            q->background = allocate<uint8_t>(n);
+            q->background_ready = 0;
+        }
+        if (q->filtered && q->raw && q->background) q->absorber = kx_absorber_create(q->width, q->height);
+        if (!q->absorber) {
+            LOGGER_ERROR("Creating the absorber failed");
+            return -1;
+        }
+    }
+    q->options.absorb = absorb;
+    return 0;
 }
 
 int32_t kx_quality_get_gain(const kx_quality* q) { return q ? applied_gain(q) : 256; }

@@ -20,6 +20,9 @@
 #include <korvix/quality.h>
 #include <korvix/zv_image.h>
 
+#include "kx_absorber.h"
+#include "kx_noise_map.h"
+
 KX_EXTERN_C_BEGIN
 
 /* Runs of set pixels of a mask, the scratch of the blob removal: per run its
@@ -58,6 +61,10 @@ typedef struct kx_quality {
     uint8_t* excluded;    /* per row of the exclusion: may hold a set pixel */
     uint8_t* counts;      /* the vote window's column counts, with two zeros each side */
     kx_quality_runs runs;
+    kx_noise_map* noise;     /* per-pixel noise and the thresholds from it (index=noise) */
+    kx_absorber* absorber;   /* stopped objects and ghosts into the background (absorb, ghosts) */
+    int32_t since_move;      /* frames refined since the last camera move (saturating) */
+    uint8_t edges_written;   /* the index image holds the edge term of a recent move */
 } kx_quality;
 
 /* New stage for width x height frames, with checked options; NULL for a
@@ -98,9 +105,18 @@ KX_API const zv_image* kx_quality_get_exclusion(const kx_quality* q, const zv_im
  * empties the subtractor (korvix_reset) before it learns the frame. */
 KX_API uint8_t kx_quality_is_global_change(const kx_quality* q);
 
-/* The camera's view changed (after korvix_move): the background estimate is
- * learnt again from the next frame; the gain stays. */
+/* The camera's view changed (after korvix_move, or a move the caller keeps
+ * back for now): the background estimate is learnt again from the next
+ * frame, the absorption counts start again, the noise is not measured
+ * against the old view, and with index=noise the thresholds rise at edges
+ * for the next 30 frames; the gain stays. */
 KX_API void kx_quality_moved(kx_quality* q);
+
+/* Changes the absorption time only (absorb, 0..65535), keeping everything
+ * learnt (absorption on a stage made without it brings the planes it needs).
+ * Returns 0, or -1 for NULL, a value out of range or a failed
+ * allocation (reported). */
+KX_API int32_t kx_quality_set_absorb(kx_quality* q, int32_t absorb);
 
 /* The gain kx_quality_prepare applies, in 1/256 (256: none). */
 KX_API int32_t kx_quality_get_gain(const kx_quality* q);

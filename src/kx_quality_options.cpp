@@ -15,15 +15,17 @@
 extern "C" {
 
 const korvix_quality_options korvix_quality_raw_options = {
-    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0,
+    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0,
 };
 
-// Chosen by measurement with korvix eval (highway F-measure 0.787 with the
-// raw options, 0.917 with these; the brightness compensation lifts the
-// generated light-slow scene from 0.617 to 0.963, the shadow test the
-// shadow scene from 0.734 to 0.815).
+// Chosen on the tuning half of tools/korvix/scene_sets.txt (docs/quality-notes.md
+// has every experiment): thresholds from the measured noise (2.5 x, at least 5
+// grey levels; 0.75 x the gradient after a camera move), two samples to match,
+// the 5x5 clean filter, which removes speckle without a blob limit, stopped
+// objects learnt after 250 frames (10 s at 25 frames a second) and ghosts
+// after 7, camera moves in whole pixels.
 const korvix_quality_options korvix_quality_default_options = {
-    KORVIX_INDEX_ADAPTIVE, 0, 0, 200, 2, 3, KORVIX_FILTER_CLEAN5, 20, 0.5, 14, 20, 1, 1,
+    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1,
 };
 
 }  // extern "C"
@@ -35,6 +37,7 @@ enum class Kind : int32_t {
     Integer = KORVIX_QUALITY_INTEGER,  // int32_t in min..max
     Share = KORVIX_QUALITY_SHARE,      // double in (0, 1], above 1: off
     Switch = KORVIX_QUALITY_SWITCH,    // uint8_t, 0 off or 1 on
+    Number = KORVIX_QUALITY_NUMBER,    // double in min..max
 };
 
 struct Key {
@@ -45,22 +48,24 @@ struct Key {
     const char* key() const { return info.name; }
 };
 
-const char* const kIndexNames[] = {"constant", "adaptive"};
+const char* const kIndexNames[] = {"constant", "adaptive", "noise"};
 const char* const kFilterNames[] = {"none", "median3", "median5", "fill3", "fill5", "clean3", "clean5"};
 
 #define KX_FIELD(name) offsetof(korvix_quality_options, name)
 
 // Each option once: the order of the formatted text and of the help.
 const Key kKeys[] = {
-    {{"index", KORVIX_QUALITY_CHOICE, 0, 1, "constant|adaptive[:N]",
-      "threshold index: constant (the index 'constant' at every pixel) or adaptive (per pixel, "
+    {{"index", KORVIX_QUALITY_CHOICE, 0, 2, "constant|adaptive|noise[:N]",
+      "threshold index: constant (the index 'constant' at every pixel), adaptive (per pixel, "
       "rising where the background blinks, as leaves and water do, and decaying over calm "
-      "frames); constant:N also sets constant=N"},
+      "frames) or noise (the threshold itself, per pixel, from how much the background changes "
+      "between frames; see noise); constant:N also sets constant=N"},
      KX_FIELD(index), kIndexNames},
     {{"constant", KORVIX_QUALITY_INTEGER, 0, 255, "0..255",
       "the index of every pixel with index=constant (0: thresh_min, 255: thresh_min + thresh_range)"},
      KX_FIELD(index_constant), nullptr},
-    {{"floor", KORVIX_QUALITY_INTEGER, 0, 255, "0..255", "adaptive: the index of a calm pixel"},
+    {{"floor", KORVIX_QUALITY_INTEGER, 0, 255, "0..255",
+      "adaptive: the index of a calm pixel; noise: the smallest threshold in grey levels"},
      KX_FIELD(index_floor), nullptr},
     {{"gain", KORVIX_QUALITY_INTEGER, 0, 4096, "0..4096", "adaptive: the index added at full restlessness"},
      KX_FIELD(index_gain), nullptr},
@@ -94,7 +99,32 @@ const Key kKeys[] = {
     {{"shadows", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
       "drop foreground that is the background evenly darkened (cast shadows) from the masks"},
      KX_FIELD(shadows), nullptr},
+    {{"noise", KORVIX_QUALITY_NUMBER, 0, 16, "0..16",
+      "index=noise: the threshold is this many times the pixel's noise (the median of its change "
+      "from frame to frame where it is background), at least floor (0: floor everywhere)"},
+     KX_FIELD(noise), nullptr},
+    {{"edges", KORVIX_QUALITY_NUMBER, 0, 8, "0..8",
+      "index=noise: for 30 frames after a camera move the threshold rises by this many times the "
+      "frame's local gradient (grey levels per pixel)"},
+     KX_FIELD(edges), nullptr},
+    {{"matches", KORVIX_QUALITY_INTEGER, 0, 255, "0..255",
+      "samples that must match for background in the handle's subtractor (its min_matches; 0: the "
+      "parameters' own)"},
+     KX_FIELD(matches), nullptr},
+    {{"absorb", KORVIX_QUALITY_INTEGER, 0, 65535, "0..65535",
+      "frames after which a still foreground object (a parked car, a bag put down) is learnt into "
+      "the background; a moving one never is; 0: never"},
+     KX_FIELD(absorb), nullptr},
+    {{"ghosts", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
+      "background uncovered where something stood while the model learnt (its outline shows in the "
+      "background estimate, not in the frame) is learnt within 7 frames"},
+     KX_FIELD(ghosts), nullptr},
+    {{"snap", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
+      "camera moves reach the subtractor in whole pixels, so that its samples are not blurred by "
+      "resampling in every frame of a slow pan"},
+     KX_FIELD(snap), nullptr},
 };
+
 
 #undef KX_FIELD
 
@@ -191,6 +221,14 @@ void share_text(double v, char* out, size_t size) {
     }
 }
 
+// The shortest form of a number that reads back to the same double.
+void number_text(double v, char* out, size_t size) {
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(out, size, "%.*g", digits, v);
+        if (std::strtod(out, nullptr) == v) return;
+    }
+}
+
 // The value of field k of o as the text form writes it.
 void value_text(const korvix_quality_options* o, const Key& k, char* out, size_t size) {
     switch (k.kind()) {
@@ -210,6 +248,9 @@ void value_text(const korvix_quality_options* o, const Key& k, char* out, size_t
             return;
         case Kind::Switch:
             std::snprintf(out, size, "%s", get_byte(o, k) ? "on" : "off");
+            return;
+        case Kind::Number:
+            number_text(get_double(o, k), out, size);
             return;
     }
 }
@@ -305,6 +346,19 @@ bool apply_item(korvix_quality_options* o, Span item, Span key, Span value, char
                 return true;
             }
             return refuse("is neither on nor off");
+        case Kind::Number: {
+            char number[64];
+            if (value.size == 0 || value.size >= sizeof number) return refuse("is not a number");
+            std::memcpy(number, value.begin, value.size);
+            number[value.size] = '\0';
+            char* end = nullptr;
+            errno = 0;
+            const double v = std::strtod(number, &end);
+            if (end != number + value.size || errno == ERANGE || !(v >= k->info.min && v <= k->info.max))
+                return refuse("is not a number in range");
+            set_double(o, *k, v);
+            return true;
+        }
     }
     return false;
 }
@@ -325,6 +379,11 @@ const Key* field_outside(const korvix_quality_options* o) {
             case Kind::Switch:
                 if (get_byte(o, k) > 1) return &k;
                 break;
+            case Kind::Number: {
+                const double v = get_double(o, k);
+                if (!(v >= k.info.min && v <= k.info.max)) return &k;  // NaN too
+                break;
+            }
         }
     }
     return nullptr;
@@ -401,7 +460,7 @@ int32_t korvix_quality_check(const korvix_quality_options* options, char* error,
         return 0;
     }
     char value[64], allowed[128];
-    if (k->kind() == Kind::Share)
+    if (k->kind() == Kind::Share || k->kind() == Kind::Number)
         std::snprintf(value, sizeof value, "%g", get_double(options, *k));
     else
         std::snprintf(value, sizeof value, "%d",
@@ -409,6 +468,8 @@ int32_t korvix_quality_check(const korvix_quality_options* options, char* error,
     // The record holds numbers: the range as numbers, with the names of a choice.
     if (k->kind() == Kind::Share) {
         std::snprintf(allowed, sizeof allowed, "(0, 1], above 1 for never");
+    } else if (k->kind() == Kind::Number) {
+        std::snprintf(allowed, sizeof allowed, "%s", k->info.values);
     } else {
         Writer w{allowed, sizeof allowed};
         w.add("%d..%d", static_cast<int>(k->info.min), static_cast<int>(k->info.max));

@@ -481,7 +481,13 @@ void korvix_set_property(GObject* object, guint id, const GValue* value, GParamS
     GST_OBJECT_LOCK(self);
     korvix_params& p = self->settings.params;
     switch (id) {
-    case PROP_MIN_MATCHES: p.min_matches = g_value_get_int(value); break;
+    case PROP_MIN_MATCHES:
+        p.min_matches = g_value_get_int(value);
+        // The count is the caller's now, also under the quality stage (whose
+        // matches would otherwise set it); the subtractor is made anew anyway.
+        self->quality.matches = 0;
+        ++self->quality_generation;
+        break;
     case PROP_THRESH_MIN: p.thresh_min = g_value_get_float(value); break;
     case PROP_THRESH_RANGE: p.thresh_range = g_value_get_float(value); break;
     case PROP_VOLATILITY_THRESH: p.volatility_thresh = g_value_get_float(value); break;

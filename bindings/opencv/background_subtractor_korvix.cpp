@@ -3,7 +3,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <new>
 #include <cstring>
 #include <optional>
@@ -78,6 +80,18 @@ public:
                 pending_move_.reset();
                 subtractor_->move(view, h);
             }
+            if (learningRate != 0) {
+                // A rate r in (0, 1] learns still foreground after 1/r frames
+                // (the options' absorb otherwise, e.g. for the default -1).
+                const int absorb = learningRate > 0
+                                       ? static_cast<int>(std::lround(1.0 / std::min(1.0, learningRate)))
+                                       : quality_.absorb;
+                const int frames = std::min(absorb, 65535);
+                if (frames != applied_absorb_) {
+                    subtractor_->set_absorb(frames);
+                    applied_absorb_ = frames;
+                }
+            }
             mask = learningRate == 0 ? subtractor_->classify(view) : subtractor_->apply(view);
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
@@ -145,7 +159,12 @@ public:
     }
 
     int getMinMatches() const override { return params_.min_matches; }
-    void setMinMatches(int value) override { params_.min_matches = value; }
+    void setMinMatches(int value) override {
+        params_.min_matches = value;
+        // The count is the caller's now, also under the quality stage (whose
+        // matches would otherwise set it).
+        quality_.matches = 0;
+    }
     double getThreshMin() const override { return params_.thresh_min; }
     void setThreshMin(double value) override { params_.thresh_min = static_cast<float>(value); }
     double getThreshRange() const override { return params_.thresh_range; }
@@ -202,6 +221,7 @@ public:
             CV_Error(cv::Error::StsError, e.what());
         }
         quality_ = options;
+        applied_absorb_ = -1;  // the new stage has the options' absorb until the next learning rate
     }
     std::string getQualityOptions() const override { return quality_.text(); }
     cv::Size getFrameSize() const override { return size_; }
@@ -245,6 +265,7 @@ private:
         if (same_params(params_, built_params_) && threaded_ == built_threaded_) return;
         check_params(params_);
         subtractor_.reset();
+        applied_absorb_ = -1;
         pending_move_.reset();
     }
 
@@ -321,6 +342,7 @@ private:
     quality::Options quality_;  // the stage's options, the threshold index among them
     cv::Size size_;
     std::optional<Subtractor> subtractor_;
+    int applied_absorb_ = -1;  // what learningRate last set on subtractor_ (-1: nothing yet)
     std::optional<zv_homography> pending_move_;
     cv::Mat converted_;
 };

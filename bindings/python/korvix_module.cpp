@@ -302,6 +302,12 @@ std::string quality_item(const std::string& keyword, const korvix_quality_key& k
         std::snprintf(number, sizeof number, "%.17g", value.cast<double>());
         return key + "=" + number;
     }
+    case KORVIX_QUALITY_NUMBER: {
+        if (!is_float && !is_int) throw py::type_error(keyword + " must be a number (" + k.values + ")");
+        char number[40];
+        std::snprintf(number, sizeof number, "%.17g", value.cast<double>());
+        return key + "=" + number;
+    }
     default:
         if (is_bool) return key + "=" + (value.cast<bool>() ? "on" : "off");
         if (!is_str) throw py::type_error(keyword + " must be a bool or 'on'/'off'");
@@ -586,6 +592,11 @@ serialises the threads that use it.)doc")
                      }
                      items.push_back(quality_item(key, *k, item.second));
                  }
+                 // A min_matches given here is the caller's, also under the
+                 // quality stage (whose matches would otherwise set it), unless
+                 // matches= is given too.
+                 if (!items.empty() && params.contains("min_matches") && !kwargs.contains("matches"))
+                     items.push_back("matches=0");
                  std::optional<kx::quality::Options> options;
                  if (!items.empty()) {
                      options = kx::quality::Options::tools_default();

@@ -651,6 +651,17 @@ public:
             throw Error(reports.failure("kx::Subtractor: the options could not be applied"));
     }
 
+    /** Changes only how long still foreground waits before it is learnt
+     *  (the options' absorb, 0..65535 frames; 0: never), keeping everything
+     *  learnt: what a learning rate set per frame needs. Throws Error for a
+     *  value out of range. */
+    void set_absorb(int frames) {
+        require_handle();
+        CollectReports reports(*reports_);
+        if (korvix_quality_set_absorb(handle_.get(), frames) != 0)
+            throw Error(reports.failure("kx::Subtractor: absorb " + std::to_string(frames) + " was refused (0..65535)"));
+    }
+
     /** Threshold index used by calc_foreground without an index image, the
      *  same for every pixel: 0 selects thresh_min, 255 selects thresh_min +
      *  thresh_range. Default 0. A subtractor made without quality options

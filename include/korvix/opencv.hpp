@@ -32,11 +32,15 @@ public:
      *  foreground pixels, 0 elsewhere; it stays 0 everywhere while the
      *  subtractor fills (fast_num_samples + slow_num_samples learnt frames).
      *  learningRate: 0 classifies the frame without learning it (the
-     *  background stays as it is); any other value, the default -1 included,
-     *  learns it on the library's own schedule (the fast model every
-     *  fast_update_interval frames, the slow one every slow_update_interval),
-     *  whatever the value: how fast the background follows the scene is set
-     *  by those intervals and the sample counts. After a setter changed a
+     *  background stays as it is); any other value learns it on the
+     *  library's own schedule (the fast model every fast_update_interval
+     *  frames, the slow one every slow_update_interval) except at its
+     *  foreground, and sets how soon still foreground is learnt: a rate r in
+     *  (0, 1] absorbs an object that stays still for round(1/r) frames
+     *  (0.01: 100 frames; 1 and above: 1 frame) into the background, and the
+     *  default -1 (any negative rate) leaves it to the quality options'
+     *  absorb (0, never, with the plain options). A moving object is never
+     *  absorbed. After a setter changed a
      *  parameter, this frame starts a new subtractor with it. A frame whose size differs
      *  from the first one's is refused with cv::Error::StsBadSize; a depth
      *  other than CV_8U or a channel count other than 1, 3 or 4 with

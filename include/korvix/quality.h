@@ -47,6 +47,7 @@ KX_EXTERN_C_BEGIN
 /* How the threshold index image is made (korvix_quality_options.index). */
 #define KORVIX_INDEX_CONSTANT 0 /* index_constant at every pixel */
 #define KORVIX_INDEX_ADAPTIVE 1 /* per pixel, from how much its background blinks */
+#define KORVIX_INDEX_NOISE 2    /* per pixel, the threshold itself from the measured noise */
 
 /* Window filters of the raw mask (korvix_quality_options.filter). */
 #define KORVIX_FILTER_NONE 0
@@ -62,16 +63,19 @@ KX_EXTERN_C_BEGIN
  * the text key of each field is given in brackets. korvix_quality_help
  * describes every key with its range. New fields are added at the end. */
 typedef struct korvix_quality_options {
-    /* [index] KORVIX_INDEX_CONSTANT or KORVIX_INDEX_ADAPTIVE. Adaptive: every
+    /* [index] KORVIX_INDEX_CONSTANT, KORVIX_INDEX_ADAPTIVE or
+     * KORVIX_INDEX_NOISE. Adaptive: every
      * pixel keeps a restlessness level L in 0..1 that its blinks raise (a
      * raw decision that reverses the change of the frame before, where the
      * pixel was not kept from learning two frames before) and calm frames
      * lower; its index is index_floor + index_gain x L, cut at 255. Objects
-     * passing by hardly blink; leaves, water and flicker blink all the time. */
+     * passing by hardly blink; leaves, water and flicker blink all the time.
+     * Noise: see noise below. */
     int32_t index;
     /* [constant] The index of every pixel with KORVIX_INDEX_CONSTANT, 0..255. */
     int32_t index_constant;
-    /* [floor] Adaptive: the index of a calm pixel, 0..255. */
+    /* [floor] Adaptive: the index of a calm pixel; noise: the smallest
+     * threshold, in grey levels; 0..255. */
     int32_t index_floor;
     /* [gain] Adaptive: the index added at L = 1, 0..4096. */
     int32_t index_gain;
@@ -103,6 +107,40 @@ typedef struct korvix_quality_options {
     /* [shadows] Shadow suppression, 0 or 1: foreground that is the
      * background evenly darkened is dropped from the final mask. */
     uint8_t shadows;
+    /* [noise] KORVIX_INDEX_NOISE: the threshold of a pixel is max(floor,
+     * noise x its noise), its noise being the running median of |frame -
+     * previous frame| where the final mask is clear (sensor noise gives
+     * about its sigma; a road that vehicles cross stays as calm as its
+     * asphalt: a median does not follow what happens in fewer than half of
+     * the frames), 0..16. With this index the stage writes thresholds in
+     * grey levels, so that korvix_quality_create gives its subtractor the
+     * identity threshold table (thresh_min 0, thresh_range 1); floor is then
+     * the smallest threshold in grey levels. */
+    double noise;
+    /* [edges] KORVIX_INDEX_NOISE: for 30 frames after a camera move the
+     * threshold rises by edges x the frame's local gradient (grey levels per
+     * pixel): a background carried along is off by a fraction of a pixel
+     * and differs most at edges, 0..8. */
+    double edges;
+    /* [matches] The min_matches of the handle's subtractor, 1..255, or 0 for
+     * the params' own (korvix_quality_create). */
+    int32_t matches;
+    /* [absorb] Frames after which a still foreground object (one whose
+     * pixels keep their value) is learnt into the background: a parked car,
+     * a bag put down, a door left open; 0: never (for who looks for
+     * abandoned objects), 0..65535 (43 minutes at 25 frames a second). A blob
+     * that moves loses its count. */
+    int32_t absorb;
+    /* [ghosts] 0 or 1: a blob whose outline the frame does not show while
+     * the background estimate has one (background uncovered where something
+     * stood while the model learnt) is learnt after 7 frames, whatever
+     * absorb says. */
+    uint8_t ghosts;
+    /* [snap] 0 or 1: the handle tells its subtractor of camera moves in
+     * whole pixels (exact in the warp, so that the samples stay sharp),
+     * keeping the rest of the motion until it builds up; see
+     * korvix_quality_move. */
+    uint8_t snap;
 } korvix_quality_options;
 
 /* The defaults of the korvix program (text "defaults"). */
@@ -140,13 +178,14 @@ KX_API int32_t korvix_quality_check(const korvix_quality_options* options, char*
 #define KORVIX_QUALITY_INTEGER 1 /* a whole number in min..max */
 #define KORVIX_QUALITY_SHARE 2   /* a share in (0, 1], or off */
 #define KORVIX_QUALITY_SWITCH 3  /* on or off */
+#define KORVIX_QUALITY_NUMBER 4  /* a decimal number in min..max */
 
 /* One key of the text form, for bindings that offer each option on its own
  * (a keyword, a property). */
 typedef struct korvix_quality_key {
     const char* name;    /* the key, e.g. "blobs" */
     int32_t kind;        /* KORVIX_QUALITY_* */
-    int32_t min, max;    /* the range of an INTEGER; 0 .. names - 1 of a CHOICE */
+    int32_t min, max;    /* the range of an INTEGER or a NUMBER; 0 .. names - 1 of a CHOICE */
     const char* values;  /* the allowed values as the help writes them, e.g. "0..1073741824" */
     const char* meaning; /* what the option does, one sentence */
 } korvix_quality_key;
@@ -160,6 +199,16 @@ KX_API const korvix_quality_key* korvix_quality_get_key(size_t i);
  * korvix_quality_format does. */
 KX_API size_t korvix_quality_help(char* text, size_t text_size);
 
+/* The parameters of a subtractor that the stage with options works with:
+ * *params (NULL: korvix_default_params) with min_matches set to matches when
+ * that is above 0, and with index=noise the identity threshold table
+ * (thresh_min 0, thresh_range 1). korvix_quality_create makes its
+ * subtractor with them; a caller who drives the stage module by hand makes
+ * its own with them too. Returns 0, or -1 for NULL options or out
+ * (reported). */
+KX_API int32_t korvix_quality_params(const korvix_params* params, const korvix_quality_options* options,
+                                     korvix_params* out);
+
 /* ---- the one-call handle -------------------------------------------------- */
 
 typedef struct korvix_quality korvix_quality;
@@ -172,9 +221,12 @@ typedef struct korvix_quality korvix_quality;
 
 /* New handle for frames of width x height: a subtractor (korvix_create with
  * threaded and params; params NULL: the defaults) and the stage with options
- * (NULL: korvix_quality_default_options). NULL for a refused size, refused
- * parameters or options (reported with the first field outside its range)
- * or a failed allocation. */
+ * (NULL: korvix_quality_default_options). The options adjust the
+ * subtractor's parameters: matches > 0 sets its min_matches, and
+ * index=noise gives it the identity threshold table (thresh_min 0,
+ * thresh_range 1: the stage's index image is then the threshold in grey
+ * levels). NULL for a refused size, refused parameters or options (reported
+ * with the first field outside its range) or a failed allocation. */
 KX_API korvix_quality* korvix_quality_create(int32_t width, int32_t height, uint8_t threaded,
                                              const korvix_params* params,
                                              const korvix_quality_options* options);
@@ -190,9 +242,16 @@ KX_API void korvix_quality_reset(korvix_quality* q);
  * starts afresh but for the frames still to be learnt everywhere (the rest
  * of a warm-up, or after a change of the whole scene), which carry over: a
  * new warm-up applies only to a handle that has processed no frame since
- * create or reset. Returns 0, or -1 (refused options or a failed
- * allocation, reported) with the handle unchanged. */
+ * create or reset. Options that change the subtractor's parameters (matches,
+ * index=noise or not) start a new, empty subtractor. Returns 0, or -1
+ * (refused options or a failed allocation, reported) with the handle
+ * unchanged. */
 KX_API int32_t korvix_quality_set_options(korvix_quality* q, const korvix_quality_options* options);
+
+/* Changes only the absorption time (absorb, 0..65535 frames; 0: never)
+ * and keeps everything learnt, e.g. for a learning rate that a caller sets
+ * per frame. Returns 0, or -1 for NULL or a value out of range (reported). */
+KX_API int32_t korvix_quality_set_absorb(korvix_quality* q, int32_t absorb);
 
 /* The handle's options (valid while the handle lives), NULL for NULL. */
 KX_API const korvix_quality_options* korvix_quality_get_options(const korvix_quality* q);
@@ -225,10 +284,18 @@ KX_API int32_t korvix_quality_process_pixels(korvix_quality* q, const uint8_t* p
                                              int32_t thresh_index_stride, uint32_t flags,
                                              uint8_t* mask, int32_t mask_stride);
 
-/* Follows a camera move: korvix_move(subtractor, frame, h) (h maps positions
- * of the previous view to the view shown by frame, ZV_FORMAT_U8 of the
- * handle's size), then the stage forgets its background estimate of the old
- * view. Returns 0, or -1 as korvix_move does (the handle stays usable). */
+/* Follows a camera move: h maps positions of the previous view to the view
+ * shown by frame (ZV_FORMAT_U8 of the handle's size). With snap off,
+ * korvix_move(subtractor, frame, h). With snap on the handle keeps what the
+ * subtractor has not been told of the camera's motion and calls korvix_move
+ * only with whole-pixel translations, for as long as the rest moves no
+ * corner of the view by more than half a pixel, and with the accumulated
+ * motion (its centre moved by whole pixels) once zoom, roll or perspective
+ * have built up beyond that: the subtractor's samples are then not
+ * resampled in every frame of a slow pan, and stay sharp. Either way the
+ * stage forgets its background estimate of the old view and raises its
+ * thresholds at edges for the next 30 frames (index=noise). Returns 0, or
+ * -1 as korvix_move does, or for a refused h (the handle stays usable). */
 KX_API int32_t korvix_quality_move(korvix_quality* q, const zv_image* frame, const zv_homography* h);
 
 /* The handle's subtractor (still the handle's: do not delete it), for

@@ -56,7 +56,9 @@ inline bool post_text(const std::string& value, std::string& text) {
 
 /** The options' threshold index as --index writes it: "adaptive" or "constant:N". */
 inline std::string index_description(const Options& o) {
-    return o.index == KORVIX_INDEX_ADAPTIVE ? "adaptive" : "constant:" + std::to_string(o.index_constant);
+    if (o.index == KORVIX_INDEX_ADAPTIVE) return "adaptive";
+    if (o.index == KORVIX_INDEX_NOISE) return "noise";
+    return "constant:" + std::to_string(o.index_constant);
 }
 
 /** The options' post-processing as --post writes it: "FILTER", "FILTER,blobs:AREA" or "blobs:AREA". */

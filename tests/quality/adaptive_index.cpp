@@ -127,7 +127,8 @@ TEST(AdaptiveIndex, FlickerOnTheLibraryRaisesTheIndexThereOnlyAndDecays) {
     korvix* k = korvix_create(w, h, 0, nullptr);
     ASSERT_NE(k, nullptr);
     kxtest::Stage refiner;
-    ASSERT_TRUE(refiner.init(w, h, korvix_quality_default_options));
+    // The blinking index with the filters around it, as the tools' defaults had it.
+    ASSERT_TRUE(refiner.init(w, h, kxtest::quality_options("defaults,index=adaptive,floor=0,blobs=20,matches=0,absorb=0,ghosts=off")));
     std::mt19937 rng(5);
     std::normal_distribution<double> noise(0.0, 1.5);
     auto run = [&](int first, int last, bool flicker) {

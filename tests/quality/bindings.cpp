@@ -128,3 +128,39 @@ TEST(QualityBindings, OpenCvAdapterQualityOptionsThroughTheParser) {
 }
 
 }  // namespace
+
+namespace {
+
+// Share of the stopped square (it stops at x = 37 from frame 55 on) that a mask sets.
+double square_share(const cv::Mat& mask) {
+    return cv::countNonZero(mask(cv::Rect(kW - 11, 12, 10, 10))) / 100.0;
+}
+
+}  // namespace
+
+TEST(QualityBindings, OpenCvLearningRateSetsHowSoonStillObjectsAreLearnt) {
+    // learningRate r in (0, 1] absorbs what stays still for 1/r frames; the
+    // default -1 follows the options (never with the plain ones); 0 learns
+    // nothing. The square stops at frame 55.
+    const struct {
+        double rate;
+        int gone_by;  // first frame by which the square must be gone, 0: never
+    } cases[] = {{1.0 / 30, 55 + 30 + 4}, {1.0 / 60, 55 + 60 + 4}, {-1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        auto adapter = kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+        cv::Mat mask;
+        int gone = 0;
+        for (int t = 1; t <= 160; ++t) {
+            adapter->apply(frame_at(t), mask, t < 20 ? -1 : c.rate);
+            if (t > 56 && !gone && square_share(mask) <= 0.1) gone = t;
+        }
+        if (c.gone_by == 0) {
+            EXPECT_EQ(gone, 0) << "absorbed at frame " << gone;
+        } else {
+            ASSERT_GT(gone, 0);
+            EXPECT_LE(gone, c.gone_by);
+            EXPECT_GE(gone, c.gone_by - 10);
+        }
+    }
+}

@@ -126,6 +126,16 @@ const OptionSet kOptionSets[] = {
     {"defaults no light", "defaults,light=off"},
     {"defaults no shadows", "defaults,shadows=off"},
     {"defaults median5 global off", "defaults,post=median5,global=off,warmup=5"},
+    // The defaults before the noise index: the blinking index, blob removal, no absorption.
+    {"blink defaults", "defaults,index=adaptive,floor=0,blobs=20,matches=0,absorb=0,ghosts=off,snap=off"},
+    {"noise", "index=noise"},
+    {"noise tuned", "index=noise,noise=4,floor=8,edges=1.5"},
+    {"matches 2", "matches=2"},
+    {"absorb", "absorb=12"},
+    {"ghosts", "ghosts=on"},
+    {"absorb ghosts clean5", "post=clean5,absorb=20,ghosts=on"},
+    {"defaults absorb off", "defaults,absorb=0,ghosts=off"},
+    {"defaults snap off", "defaults,snap=off"},
 };
 
 // ---- ways of driving the stage ------------------------------------------------
@@ -150,7 +160,7 @@ const struct {
 // The drives other than Normal run over these option sets only.
 bool drives_with(const OptionSet& set) {
     return std::strcmp(set.name, "raw") == 0 || std::strcmp(set.name, "defaults") == 0 ||
-           std::strcmp(set.name, "adaptive") == 0;
+           std::strcmp(set.name, "adaptive") == 0 || std::strcmp(set.name, "noise") == 0;
 }
 
 // ---- the stage driven by hand and through the handle --------------------------
@@ -201,10 +211,14 @@ bool options_of(const OptionSet& set, korvix_quality_options& options, std::stri
 bool run_by_hand(const Clip& clip, const OptionSet& set, Drive drive, Hashes& out, std::string& error) {
     korvix_quality_options options;
     if (!options_of(set, options, error)) return false;
-    // A caller's index image replaces the stage's: its own index is not needed.
+    // The subtractor the options ask for (a caller's index image goes
+    // through its table too), and then a caller's index image replaces the
+    // stage's: its own index is not needed.
+    korvix_params params;
+    if (korvix_quality_params(nullptr, &options, &params) != 0) return false;
     if (drive == Drive::IndexImage) options.index = KORVIX_INDEX_CONSTANT;
     const int w = clip.width, h = clip.height;
-    std::unique_ptr<korvix, KorvixDeleter> k(korvix_create(w, h, 0, nullptr));
+    std::unique_ptr<korvix, KorvixDeleter> k(korvix_create(w, h, 0, &params));
     std::unique_ptr<kx_quality, StageDeleter> stage(kx_quality_create(w, h, &options));
     if (!k || !stage) return false;
     Image ramp = index_ramp(w, h);

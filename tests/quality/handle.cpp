@@ -232,7 +232,7 @@ TEST(QualityHandle, RefusedArgumentsAreReportedAndChangeNothing) {
     const int w = 16, h = 12;
     kxtest::ReportRecorder reports;
     korvix_params refused = korvix_default_params;
-    refused.min_matches = 99;
+    refused.fast_num_samples = 0;
     EXPECT_EQ(korvix_quality_create(0, h, 0, nullptr, nullptr), nullptr);
     EXPECT_EQ(korvix_quality_create(w, -1, 0, nullptr, nullptr), nullptr);
     EXPECT_EQ(korvix_quality_create(w, h, 0, &refused, nullptr), nullptr);

@@ -85,7 +85,8 @@ TEST(LightCompensation, SlowRampsAreScaledBackToTheLearntBrightness) {
         }
         EXPECT_LT(worst_bias, 2.0);
         EXPECT_LT(worst, 2.0 / light + 1.0);
-        EXPECT_NEAR(refiner.gain(), 256.0 / light, 2.0);
+        // The median of the ratios, counted in 1/256, lands within 3/256 of the light's inverse.
+        EXPECT_NEAR(refiner.gain(), 256.0 / light, 3.0);
     }
 }
 

@@ -29,15 +29,16 @@ bool same(const korvix_quality_options& a, const korvix_quality_options& b) {
            a.index_gain == b.index_gain && a.index_rise == b.index_rise && a.index_decay == b.index_decay &&
            a.filter == b.filter && a.min_blob_area == b.min_blob_area && a.global_share == b.global_share &&
            a.global_frames == b.global_frames && a.warmup_frames == b.warmup_frames && a.light == b.light &&
-           a.shadows == b.shadows;
+           a.shadows == b.shadows && a.noise == b.noise && a.edges == b.edges && a.matches == b.matches &&
+           a.absorb == b.absorb && a.ghosts == b.ghosts && a.snap == b.snap;
 }
 
 const char* const kRawText =
     "index=constant,constant=0,floor=0,gain=200,rise=2,decay=3,post=none,blobs=0,global=off,"
-    "global-frames=14,warmup=0,light=off,shadows=off";
+    "global-frames=14,warmup=0,light=off,shadows=off,noise=2.5,edges=0,matches=0,absorb=0,ghosts=off,snap=off";
 const char* const kDefaultsText =
-    "index=adaptive,constant=0,floor=0,gain=200,rise=2,decay=3,post=clean5,blobs=20,global=0.5,"
-    "global-frames=14,warmup=20,light=on,shadows=on";
+    "index=noise,constant=0,floor=5,gain=200,rise=2,decay=3,post=clean5,blobs=0,global=0.5,"
+    "global-frames=14,warmup=20,light=on,shadows=on,noise=2.5,edges=0.75,matches=2,absorb=250,ghosts=on,snap=on";
 
 TEST(QualityOptionsText, PresetsAndKeysApplyInOrder) {
     EXPECT_EQ(format(korvix_quality_raw_options), kRawText);
@@ -49,21 +50,26 @@ TEST(QualityOptionsText, PresetsAndKeysApplyInOrder) {
         {"", kRawText},
         {"  ", kRawText},
         {"defaults", kDefaultsText},
-        {"index=adaptive,post=clean5,blobs=20,light=on,shadows=on,global=0.5,warmup=20", kDefaultsText},
+        {"index=noise,floor=5,post=clean5,light=on,shadows=on,global=0.5,warmup=20,edges=0.75,matches=2,"
+         "absorb=250,ghosts=on,snap=on",
+         kDefaultsText},
         {"defaults,raw", kRawText},
         {"post=fill3,defaults", kDefaultsText},
         {" index = constant:17 , post=median5 ",
          "index=constant,constant=17,floor=0,gain=200,rise=2,decay=3,post=median5,blobs=0,global=off,"
-         "global-frames=14,warmup=0,light=off,shadows=off"},
-        {"defaults,index=constant,global=off,light=off",
-         "index=constant,constant=0,floor=0,gain=200,rise=2,decay=3,post=clean5,blobs=20,global=off,"
-         "global-frames=14,warmup=20,light=off,shadows=on"},
-        {"floor=255,gain=4096,rise=15,decay=1,blobs=1073741824,global=1,global-frames=1000,warmup=100000",
+         "global-frames=14,warmup=0,light=off,shadows=off,noise=2.5,edges=0,matches=0,absorb=0,ghosts=off,snap=off"},
+        {"defaults,index=constant,global=off,light=off,absorb=0",
+         "index=constant,constant=0,floor=5,gain=200,rise=2,decay=3,post=clean5,blobs=0,global=off,"
+         "global-frames=14,warmup=20,light=off,shadows=on,noise=2.5,edges=0.75,matches=2,absorb=0,ghosts=on,snap=on"},
+        {"floor=255,gain=4096,rise=15,decay=1,blobs=1073741824,global=1,global-frames=1000,warmup=100000,"
+         "noise=16,edges=8,matches=255,absorb=65535,ghosts=on,snap=on",
          "index=constant,constant=0,floor=255,gain=4096,rise=15,decay=1,post=none,blobs=1073741824,global=1,"
-         "global-frames=1000,warmup=100000,light=off,shadows=off"},
-        {"global=0.3,global=0.25,constant=+7",
+         "global-frames=1000,warmup=100000,light=off,shadows=off,noise=16,edges=8,matches=255,absorb=65535,"
+         "ghosts=on,snap=on"},
+        {"global=0.3,global=0.25,constant=+7,noise=0,edges=0.125",
          "index=constant,constant=7,floor=0,gain=200,rise=2,decay=3,post=none,blobs=0,global=0.25,"
-         "global-frames=14,warmup=0,light=off,shadows=off"},
+         "global-frames=14,warmup=0,light=off,shadows=off,noise=0,edges=0.125,matches=0,absorb=0,ghosts=off,"
+         "snap=off"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -80,7 +86,7 @@ TEST(QualityOptionsText, RefusalsNameTheKeyAndItsRangeAndChangeNothing) {
         const char* text;
         std::vector<const char*> named;  // every one appears in the message
     } cases[] = {
-        {"index=sometimes", {"index", "constant|adaptive[:N]"}},
+        {"index=sometimes", {"index", "constant|adaptive|noise[:N]"}},
         {"index=constant:256", {"index", "0..255"}},
         {"index=constant:", {"index"}},
         {"index=adaptive:3", {"index"}},
@@ -102,6 +108,17 @@ TEST(QualityOptionsText, RefusalsNameTheKeyAndItsRangeAndChangeNothing) {
         {"warmup=100001", {"warmup", "0..100000"}},
         {"light=yes", {"light", "on|off"}},
         {"shadows=1", {"shadows", "on|off"}},
+        {"noise=-0.5", {"noise", "0..16"}},
+        {"noise=16.5", {"noise", "0..16"}},
+        {"noise=nan", {"noise"}},
+        {"noise=2,5", {"5"}},
+        {"edges=9", {"edges", "0..8"}},
+        {"edges=x", {"edges"}},
+        {"matches=256", {"matches", "0..255"}},
+        {"absorb=-1", {"absorb", "0..65535"}},
+        {"absorb=65536", {"absorb"}},
+        {"ghosts=maybe", {"ghosts", "on|off"}},
+        {"snap=2", {"snap", "on|off"}},
         {"colour=red", {"colour", "index", "shadows", "raw", "defaults"}},
         {"=5", {"=5"}},
         {"post=fill3,,blobs=2", {"empty item"}},
@@ -140,7 +157,7 @@ TEST(QualityOptionsText, FormattedTextReadsBackToTheSameRecord) {
     auto pick = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
     for (int trial = 0; trial < 500; ++trial) {
         korvix_quality_options o;
-        o.index = pick(0, 1);
+        o.index = pick(0, 2);
         o.index_constant = pick(0, 255);
         o.index_floor = pick(0, 255);
         o.index_gain = pick(0, 4096);
@@ -156,6 +173,14 @@ TEST(QualityOptionsText, FormattedTextReadsBackToTheSameRecord) {
         o.warmup_frames = pick(0, 100000);
         o.light = static_cast<uint8_t>(pick(0, 1));
         o.shadows = static_cast<uint8_t>(pick(0, 1));
+        // Numbers of every kind: round, quarters, long fractions, the ends.
+        const double numbers[] = {0.0, 2.5, 0.75, 1.0 / 3.0, std::uniform_real_distribution<double>(0.0, 8.0)(rng)};
+        o.noise = numbers[pick(0, 4)] * 2;
+        o.edges = numbers[pick(0, 4)];
+        o.matches = pick(0, 255);
+        o.absorb = pick(0, 65535);
+        o.ghosts = static_cast<uint8_t>(pick(0, 1));
+        o.snap = static_cast<uint8_t>(pick(0, 1));
         ASSERT_EQ(korvix_quality_check(&o, nullptr, 0), 0);
         const std::string text = format(o);
         korvix_quality_options back = korvix_quality_default_options;
@@ -176,7 +201,7 @@ TEST(QualityOptionsText, CheckNamesTheFirstFieldOutsideItsRange) {
         const char* key;
         void (*spoil)(korvix_quality_options&);
     } cases[] = {
-        {"index", [](korvix_quality_options& o) { o.index = 2; }},
+        {"index", [](korvix_quality_options& o) { o.index = 3; }},
         {"constant", [](korvix_quality_options& o) { o.index_constant = 256; }},
         {"floor", [](korvix_quality_options& o) { o.index_floor = -1; }},
         {"gain", [](korvix_quality_options& o) { o.index_gain = 5000; }},
@@ -190,6 +215,13 @@ TEST(QualityOptionsText, CheckNamesTheFirstFieldOutsideItsRange) {
         {"warmup", [](korvix_quality_options& o) { o.warmup_frames = -5; }},
         {"light", [](korvix_quality_options& o) { o.light = 2; }},
         {"shadows", [](korvix_quality_options& o) { o.shadows = 255; }},
+        {"noise", [](korvix_quality_options& o) { o.noise = std::numeric_limits<double>::quiet_NaN(); }},
+        {"noise", [](korvix_quality_options& o) { o.noise = 17; }},
+        {"edges", [](korvix_quality_options& o) { o.edges = -0.5; }},
+        {"matches", [](korvix_quality_options& o) { o.matches = -1; }},
+        {"absorb", [](korvix_quality_options& o) { o.absorb = 65536; }},
+        {"ghosts", [](korvix_quality_options& o) { o.ghosts = 2; }},
+        {"snap", [](korvix_quality_options& o) { o.snap = 3; }},
     };
     kxtest::ReportRecorder reports;
     for (const auto& c : cases) {

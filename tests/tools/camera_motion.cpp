@@ -85,7 +85,11 @@ TEST(CameraMotion, FollowingThePanRemovesTheFalsePositives) {
     EXPECT_GT(still, 0.05) << "the pan alone must look like motion";
     EXPECT_LT(stabilized, still / 10);
     EXPECT_LT(exact, 0.01);
-    EXPECT_GT(inverse, still / 2) << "the wrong direction must not help";
+    // The wrong direction leaves the view twice as far off as none; the
+    // whole-scene rule may start the models afresh now and then, but it must
+    // stay far worse than the right direction.
+    EXPECT_GT(inverse, 0.05) << "the wrong direction must not help";
+    EXPECT_GT(inverse, 100 * exact) << "the wrong direction must not help";
 }
 
 TEST(CameraMotion, MissingHomographyRowsAreFoundBeforeAnyFrame) {

@@ -149,11 +149,20 @@ OptionGroup parameter_options(KorvixSettings& settings) {
         "Subtractor parameters (defaults are the library's):",
         {
             {"--min-matches", "N",
-             "samples that must match for background, 0..fast+slow samples, at most 255",
-             integer_into(p.min_matches, 0, KORVIX_MAX_MIN_MATCHES), std::to_string(p.min_matches)},
-            {"--thresh-min", "F", "threshold at index 0, fraction of full scale, 0..1",
+             "samples that must match for background, 0..fast+slow samples, at most 255 (also the "
+             "quality stage's matches, which otherwise sets it: 2 by default)",
+             [&settings](const std::string& v, std::string& why) {
+                 if (!integer_into(settings.params.min_matches, 0, KORVIX_MAX_MIN_MATCHES)(v, why)) return false;
+                 // Given on the command line, the count is the user's, also under the
+                 // quality stage (matches=0: the parameters' own, this one).
+                 return settings.quality.try_apply("matches=0", why);
+             },
+             std::to_string(p.min_matches)},
+            {"--thresh-min", "F",
+             "threshold at index 0, fraction of full scale, 0..1 (with --index noise, the default, the "
+             "thresholds come from the measured noise instead: see --quality floor=, noise=)",
              float_into(p.thresh_min), show_fraction(p.thresh_min)},
-            {"--thresh-range", "F", "threshold added from index 0 to 255, 0..1",
+            {"--thresh-range", "F", "threshold added from index 0 to 255, 0..1 (not with --index noise)",
              float_into(p.thresh_range), show_fraction(p.thresh_range)},
             {"--volatility-thresh", "F", "threshold added at full illumination volatility",
              float_into(p.volatility_thresh), show_fraction(p.volatility_thresh)},
@@ -237,9 +246,11 @@ OptionGroup quality_options(KorvixSettings& settings) {
                  return settings.quality.try_apply("index=constant:" + v, why);
              },
              ""},
-            {"--index", "adaptive|constant[:N]",
-             "threshold index per pixel from how much its background blinks (rises where "
-             "leaves or water move, decays over ~8 calm frames), or N (0..255, 0 if left out) "
+            {"--index", "noise|adaptive|constant[:N]",
+             "noise: each pixel's threshold from how much its background changes between "
+             "frames (2.5 x that, at least 5 grey levels; --quality noise=, floor=); adaptive: "
+             "an index per pixel from how much its background blinks (rises where leaves or "
+             "water move, decays over ~8 calm frames); N: that index (0..255, 0 if left out) "
              "everywhere",
              quality_text(q, [](const std::string& value, std::string& text, std::string&) {
                  text = kx::quality::index_text(value);
@@ -287,9 +298,18 @@ OptionGroup quality_options(KorvixSettings& settings) {
              "drop foreground that is the background evenly darkened (cast shadows) from the "
              "masks",
              quality_key(q, "shadows"), kx::quality::value_of(q, "shadows")},
+            {"--absorb", "N",
+             "frames after which a still foreground object (a parked car, a bag put down) is "
+             "learnt into the background, 0..65535; 0: never (to look for abandoned objects)",
+             quality_key(q, "absorb"), kx::quality::value_of(q, "absorb")},
+            {"--ghosts", "on|off",
+             "background uncovered where something stood while the model learnt is learnt "
+             "within 7 frames",
+             quality_key(q, "ghosts"), kx::quality::value_of(q, "ghosts")},
             {"--raw", nullptr,
-             "the library's plain behaviour: index 0, no post-processing, no global-change "
-             "rule, no warm-up, no brightness compensation, no shadow test",
+             "the library's plain behaviour: index 0, the library's own parameters, no "
+             "post-processing, no global-change rule, no warm-up, no brightness compensation, "
+             "no shadow test, no absorption",
              [&q](const std::string&, std::string& why) { return q.try_apply("raw", why); },
              ""},
         },
@@ -443,12 +463,16 @@ std::string check_params(const korvix_params& p) {
 std::string describe_quality(const kx::quality::Options& q) {
     return "threshold index " + kx::quality::index_description(q) + ", post-processing " +
            kx::quality::post_description(q) + (q.global_share < 1.0 ? ", global-change rule" : "") +
-           (q.light ? ", brightness compensation" : "") + (q.shadows ? ", shadow test" : "");
+           (q.light ? ", brightness compensation" : "") + (q.shadows ? ", shadow test" : "") +
+           (q.matches > 0 ? ", " + std::to_string(q.matches) + " samples to match" : "") +
+           (q.absorb > 0 ? ", absorption after " + std::to_string(q.absorb) + " frames" : "") +
+           (q.ghosts ? ", ghosts learnt" : "") + (q.snap ? ", camera moves in whole pixels" : "");
 }
 
 bool is_plain(const kx::quality::Options& q) {
     return q.index == KORVIX_INDEX_CONSTANT && q.filter == KORVIX_FILTER_NONE && q.min_blob_area == 0 &&
-           q.global_share >= 1.0 && !q.light && !q.shadows;
+           q.global_share >= 1.0 && !q.light && !q.shadows && q.matches == 0 && q.absorb == 0 && !q.ghosts &&
+           !q.snap;
 }
 
 }  // namespace kxcli
