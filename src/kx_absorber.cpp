@@ -19,13 +19,18 @@ constexpr uint8_t kLearnt = 0x10;
 constexpr int kGhostShift = 5;
 // Bits 5-7 of flags: frames in a ghost blob in a row, up to 7.
 
-// A pixel whose masks have been clear this many frames has left the
-// foreground: its count starts again, a learnt pixel is the subtractor's.
-constexpr int kSettled = 8;
-// The count of clear frames stops one past that: the pixel is at rest.
+// Stillness is slow: the counts are checked in every other frame, and each
+// check adds the two frames since the last one. Between checks only what is
+// learnt is kept off the masks.
+constexpr uint16_t kCheckEvery = 2;
+// A pixel whose masks have been clear at this many checks in a row (8
+// frames) has left the foreground: its count starts again, a learnt pixel
+// is the subtractor's.
+constexpr int kSettled = 4;
+// The count of clear checks stops one past that: the pixel is at rest.
 constexpr uint8_t kRest = kSettled + 1;
-// Frames in a row a blob must look like a ghost before it is learnt.
-constexpr int kGhostFrames = 7;
+// Checks in a row a blob must look like a ghost before it is learnt (8 frames).
+constexpr int kGhostFrames = 4;
 
 constexpr uint8_t kMoving = 1, kGhost = 2, kWhole = 4;
 
@@ -91,45 +96,54 @@ void active_span(const kx_absorber* a, const kx_absorber_frame* in, int32_t y, i
 // either mask or a pixel not at rest, and the blocks between such blocks.
 constexpr int32_t kBlock = 32;
 
-// Whether block [x0, x0 + n) of row at is at rest: clear in the final mask,
-// no count, clear for long, nothing learnt, no ghost. The raw mask alone
-// does not wake a block: its speckle is everywhere, and what matters of it
-// is where the final mask is (a still object's holes and rim).
-bool block_at_rest(const kx_absorber* a, const uint8_t* m, size_t at, int32_t x0, int32_t n) {
-    const uint8_t* fl = a->flags + at;
-    const uint16_t* st = a->still + at;
+// Whether the bits of bits are clear in every byte of [x0, x0 + n) of row m.
+bool mask_block_clear(const uint8_t* m, int32_t x0, int32_t n, uint8_t bits = 0xff) {
+    const uint64_t all = 0x0101010101010101ULL * bits;
     int32_t x = x0;
     for (; x + 8 <= x0 + n; x += 8) {
-        uint64_t mw, fw, s0, s1;
-        std::memcpy(&mw, m + x, 8);
-        std::memcpy(&fw, fl + x, 8);
-        std::memcpy(&s0, st + x, 8);
-        std::memcpy(&s1, st + x + 4, 8);
-        if ((mw | s0 | s1) != 0 || fw != 0x0101010101010101ULL * kRest) return false;
+        uint64_t word;
+        std::memcpy(&word, m + x, 8);
+        if (word & all) return false;
     }
     for (; x < x0 + n; ++x)
-        if (m[x] || st[x] || fl[x] != kRest) return false;
-    // A pixel whose frame just left its held value waits for the next frame.
-    const uint8_t* ch = a->changed + at;
-    for (x = x0; x + 8 <= x0 + n; x += 8) {
-        uint64_t cw;
-        std::memcpy(&cw, ch + x, 8);
-        if (cw) return false;
-    }
-    for (; x < x0 + n; ++x)
-        if (ch[x]) return false;
+        if (m[x] & bits) return false;
     return true;
+}
+
+// Between checks: the learnt pixels of the blocks that hold any are kept off
+// the final mask and the exclusion.
+void keep_learnt(kx_absorber* a, const kx_absorber_frame* in) {
+    for (int32_t y = 0; y < a->height; ++y) {
+        if (!a->row_learnt[y]) continue;
+        const uint8_t* learnt_blocks = a->block_learnt + static_cast<size_t>(y) * a->blocks_per_row;
+        const uint8_t* __restrict fl = a->flags + static_cast<size_t>(y) * a->width;
+        uint8_t* __restrict m = in->mask + y * in->mask_stride;
+        uint8_t* __restrict e = in->exclusion + y * in->exclusion_stride;
+        for (int32_t b = 0; b < a->blocks_per_row; ++b) {
+            if (!learnt_blocks[b]) continue;
+            const int32_t x1 = std::min(a->width, (b + 1) * kBlock);
+            for (int32_t x = b * kBlock; x < x1; ++x) {
+                const uint8_t keep = static_cast<uint8_t>(((fl[x] >> 4) & 1u) - 1u);  // 0xff unless learnt
+                m[x] = static_cast<uint8_t>(m[x] & keep);
+                e[x] = static_cast<uint8_t>(e[x] & keep);
+            }
+        }
+    }
 }
 
 // The spans of row y to look at, appended to a->spans; their count.
 int32_t find_spans(kx_absorber* a, const kx_absorber_frame* in, int32_t y) {
     const int32_t w = a->width;
-    const size_t at = static_cast<size_t>(y) * w;
     const uint8_t* m = in->mask + y * in->mask_stride;
+    const uint8_t* awake = a->block_awake + static_cast<size_t>(y) * a->blocks_per_row;
     int32_t count = 0, open = -1;
+    // A block is looked at when it was not at rest after the last frame
+    // (the raw mask alone does not wake one: its speckle is everywhere, and
+    // what matters of it is where the final mask is) or the final mask is
+    // set in it now.
     for (int32_t x0 = 0; x0 < w; x0 += kBlock) {
         const int32_t n = w - x0 < kBlock ? w - x0 : kBlock;
-        const bool rest = block_at_rest(a, m, at, x0, n);
+        const bool rest = !awake[x0 / kBlock] && mask_block_clear(m, x0, n);
         if (!rest && open < 0) open = x0;
         if (rest && open >= 0) {
             a->spans[a->span_count++] = open;
@@ -237,7 +251,7 @@ struct RowState {
     uint8_t* background;  // may be NULL
     const uint8_t* active;
     uint8_t* changed;
-    const uint8_t* blob;  // kInBlob | the blob's decisions, or 0
+    uint8_t* blob;  // kInBlob | the blob's decisions, or 0; on return 1 where not at rest
     uint8_t* held;
     uint8_t* flags;
     uint16_t* still;
@@ -246,11 +260,12 @@ struct RowState {
 };
 
 // One row of counts and what is learnt, branch-free over restricted
-// pointers so that it vectorises. Returns the pixels learnt anew; any
-// becomes nonzero when a pixel of the row is not at rest.
+// pointers so that it vectorises. Returns the pixels learnt anew; busy
+// becomes nonzero when a pixel of the row is not at rest, and blob holds,
+// instead of the decisions it brought, 1 where a pixel is not at rest.
 int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw, uint8_t* __restrict m,
                       uint8_t* __restrict e, const uint8_t* __restrict act, uint8_t* __restrict changed,
-                      const uint8_t* __restrict blob, uint8_t* __restrict held, uint8_t* __restrict flags,
+                      uint8_t* __restrict blob, uint8_t* __restrict held, uint8_t* __restrict flags,
                       uint16_t* __restrict still, int32_t width, uint32_t absorb_frames, uint8_t& busy) {
     const RowState r = {f, raw, m, e, nullptr, act, changed, blob, held, flags, still, width, absorb_frames};
     // The absorption time as a count (a count saturates at 65535).
@@ -271,14 +286,16 @@ int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw
         const uint16_t moving = (bl & (kInBlob | kMoving)) == (kInBlob | kMoving);
 
         // Settled: the count starts again (see the header); its blob moved:
-        // it loses eight frames, so that an object that keeps sliding over
-        // the same pixels, always covering some with one flat colour, gains
-        // nothing in the odd frame its outline keeps still, while a still
-        // object that noise makes look moved now and then loses little;
-        // else it grows while the pixel is or has just been foreground.
+        // it loses twice what a check adds, so that an object that keeps
+        // sliding over the same pixels, always covering some with one flat
+        // colour, gains nothing in the odd check its outline keeps still,
+        // while a still object that noise makes look moved now and then
+        // loses little; else it grows while the pixel is or has just been
+        // foreground.
         const uint16_t grows = fg | (st0 != 0);
-        const uint16_t grown = static_cast<uint16_t>(st0 + (grows & (st0 != 0xffff)));
-        const uint16_t kept = static_cast<uint16_t>(moving ? st0 - std::min<uint16_t>(st0, 8) : grown);
+        const uint16_t grown =
+            static_cast<uint16_t>(st0 + ((0u - grows) & std::min<uint16_t>(kCheckEvery, static_cast<uint16_t>(0xffff - st0))));
+        const uint16_t kept = static_cast<uint16_t>(moving ? st0 - std::min<uint16_t>(st0, 2 * kCheckEvery) : grown);
         const uint16_t st = static_cast<uint16_t>(kept & ((clear > kSettled) - 1u));
         const uint16_t ghost0 = fl >> kGhostShift;
         const uint16_t in_ghost = (bl & (kInBlob | kGhost)) == (kInBlob | kGhost);
@@ -296,7 +313,9 @@ int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw
         held[x] = static_cast<uint8_t>((f[x] & take_frame) | (held[x] & ~take_frame));
         flags[x] = static_cast<uint8_t>(clear | (learnt << 4) | (ghost << kGhostShift));
         still[x] = st;
-        any = static_cast<uint16_t>(any | (clear != kRest) | (st != 0) | learnt | (ghost != 0) | now);
+        const uint16_t awake = static_cast<uint16_t>((clear != kRest) | (st != 0) | learnt | (ghost != 0) | now);
+        blob[x] = static_cast<uint8_t>(awake | (learnt << 1));  // read above; now its rest (bit 0) and learning (bit 1)
+        any = static_cast<uint16_t>(any | awake);
     }
     busy = any ? 1 : 0;
     return learnt_now;
@@ -354,9 +373,14 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->span_capacity = static_cast<size_t>(height) * 2 * (static_cast<size_t>(width) / kBlock / 2 + 1);
     a->spans = static_cast<int32_t*>(zv_calloc(a->span_capacity, sizeof(int32_t)));
     a->row_spans = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
+    a->blocks_per_row = (width + kBlock - 1) / kBlock;
+    a->block_awake = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height) * a->blocks_per_row, 1));
+    a->block_learnt = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height) * a->blocks_per_row, 1));
+    a->row_learnt = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_first = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
     if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first || !a->active || !a->row_look ||
-        !a->row_blob || !a->spans || !a->row_spans || !a->changed) {
+        !a->row_blob || !a->spans || !a->row_spans || !a->changed || !a->block_awake || !a->block_learnt ||
+        !a->row_learnt) {
         LOGGER_ERROR("Failed to allocate the absorber's planes");
         kx_absorber_delete(a);
         return nullptr;
@@ -377,6 +401,9 @@ void kx_absorber_delete(kx_absorber* a) {
     zv_free(a->row_blob);
     zv_free(a->spans);
     zv_free(a->row_spans);
+    zv_free(a->block_awake);
+    zv_free(a->block_learnt);
+    zv_free(a->row_learnt);
     zv_free(a->row_first);
     zv_free(a->runs);
     zv_free(a);
@@ -389,6 +416,10 @@ void kx_absorber_reset(kx_absorber* a) {
     std::memset(a->flags, kRest, n);  // long clear: at rest
     std::memset(a->changed, 0, n);
     std::memset(a->row_busy, 0, static_cast<size_t>(a->height));
+    std::memset(a->block_awake, 0, static_cast<size_t>(a->height) * a->blocks_per_row);
+    std::memset(a->block_learnt, 0, static_cast<size_t>(a->height) * a->blocks_per_row);
+    std::memset(a->row_learnt, 0, static_cast<size_t>(a->height));
+    a->frames = 0;
 }
 
 int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
@@ -397,6 +428,10 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         return -1;
     }
     if (in->absorb == 0 && !in->ghosts) return 0;
+    if (a->frames++ % kCheckEvery != 0) {
+        keep_learnt(a, in);
+        return 0;
+    }
     // The rows to look at (foreground in the final mask, or pixels not at
     // rest), and within them the spans of blocks not at rest.
     a->span_count = 0;
@@ -467,12 +502,26 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
                               w,
                               absorb};
         uint8_t busy = 0;
+        uint8_t* awake = a->block_awake + static_cast<size_t>(y) * a->blocks_per_row;
+        uint8_t* learnt_blocks = a->block_learnt + static_cast<size_t>(y) * a->blocks_per_row;
+        std::memset(learnt_blocks, 0, static_cast<size_t>(a->blocks_per_row));
+        uint8_t row_learnt = 0;
         for (int32_t i = a->row_spans[y]; i < a->row_spans[y + 1]; i += 2) {
             uint8_t span_busy = 0;
             learnt_now += update_row(row, a->spans[i], a->spans[i + 1], span_busy);
             busy |= span_busy;
+            // update_row left in the blob row each pixel's rest and learning:
+            // each block of the span knows whether it is at rest now and
+            // whether it holds learnt pixels.
+            for (int32_t x0 = a->spans[i]; x0 < a->spans[i + 1]; x0 += kBlock) {
+                const int32_t n = std::min(kBlock, a->spans[i + 1] - x0);
+                awake[x0 / kBlock] = mask_block_clear(blob, x0, n, 1) ? 0 : 1;
+                learnt_blocks[x0 / kBlock] = mask_block_clear(blob, x0, n, 2) ? 0 : 1;
+                row_learnt |= learnt_blocks[x0 / kBlock];
+            }
         }
         a->row_busy[y] = busy;
+        a->row_learnt[y] = row_learnt;
     }
     return learnt_now;
 }

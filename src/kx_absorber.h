@@ -13,13 +13,18 @@
  *    of which at least half are that far, are learnt;
  *  - recognises ghosts: blobs whose outline shows less contrast in the frame
  *    than in the background estimate (the frame continues the surroundings
- *    where the estimate still has the old object's edge) for 7 frames in a
- *    row; they are learnt whatever `absorb` says;
+ *    where the estimate still has the old object's edge) at four checks in
+ *    a row; they are learnt whatever `absorb` says;
  *  - keeps a learnt pixel off the mask and open to learning for as long as
  *    the frame there stays as it was, so that the subtractor has time to
  *    take the new look into several of its samples.
  * Learning a pixel means clearing it in the final mask and in the exclusion
- * mask, and setting the background estimate to the frame there. */
+ * mask, and setting the background estimate to the frame there.
+ *
+ * Stillness is slow, and checking it costs: the counts and the blob tests
+ * run in every other frame (counts in steps of two frames, a ghost after
+ * four checks, 8 frames), and the frames between only keep what is learnt
+ * off the masks. */
 #ifndef KORVIX_KX_ABSORBER_H
 #define KORVIX_KX_ABSORBER_H
 
@@ -48,8 +53,8 @@ typedef struct kx_absorber {
     int32_t height;
     uint16_t* still;   /* per pixel: frames the frame has held its value there since it became foreground */
     uint8_t* held;     /* per pixel: the frame's value when it last changed */
-    uint8_t* flags;    /* per pixel: frames clear in both masks (bits 0-3, up to 9: at rest), learnt (bit 4),
-                          frames in a ghost blob in a row (bits 5-7, up to 7) */
+    uint8_t* flags;    /* per pixel: checks clear in both masks (bits 0-3, up to 5: at rest), learnt (bit 4),
+                          checks in a ghost blob in a row (bits 5-7, up to 7) */
     uint8_t* row_busy; /* per row: some pixel's state is not at rest */
     uint8_t* active;   /* per pixel of the rows looked at: the frame left its held value */
     uint8_t* changed;  /* per pixel: it did so last frame too (a change counts once it lasts two frames) */
@@ -59,6 +64,11 @@ typedef struct kx_absorber {
     int32_t* row_spans; /* per row: index of its first span's x0 in spans */
     size_t span_count;
     size_t span_capacity;
+    uint8_t* block_awake; /* per block of 32 pixels of each row: not at rest after the last check */
+    uint8_t* block_learnt; /* per block: holds learnt pixels */
+    uint8_t* row_learnt;   /* per row: holds a block with learnt pixels */
+    int32_t blocks_per_row;
+    int64_t frames;        /* frames taken since the last reset; every other one is a check */
     kx_absorber_run* runs;
     int32_t* row_first; /* per row: index of its first run (runs of a row are consecutive) */
     size_t run_count;

@@ -1,9 +1,10 @@
 // The absorber on hand-made frames and masks: a still blob is learnt when
-// its count reaches absorb and stays learnt while the frame holds (a change
-// counts once it has lasted two frames); a blob
-// whose outline keeps moving is not; a ghost (an outline in the background
-// estimate, none in the frame) goes after 7 frames whatever absorb says; a
-// real object in front of the same estimate stays; refused arguments.
+// its count reaches absorb (checked in every other frame) and stays learnt
+// while the frame holds (a change counts once it has lasted two checks); a
+// blob whose outline keeps moving is not; a ghost (an outline in the
+// background estimate, none in the frame) goes after four checks whatever
+// absorb says; a real object in front of the same estimate stays; refused
+// arguments.
 #include "kx_absorber.h"
 
 #include <gtest/gtest.h>
@@ -74,35 +75,40 @@ TEST(KxAbsorber, StillBlobIsLearntAtAbsorbAndStaysLearntWhileTheFrameHolds) {
     Absorber a(kx_absorber_create(kW, kH));
     ASSERT_TRUE(a);
     const Rect box{10, 8, 22, 18};
-    const int absorb = 25;
-    // Frame 1 brings the object (a move: every pixel newly covered);
-    // frames 2..absorb count it; at frame absorb + 1 it is learnt.
-    for (int k = 0; k <= absorb + 10; ++k) {
+    const int absorb = 25, area = (box.x1 - box.x0) * (box.y1 - box.y0);
+    // Frame 1 brings the object (a move: every pixel newly covered); the
+    // counts, checked in every other frame, reach absorb within two checks
+    // of frame absorb, and it is learnt whole; then it stays learnt.
+    int learnt_at = 0;
+    for (int k = 0; k <= absorb + 20; ++k) {
         Planes p;
         if (k > 0) p.object(box, 30);
         kx_absorber_frame f = p.view(absorb, false);
         const int32_t learnt = kx_absorber_apply(a.get(), &f);
-        const int area = (box.x1 - box.x0) * (box.y1 - box.y0);
         if (k == 0) continue;  // frame 0: only the background
-        if (k <= absorb) {
-            EXPECT_EQ(learnt, 0) << "frame " << k;
-            EXPECT_EQ(p.set_in(p.mask, box), area) << "frame " << k;
-        } else {
-            EXPECT_EQ(learnt, k == absorb + 1 ? area : 0) << "frame " << k;
-            EXPECT_EQ(p.set_in(p.mask, box), 0) << "frame " << k;
-            EXPECT_EQ(p.set_in(p.exclusion, box), 0) << "frame " << k;
+        if (learnt > 0) {
+            EXPECT_EQ(learnt_at, 0) << "learnt twice";
+            EXPECT_EQ(learnt, area);
             EXPECT_EQ(p.background[12 * kW + 15], 30);  // the estimate takes the new look
+            learnt_at = k;
         }
+        EXPECT_EQ(p.set_in(p.mask, box), learnt_at ? 0 : area) << "frame " << k;
+        EXPECT_EQ(p.set_in(p.exclusion, box), learnt_at ? 0 : area) << "frame " << k;
     }
+    EXPECT_GE(learnt_at, absorb);
+    EXPECT_LE(learnt_at, absorb + 5);
     // The frame changes there (something else comes): a change counts once
-    // it has lasted two frames, and the pixels are foreground again.
-    for (int k = 1; k <= 2; ++k) {
+    // it has lasted two checks, and the pixels are foreground again.
+    int back_at = 0;
+    for (int k = 1; k <= 6 && !back_at; ++k) {
         Planes p;
         p.object(box, 200);
         kx_absorber_frame f = p.view(absorb, false);
         ASSERT_GE(kx_absorber_apply(a.get(), &f), 0);
-        EXPECT_EQ(p.set_in(p.mask, box), k == 1 ? 0 : (box.x1 - box.x0) * (box.y1 - box.y0)) << "frame " << k;
+        if (p.set_in(p.mask, box) == area) back_at = k;
     }
+    EXPECT_GE(back_at, 2);
+    EXPECT_LE(back_at, 4);
 }
 
 TEST(KxAbsorber, BlobWhoseOutlineMovesIsNotLearnt) {
@@ -134,7 +140,7 @@ TEST(KxAbsorber, ZeroAbsorbKeepsStillBlobs) {
     }
 }
 
-TEST(KxAbsorber, GhostGoesAfterSevenFramesAndObjectsStay) {
+TEST(KxAbsorber, GhostGoesAfterFourChecksAndObjectsStay) {
     const Rect place{10, 8, 22, 18};
     struct Case {
         const char* name;
@@ -157,9 +163,10 @@ TEST(KxAbsorber, GhostGoesAfterSevenFramesAndObjectsStay) {
             kx_absorber_frame f = p.view(10000, true);
             if (kx_absorber_apply(a.get(), &f) > 0) learnt_at = k;
         }
-        if (c.learnt)
-            EXPECT_EQ(learnt_at, 7);
-        else
+        if (c.learnt) {
+            EXPECT_GE(learnt_at, 7);  // four checks, in every other frame
+            EXPECT_LE(learnt_at, 9);
+        } else
             EXPECT_EQ(learnt_at, 0);
     }
 }
