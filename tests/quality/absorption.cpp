@@ -2,12 +2,16 @@
 // that stops is learnt after `absorb` frames (and kept with absorb=0), the
 // ghost an object leaves where it stood while the model learnt goes within
 // 30 frames whatever `absorb` says, and objects that keep moving are never
-// learnt, however long they move.
+// learnt, however long they move; korvix_quality_set_absorb changes the time
+// alone, and korvix_quality_params gives the subtractor's parameters.
 #include <korvix/korvix.h>
+
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -213,6 +217,58 @@ TEST(Absorption, MovingObjectsAreNeverLearnt) {
         });
         EXPECT_GE(smallest, 0.8) << "at frame " << worst;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Absorption, SetAbsorbChangesOnlyTheTime) {
+    // Kept with absorb=0, then asked to absorb after 40 frames at frame 150:
+    // the object has been still for 90 frames by then, and goes at once.
+    Handle q = make_handle("absorb=0");
+    ASSERT_TRUE(q);
+    const int stop = 60, ask = 150;
+    Clip clip(Body{}, stopping_at(stop));
+    int gone = 0;
+    std::vector<uint8_t> mask(kW * kH);
+    for (int k = 1; k <= ask + 20; ++k) {
+        if (k == ask) {
+            ASSERT_EQ(korvix_quality_set_absorb(q.get(), 40), 0);
+        }
+        ASSERT_EQ(korvix_quality_process_pixels(q.get(), clip.render(k), kW, nullptr, 0, 0, mask.data(), kW), 0);
+        if (k > stop && !gone && share_set(mask, kStopX, kStopY, 20, 14) <= 0.1) gone = k;
+    }
+    EXPECT_GE(gone, ask);
+    EXPECT_LE(gone, ask + 4);
+    EXPECT_EQ(korvix_quality_get_options(q.get())->absorb, 40);
+    kxtest::ReportRecorder reports;
+    EXPECT_EQ(korvix_quality_set_absorb(q.get(), 65536), -1);
+    EXPECT_EQ(korvix_quality_set_absorb(q.get(), -1), -1);
+    EXPECT_EQ(korvix_quality_set_absorb(nullptr, 10), -1);
+    EXPECT_EQ(korvix_quality_get_options(q.get())->absorb, 40);
+    EXPECT_GE(reports.count(), 3u);
+}
+
+TEST(Absorption, TheOptionsSetTheSubtractorsParameters) {
+    korvix_params p;
+    ASSERT_EQ(korvix_quality_params(nullptr, &korvix_quality_default_options, &p), 0);
+    EXPECT_EQ(p.min_matches, 2);  // matches=2
+    EXPECT_EQ(p.thresh_min, 0.0f);  // index=noise: the identity table
+    EXPECT_EQ(p.thresh_range, 1.0f);
+    EXPECT_EQ(p.fast_num_samples, korvix_default_params.fast_num_samples);
+    ASSERT_EQ(korvix_quality_params(nullptr, &korvix_quality_raw_options, &p), 0);
+    EXPECT_EQ(std::memcmp(&p, &korvix_default_params, sizeof p), 0);  // the library's own
+    korvix_params mine = korvix_default_params;
+    mine.min_matches = 3;
+    korvix_quality_options o = korvix_quality_default_options;
+    o.matches = 0;  // the parameters' own count
+    ASSERT_EQ(korvix_quality_params(&mine, &o, &p), 0);
+    EXPECT_EQ(p.min_matches, 3);
+    kxtest::ReportRecorder reports;
+    EXPECT_EQ(korvix_quality_params(nullptr, nullptr, &p), -1);
+    EXPECT_EQ(korvix_quality_params(nullptr, &o, nullptr), -1);
+    EXPECT_EQ(reports.count(), 2u);
 }
 
 }  // namespace
