@@ -50,7 +50,14 @@ korvix_params adjusted(const korvix_params& params, const korvix_quality_options
     return p;
 }
 
-bool same_params(const korvix_params& a, const korvix_params& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Field by field: the record's padding bytes are nobody's.
+bool same_params(const korvix_params& a, const korvix_params& b) {
+    return a.min_matches == b.min_matches && a.thresh_min == b.thresh_min && a.thresh_range == b.thresh_range &&
+           a.volatility_thresh == b.volatility_thresh && a.fast_update_interval == b.fast_update_interval &&
+           a.fast_num_samples == b.fast_num_samples && a.slow_update_interval == b.slow_update_interval &&
+           a.slow_num_samples == b.slow_num_samples && a.similarity_update == b.similarity_update &&
+           a.neighbor_difference == b.neighbor_difference;
+}
 
 }  // namespace
 

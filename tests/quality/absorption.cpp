@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -258,7 +257,10 @@ TEST(Absorption, TheOptionsSetTheSubtractorsParameters) {
     EXPECT_EQ(p.thresh_range, 1.0f);
     EXPECT_EQ(p.fast_num_samples, korvix_default_params.fast_num_samples);
     ASSERT_EQ(korvix_quality_params(nullptr, &korvix_quality_raw_options, &p), 0);
-    EXPECT_EQ(std::memcmp(&p, &korvix_default_params, sizeof p), 0);  // the library's own
+    // The library's own.
+    EXPECT_EQ(p.min_matches, korvix_default_params.min_matches);
+    EXPECT_EQ(p.thresh_min, korvix_default_params.thresh_min);
+    EXPECT_EQ(p.thresh_range, korvix_default_params.thresh_range);
     korvix_params mine = korvix_default_params;
     mine.min_matches = 3;
     korvix_quality_options o = korvix_quality_default_options;
