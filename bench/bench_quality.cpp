@@ -155,11 +155,6 @@ const struct {
     {"column_add_sub", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
          k->column_add_sub(f.row(f.e, y), f.row(f.a, y), f.row(f.a, (y + 5) % KernelFrame::kH), KernelFrame::kW);
      }},
-    {"gain_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
-         kx_quality_gain_sums sums = {0, 0, 0};
-         k->gain_row(f.row(f.b, y), f.row(f.c, y), f.row(f.a, y), KernelFrame::kW, 262, &sums);
-         benchmark::DoNotOptimize(sums);
-     }},
     {"scale_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
          k->scale_row(f.row(f.b, y), f.row(f.f, y), KernelFrame::kW, 262);
      }},

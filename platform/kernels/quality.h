@@ -18,13 +18,6 @@
 extern "C" {
 #endif
 
-/* Sums of the gain measurement (gain_row). */
-typedef struct kx_quality_gain_sums {
-    uint64_t frame;
-    uint64_t background;
-    uint64_t pixels;
-} kx_quality_gain_sums;
-
 /* One row of the restlessness levels and of the index image.
  *
  * state holds per pixel: bit 0 the last raw decision, bit 1 whether it
@@ -125,13 +118,6 @@ typedef struct kx_quality_kernels {
 
     /* out = in x gain / 256 rounded to the nearest (halves up), cut at 255. */
     void (*scale_row)(const uint8_t* in, uint8_t* out, int n, uint16_t gain);
-
-    /* Adds to sums the frame and the background estimate at the pixels
-     * where excluded is clear, the frame lies in 5..249 and the frame's
-     * scaled value (the high half of (frame << 8) x gain) lies within 20 grey
-     * levels of the background; pixels counts them. */
-    void (*gain_row)(const uint8_t* frame, const uint8_t* background, const uint8_t* excluded,
-                     int n, uint16_t gain, kx_quality_gain_sums* sums);
 
     /* The number of set pixels of the row; copy (when not NULL) receives the
      * row. */

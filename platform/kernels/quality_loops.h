@@ -69,13 +69,6 @@ void c_scale_row(const uint8_t* __restrict in, uint8_t* __restrict out, int n, u
     for (int x = 0; x < n; ++x) out[x] = scale_pixel(in[x], gain);
 }
 
-void c_gain_row(const uint8_t* frame, const uint8_t* background, const uint8_t* excluded, int n,
-                uint16_t gain, kx_quality_gain_sums* sums) {
-    // Blocks of 256 pixels keep the sums within 16 bits (at most 255 x 256).
-    for (int x0 = 0; x0 < n; x0 += 256)
-        gain_block(frame, background, excluded, x0, n - x0 < 256 ? n : x0 + 256, gain, sums);
-}
-
 int c_count_row(const uint8_t* __restrict row, uint8_t* __restrict copy, int n) {
     // Counted in bytes, 255 pixels at a time.
     int set = 0;
@@ -157,7 +150,7 @@ void c_state_row(const uint8_t* __restrict mask, uint8_t* __restrict state, int 
 constexpr kx_quality_kernels loops_table(int path, const char* name) {
     return kx_quality_kernels{path,        name,        c_column_add,        c_column_sub, c_column_add_sub,
                               c_vote<1>,   c_vote<2>,   c_index_row,         c_blink_row,  c_scale_row,
-                              c_gain_row,  c_count_row, c_shadow_candidates, c_shadow_test, c_finish_row,
+                              c_count_row, c_shadow_candidates, c_shadow_test, c_finish_row,
                               c_clear_row, c_state_row};
 }
 

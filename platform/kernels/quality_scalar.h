@@ -107,29 +107,6 @@ inline uint8_t scale_pixel(uint8_t in, uint16_t gain) {
 }
 
 // All ones where the gain measurement takes the pixel, else 0.
-inline uint16_t gain_keep(uint8_t frame, uint8_t background, uint8_t excluded, uint16_t gain) {
-    const uint16_t p = frame, e = background;
-    const uint16_t v = static_cast<uint16_t>(
-        (static_cast<uint32_t>(static_cast<uint16_t>(p << 8)) * static_cast<uint32_t>(gain)) >> 16);
-    const uint16_t d = static_cast<uint16_t>(v > e ? v - e : e - v);
-    return static_cast<uint16_t>(-static_cast<int16_t>((excluded == 0) & (d <= 20) & (p > 4) & (p < 250)));
-}
-
-// The gain sums of pixels [x0, x1), at most 256 of them, in 16-bit sums.
-inline void gain_block(const uint8_t* frame, const uint8_t* background, const uint8_t* excluded,
-                       int x0, int x1, uint16_t gain, kx_quality_gain_sums* sums) {
-    uint16_t f = 0, b = 0, count = 0;
-    for (int x = x0; x < x1; ++x) {
-        const uint16_t keep = gain_keep(frame[x], background[x], excluded[x], gain);
-        f = static_cast<uint16_t>(f + (frame[x] & keep));
-        b = static_cast<uint16_t>(b + (background[x] & keep));
-        count = static_cast<uint16_t>(count + (keep & 1u));
-    }
-    sums->frame += f;
-    sums->background += b;
-    sums->pixels += count;
-}
-
 inline uint8_t shadow_candidate(uint8_t raw, uint8_t frame, uint8_t background) {
     const uint16_t f = frame, b = background;
     const uint16_t f256 = static_cast<uint16_t>(f << 8);

@@ -171,35 +171,6 @@ struct quality_simd {
         for (; x < n; ++x) out[x] = scale_pixel(in[x], gain);
     }
 
-    static void gain_row(const uint8_t* frame, const uint8_t* background, const uint8_t* excluded, int n,
-                         uint16_t gain, kx_quality_gain_sums* sums) {
-        const reg g = V::set1_16(gain), tolerance = V::set1_16(20);
-        const reg low = V::set1(4), high = V::set1(250), one = V::set1(1);
-        reg f_sum = V::zero(), b_sum = V::zero(), count = V::zero();
-        int x = 0;
-        for (; x + W <= n; x += W) {
-            const reg p = V::load(frame + x), e = V::load(background + x);
-            reg near[2];
-            for (int half = 0; half < 2; ++half) {
-                const reg pw = half ? hi8(p) : lo8(p), ew = half ? hi8(e) : lo8(e);
-                const reg v = scaled(pw, g);
-                const reg d = V::or_(V::subs16(v, ew), V::subs16(ew, v));
-                near[half] = V::cmpeq16(V::subs16(d, tolerance), V::zero());
-            }
-            // 4 < p < 250, not excluded, the scaled value near the background.
-            const reg keep = V::and_(V::and_(nonzero(V::subs(p, low)), nonzero(V::subs(high, p))),
-                                     V::and_(V::cmpeq(V::load(excluded + x), V::zero()), pack_masks(near[0], near[1])));
-            // The sums are exact, so adding them in any order gives the reference's.
-            f_sum = V::add64(f_sum, V::sad0(V::and_(p, keep)));
-            b_sum = V::add64(b_sum, V::sad0(V::and_(e, keep)));
-            count = V::add64(count, V::sad0(V::and_(keep, one)));
-        }
-        sums->frame += V::sum64(f_sum);
-        sums->background += V::sum64(b_sum);
-        sums->pixels += V::sum64(count);
-        if (x < n) gain_block(frame, background, excluded, x, n, gain, sums);
-    }
-
     static int count_row(const uint8_t* row, uint8_t* copy, int n) {
         const reg one = V::set1(1);
         reg total = V::zero();
@@ -386,7 +357,7 @@ struct quality_simd {
     static constexpr kx_quality_kernels table(int path, const char* name) {
         return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
-                                  gain_row,      count_row,   shadow_candidates, shadow_test, finish_row,
+                                  count_row,     shadow_candidates, shadow_test, finish_row,
                                   clear_row,     state_row};
     }
 };

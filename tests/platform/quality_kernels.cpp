@@ -290,14 +290,6 @@ TEST_F(QualityKernels, BrightnessRows) {
                         return uint64_t(0);
                     },
                     "scale_row " + what);
-                compare<Three>(
-                    k, make,
-                    [n, gain](const kx_quality_kernels* t, Three& o) {
-                        kx_quality_gain_sums sums = {7, 11, 13};  // added to, not replaced
-                        t->gain_row(o.a.data(), o.b.data(), o.c.data(), n, gain, &sums);
-                        return sums.frame * 1000003ull + sums.background * 1009ull + sums.pixels;
-                    },
-                    "gain_row " + what);
             }
 }
 
@@ -454,7 +446,7 @@ TEST(QualityKernelTables, CompleteAndFollowTheKernelPath) {
             reinterpret_cast<const void*>(k->column_add_sub), reinterpret_cast<const void*>(k->vote3),
             reinterpret_cast<const void*>(k->vote5),       reinterpret_cast<const void*>(k->index_row),
             reinterpret_cast<const void*>(k->blink_row),   reinterpret_cast<const void*>(k->scale_row),
-            reinterpret_cast<const void*>(k->gain_row),    reinterpret_cast<const void*>(k->count_row),
+            reinterpret_cast<const void*>(k->count_row),
             reinterpret_cast<const void*>(k->shadow_candidates), reinterpret_cast<const void*>(k->shadow_test),
             reinterpret_cast<const void*>(k->finish_row),  reinterpret_cast<const void*>(k->clear_row),
             reinterpret_cast<const void*>(k->state_row)};
