@@ -224,7 +224,7 @@ struct matching {
     const zv_image* frame;
     const zv_image* index;
     int32_t raise;  // the volatility's raise of every threshold, value convention
-    int32_t parts;  // bands of rows of a one-pass matching
+    int32_t threads;  // threads of a one-pass matching
     bool one_pass;
     zv_image* fast;
     zv_image* slow;
@@ -363,12 +363,12 @@ static bool calc_sample_matches_concurrently(korvix* k, matching* m) {
                 LOGGER_ERROR("Calculating sample_matches_slow failed.");
             return false;
         }
-        const kx_workers_job bands = {match_band_part, &job, m->parts, 1};
+        const kx_workers_job bands = {match_band_part, &job, 1, m->threads, job.height};
         kx_workers_run(k->workers, &bands);
         return true;
     }
     model_job job = {{k->fast_model, k->slow_model}, m->frame, k->thresh_image, {NULL, NULL}};
-    const kx_workers_job models = {match_model_part, &job, 2, 0};
+    const kx_workers_job models = {match_model_part, &job, 0, 0, 0};
     kx_workers_run(k->workers, &models);
     m->fast = job.results[0];
     m->slow = job.results[1];
@@ -410,8 +410,8 @@ KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
 
     bool concurrent = false;
     if (m.one_pass) {
-        m.parts = kx_workers_plan(k->workers, w, h);
-        concurrent = m.parts > 1;
+        m.threads = kx_workers_plan(k->workers, w, h);
+        concurrent = m.threads > 1;
         m.result = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, w, h, NULL);
         if (!m.result) return NULL;
     } else {
@@ -469,10 +469,10 @@ static void learn(korvix* k, kx_model* model, const zv_image* frame, const zv_im
     kx_model_update_rows rows;
     if (!kx_model_update_begin(&rows, model, frame, exclusion_mask, k->similarity_update)) return;
     const int32_t h = zv_image_get_height(frame);
-    const int32_t parts = kx_workers_plan(k->workers, zv_image_get_width(frame), h);
-    if (parts > 1) {
+    const int32_t threads = kx_workers_plan(k->workers, zv_image_get_width(frame), h);
+    if (threads > 1) {
         update_job job = {&rows, h};
-        const kx_workers_job bands = {update_band_part, &job, parts, 1};
+        const kx_workers_job bands = {update_band_part, &job, 1, threads, h};
         kx_workers_run(k->workers, &bands);
     } else {
         kx_model_update_rows_run(&rows, 0, h);

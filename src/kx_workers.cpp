@@ -27,14 +27,18 @@ struct thread_start {
 
 // Waking a blocked thread takes from tens to hundreds of microseconds (most
 // on virtual machines, whose idle cores halt), which is more than a band of a
-// frame takes at 768x576. So a thread that waits for the next job spins for a
-// while first; how long follows from the work it has just done: half of it,
-// at least kSpinMinNs and at most kSpinMaxNs, so that spinning costs at most
-// about half the CPU time that the work itself takes. A wait that ended later
-// than kSpinMaxNs after it began (frames that do not follow each other
-// closely, as a live camera's) makes the next wait block at once. The
-// spinner yields its core about every microsecond, since on two cores it may
-// hold the core that another thread needs.
+// frame takes at 768x576. So a worker that waits for the next job spins for a
+// while first, out of a credit that its work earns: half of the time it
+// worked, plus kSpinMinNs for every job it was woken for (even one whose
+// parts other threads took first, so that a worker that woke too late once
+// does not block for good), up to kSpinMaxNs. Spinning thus costs at most
+// about half the CPU time the work takes. A wait that ended later than
+// kSpinMaxNs after it began (frames that do not follow each other closely,
+// as a live camera's) makes the next wait block at once. The spinner yields
+// its core about every microsecond, since on two cores it may hold the core
+// that another thread needs. The caller's thread, waiting for the bands that
+// run on workers when its own are done, spins for up to twice the time its
+// own took (at least kSpinMinNs).
 constexpr int64_t kSpinMinNs = 20000;
 constexpr int64_t kSpinMaxNs = 500000;
 
@@ -46,13 +50,20 @@ constexpr int32_t kMinPixelsPerPart = 96 * 1024;
 // The CPUs the process may run on are counted again after this many plans.
 constexpr int32_t kPlansPerCount = 1024;
 
-// The claim word: generation << 16 | shared << 15 | parts << 8 | begun.
-constexpr uint64_t kBegunMask = 0xff;
-constexpr uint64_t kSharedBit = uint64_t(1) << 15;
-constexpr int kPartsShift = 8;
-constexpr int kGenerationShift = 16;
+// Bands per thread of a shared job: enough that the threads finish close
+// together (a band is the most one waits for another), few enough that
+// taking a band stays cheap next to its work.
+constexpr int32_t kBandsPerThread = 4;
 
-int32_t parts_of(uint64_t word) { return static_cast<int32_t>((word >> kPartsShift) & 0x7f); }
+// The claim word: generation << 24 | shared << 23 | threads << 21 | parts << 16 | begun.
+constexpr uint64_t kBegunMask = 0xffff;
+constexpr int kPartsShift = 16;
+constexpr int kThreadsShift = 21;
+constexpr uint64_t kSharedBit = uint64_t(1) << 23;
+constexpr int kGenerationShift = 24;
+
+int32_t parts_of(uint64_t word) { return static_cast<int32_t>((word >> kPartsShift) & 0x1f); }
+int32_t threads_of(uint64_t word) { return static_cast<int32_t>((word >> kThreadsShift) & 0x3); }
 
 int64_t monotonic_ns() {
     struct timespec t;
@@ -69,6 +80,12 @@ inline void cpu_relax() {
 }
 
 int64_t clamp_spin(int64_t ns) { return ns < kSpinMinNs ? kSpinMinNs : ns > kSpinMaxNs ? kSpinMaxNs : ns; }
+
+// The credit after a job in which the waiter worked worked_ns.
+int64_t earned(int64_t credit, int64_t worked_ns) {
+    const int64_t c = credit + worked_ns / 2 + kSpinMinNs;
+    return c > kSpinMaxNs ? kSpinMaxNs : c;
+}
 
 // The CPUs this process may run on, at least 1.
 int32_t count_cpus() {
@@ -125,19 +142,17 @@ static bool thread_signal_spin(thread_signal* s, int64_t start, int64_t limit) {
     }
 }
 
-// Waits for the signal, spinning first as the waiter's record allows, and
-// sets how long its next wait may spin.
+// Waits for the signal, spinning first for up to the waiter's credit (none
+// after a long wait), which the spin uses up.
 static void thread_signal_wait(thread_signal* s, kx_waiter* waiter) {
-    const int64_t next_spin = clamp_spin(waiter->worked_ns / 2);
-    waiter->worked_ns = 0;
-    if (thread_signal_take(s)) {
-        waiter->spin_ns = next_spin;
-        return;
-    }
+    if (thread_signal_take(s)) return;
     const int64_t start = monotonic_ns();
-    if (waiter->spin_ns > 0 && thread_signal_spin(s, start, waiter->spin_ns)) {
-        waiter->spin_ns = next_spin;
-        return;
+    const int64_t limit = waiter->long_gap ? 0 : waiter->credit_ns;
+    if (limit > 0) {
+        const bool taken = thread_signal_spin(s, start, limit);
+        const int64_t spun = monotonic_ns() - start;
+        waiter->credit_ns = spun < waiter->credit_ns ? waiter->credit_ns - spun : 0;
+        if (taken) return;
     }
     pthread_mutex_lock(&s->mutex);
     s->signalled_at = 0;
@@ -146,9 +161,8 @@ static void thread_signal_wait(thread_signal* s, kx_waiter* waiter) {
     __atomic_store_n(&s->sleeping, 0, __ATOMIC_RELAXED);
     const int64_t signalled = s->signalled_at ? s->signalled_at : monotonic_ns();
     pthread_mutex_unlock(&s->mutex);
-    // A signal that came soon makes the next wait spin again; the time of the
-    // signal counts, not that of the wake-up, which lags.
-    waiter->spin_ns = signalled - start < kSpinMaxNs ? next_spin : 0;
+    // The time of the signal counts, not that of the wake-up, which lags.
+    waiter->long_gap = signalled - start >= kSpinMaxNs;
 }
 
 static void thread_signal_destroy(thread_signal* s) {
@@ -164,22 +178,25 @@ static void thread_signal_destroy(thread_signal* s) {
 static uint8_t read_running(kx_workers* w) { return __atomic_load_n(&w->running, __ATOMIC_ACQUIRE); }
 
 // Takes a part of the current job for a thread (worker index, or -1 for the
-// caller's): in a shared job its own part first, then any part not begun; in
-// a job of one part per worker only its own. The part, or -1 when none is
-// left; *word receives the claim word the part was taken from.
+// caller's): in a shared job the first band of its home not begun, else the
+// last band not begun; in a job of one part per worker only its own. The
+// part, or -1 when none is left; *word receives the claim word the part was
+// taken from.
 static int32_t claim_part(kx_workers* w, int32_t index, uint64_t* word) {
     uint64_t current = __atomic_load_n(&w->claims, __ATOMIC_ACQUIRE);
     for (;;) {
         const int32_t parts = parts_of(current);
-        const bool shared = (current & kSharedBit) != 0;
-        const uint64_t begun = current & kBegunMask;
-        const int32_t own = index + (shared ? 1 : 0);
+        const uint64_t open = ~current & kBegunMask & ((uint64_t(1) << parts) - 1);
         int32_t part = -1;
-        if (own >= 0 && own < parts && !(begun >> own & 1)) {
-            part = own;
-        } else if (shared) {
-            for (int32_t p = 0; p < parts && part < 0; ++p)
-                if (!(begun >> p & 1)) part = p;
+        if (current & kSharedBit) {
+            const int32_t threads = threads_of(current), self = index + 1;
+            if (open && self < threads) {
+                const int32_t home = parts * self / threads, end = parts * (self + 1) / threads;
+                const uint64_t mine = open & (((uint64_t(1) << end) - 1) & ~((uint64_t(1) << home) - 1));
+                part = mine ? __builtin_ctzll(mine) : 63 - __builtin_clzll(open);
+            }
+        } else if (index >= 0 && index < parts && (open >> index & 1)) {
+            part = index;
         }
         if (part < 0) return -1;
         if (__atomic_compare_exchange_n(&w->claims, &current, current | (uint64_t(1) << part), false,
@@ -206,10 +223,10 @@ static bool thread_signal_delivery(kx_workers* w, int32_t parts, bool from_worke
 // Runs one part of the current job, adding its time to *worked_ns. The job's
 // record is read only once a part of it is taken: until that part has run,
 // the caller's thread cannot end the job. True when the part failed.
-static bool run_part(kx_workers* w, int32_t part, int64_t* worked_ns) {
+static bool run_part(kx_workers* w, int32_t part, int32_t parts, int64_t* worked_ns) {
     const int64_t began = monotonic_ns();
     const kx_workers_job* job = __atomic_load_n(&w->job, __ATOMIC_ACQUIRE);
-    const bool failed = job->run(job->context, part, job->parts) != 0;
+    const bool failed = job->run(job->context, part, parts) != 0;
     *worked_ns += monotonic_ns() - began;
     return failed;
 }
@@ -224,17 +241,20 @@ static void* korvix_thread(void* arg) {
     thread_signal* go = start->go;
     thread_signal_signal(&w->started);
 
-    kx_waiter waiter = {kSpinMinNs, 0};
+    kx_waiter waiter = {0, 0, 0};
     uint8_t running = read_running(w);
     while (running) {
         thread_signal_wait(go, &waiter);
         running = read_running(w);
         if (!running) break;
+        waiter.worked_ns = 0;
         uint64_t word = 0;
         for (int32_t part; (part = claim_part(w, index, &word)) >= 0;) {
-            if (run_part(w, part, &waiter.worked_ns)) LOGGER_ERROR("Calculating sample_matches failed.");
+            if (run_part(w, part, parts_of(word), &waiter.worked_ns))
+                LOGGER_ERROR("Calculating sample_matches failed.");
             thread_signal_delivery(w, parts_of(word), true);
         }
+        waiter.credit_ns = earned(waiter.credit_ns, waiter.worked_ns);
         running = read_running(w);
     }
     return NULL;
@@ -285,9 +305,8 @@ static void create_threads(kx_workers* w) {
     w->num_threads = 0;
     w->finished_count = 0;
     w->job = NULL;
-    w->claims &= ~(kBegunMask | kSharedBit | (uint64_t(0x7f) << kPartsShift));
-    w->caller.spin_ns = kSpinMinNs;
-    w->caller.worked_ns = 0;
+    w->claims &= ~((uint64_t(1) << kGenerationShift) - 1);
+    w->caller = kx_waiter{0, 0, 0};
     w->running = 1;
     w->pid = getpid();
     init_worker_sync(w);
@@ -302,7 +321,7 @@ static void create_threads(kx_workers* w) {
     }
     w->fast_thread = thread;
     w->num_threads += 1;
-    kx_waiter once = {0, 0};
+    kx_waiter once = {0, 0, 0};
     thread_signal_wait(&w->started, &once);
 
     start.index = 1;
@@ -361,47 +380,57 @@ KX_API int32_t kx_workers_plan(kx_workers* w, int32_t width, int32_t height) {
         w->cpus = count_cpus();
         w->plans_since_count = 0;
     }
-    int64_t parts = 1 + w->num_threads;
-    if (parts > w->cpus) parts = w->cpus;
+    int64_t threads = 1 + w->num_threads;
+    if (threads > w->cpus) threads = w->cpus;
+    // Every thread gets at least min_pixels, and a row of its own.
     const int64_t by_size = static_cast<int64_t>(width) * height / (w->min_pixels > 0 ? w->min_pixels : 1);
-    if (parts > by_size) parts = by_size;
-    if (parts > height) parts = height;
-    if (parts > KX_WORKERS_MAX_PARTS) parts = KX_WORKERS_MAX_PARTS;
-    if (parts <= 1) return 1;
-    return kx_workers_ready(w) ? static_cast<int32_t>(parts) : 1;
+    if (threads > by_size) threads = by_size;
+    if (threads > height) threads = height;
+    if (threads > KX_WORKERS_MAX_THREADS) threads = KX_WORKERS_MAX_THREADS;
+    if (threads <= 1) return 1;
+    return kx_workers_ready(w) ? static_cast<int32_t>(threads) : 1;
 }
 
-KX_API int32_t kx_workers_band_start(int32_t height, int32_t part, int32_t parts) {
+KX_API int32_t kx_workers_band_start(int32_t rows, int32_t part, int32_t parts) {
     if (parts <= 0) return 0;
-    return static_cast<int32_t>(static_cast<int64_t>(height) * part / parts);
+    return static_cast<int32_t>(static_cast<int64_t>(rows) * part / parts);
 }
 
 KX_API void kx_workers_run(kx_workers* w, const kx_workers_job* job) {
     w->caller.worked_ns = 0;
+    int32_t threads = 2, parts = 2;
+    if (job->shared) {
+        threads = job->threads < 1 ? 1 : job->threads > KX_WORKERS_MAX_THREADS ? KX_WORKERS_MAX_THREADS : job->threads;
+        // A few bands per thread, each of one row at least.
+        parts = threads * kBandsPerThread;
+        if (parts > job->rows) parts = job->rows < 1 ? 1 : job->rows;
+    }
     // The job is published with the claim word of its generation; a thread
     // reads the record only after it has taken a part of it.
     __atomic_store_n(&w->job, job, __ATOMIC_RELAXED);
     const uint64_t previous = __atomic_load_n(&w->claims, __ATOMIC_RELAXED);
     const uint64_t generation = (previous >> kGenerationShift) + 1;
     const uint64_t word = generation << kGenerationShift | (job->shared ? kSharedBit : 0) |
-                          static_cast<uint64_t>(job->parts) << kPartsShift;
+                          static_cast<uint64_t>(threads) << kThreadsShift |
+                          static_cast<uint64_t>(parts) << kPartsShift;
     __atomic_store_n(&w->claims, word, __ATOMIC_RELEASE);
 
     if (job->shared) {
-        // The caller's thread takes part 0; worker i is woken for part i + 1.
-        if (job->parts > 1) thread_signal_signal(&w->fast_go);
-        if (job->parts > 2) thread_signal_signal(&w->slow_go);
-        uint64_t word = 0;
-        for (int32_t part; (part = claim_part(w, -1, &word)) >= 0;) {
-            run_part(w, part, &w->caller.worked_ns);  // the parts of a shared job cannot fail
-            if (thread_signal_delivery(w, parts_of(word), false)) return;
+        // The caller's thread works at once; the workers are woken for the others.
+        if (threads > 1) thread_signal_signal(&w->fast_go);
+        if (threads > 2) thread_signal_signal(&w->slow_go);
+        uint64_t taken = 0;
+        for (int32_t part; (part = claim_part(w, -1, &taken)) >= 0;) {
+            run_part(w, part, parts, &w->caller.worked_ns);  // the parts of a shared job cannot fail
+            if (thread_signal_delivery(w, parts, false)) return;
         }
     } else {
         thread_signal_signal(&w->fast_go);
         thread_signal_signal(&w->slow_go);
     }
     // Some part is still running on a worker, which gives `done` when the job is over.
-    w->caller.spin_ns = clamp_spin(2 * w->caller.worked_ns);
+    w->caller.credit_ns = clamp_spin(2 * w->caller.worked_ns);
+    w->caller.long_gap = 0;
     thread_signal_wait(&w->done, &w->caller);
 }
 

@@ -1,14 +1,17 @@
 /* kx_workers: the two worker threads of a subtractor, and how the work of a
  * frame is divided between them and the caller's thread.
  *
- * A job has a number of parts. In a shared job (the bands of rows of a frame)
- * the caller's thread takes part 0 and worker i part i + 1, and a thread that
- * is done with its part takes any part that no thread has begun, so a worker
- * that is slow to wake loses its part to another thread instead of holding up
- * the job. In a job of one part per worker, part i runs on worker i alone
- * (part 0 on the first worker started) while the caller's thread waits. A job
- * is over when every part has run; the caller's thread returns from
- * kx_workers_run only then. */
+ * A shared job runs on a number of threads (the caller's and one or two
+ * workers) over the rows of a frame, divided into bands, a few per thread.
+ * Each thread has a home: a run of adjacent bands, the same from frame to
+ * frame, so that the samples of its rows stay in its core's caches; it takes
+ * the bands of its home from the first on, and then, while bands are left,
+ * the last band no thread has begun, from the far end of another home. So a
+ * thread that is slower than the others, or slow to wake, gives up bands
+ * instead of holding up the frame. In a job of one part per worker, part i
+ * runs on worker i alone (part 0 on the first worker started) while the
+ * caller's thread waits. A job is over when every part has run; the caller's
+ * thread returns from kx_workers_run only then. */
 #ifndef KORVIX_KX_WORKERS_H
 #define KORVIX_KX_WORKERS_H
 
@@ -42,17 +45,23 @@ typedef int32_t (*kx_workers_part_fn)(void* context, int32_t part, int32_t parts
 typedef struct kx_workers_job {
     kx_workers_part_fn run;
     void* context;
-    int32_t parts;  /* 1 .. KX_WORKERS_MAX_PARTS */
-    uint8_t shared; /* bands for every thread (1), or one part per worker (0) */
+    /* A shared job (1): the threads that take part (2 .. KX_WORKERS_MAX_THREADS,
+     * as kx_workers_plan gives it) and the rows to divide among them; part p
+     * of parts is the band from row kx_workers_band_start(rows, p, parts). A
+     * job of one part per worker (0): two parts, threads and rows unused. */
+    uint8_t shared;
+    int32_t threads;
+    int32_t rows;
 } kx_workers_job;
 
-#define KX_WORKERS_MAX_PARTS 3
+#define KX_WORKERS_MAX_THREADS 3
 
-/* A waiting thread's record of its recent waits, from which it decides how
- * long to spin before it blocks. */
+/* What a thread that waits for jobs knows of its recent waits and work, from
+ * which it decides how long to spin before it blocks. */
 typedef struct kx_waiter {
-    int64_t spin_ns;   /* how long the next wait may spin */
-    int64_t worked_ns; /* the thread's work since its last wait */
+    int64_t credit_ns; /* how long its waits may still spin */
+    int64_t worked_ns; /* its work since its last wait */
+    uint8_t long_gap;  /* its last wait was long: the next one blocks at once */
 } kx_waiter;
 
 typedef struct kx_workers {
@@ -68,9 +77,10 @@ typedef struct kx_workers {
     pthread_mutex_t running_lock;
     uint8_t running; /* the workers serve jobs; written under running_lock, read atomically */
     /* The job in flight: its record, and one word that numbers the jobs and
-     * says how many parts the current one has, whether it is shared, and
-     * which parts a thread has begun: generation << 16 | shared << 15 |
-     * parts << 8 | begun. A thread takes a part by setting its bit. */
+     * says how many parts the current one has, on how many threads, whether
+     * it is shared, and which parts a thread has begun: generation << 24 |
+     * shared << 23 | threads << 21 | parts << 16 | begun. A thread takes a
+     * part by setting its bit. */
     const kx_workers_job* job;
     uint64_t claims;
     kx_waiter caller;
@@ -98,20 +108,19 @@ KX_API void kx_workers_delete(kx_workers* workers);
  * alone). */
 KX_API uint8_t kx_workers_ready(kx_workers* workers);
 
-/* Into how many bands of rows (parts of a shared job) the work on a frame of
- * width x height pixels is divided: 1 (the caller's thread alone) for frames
- * too small to pay for a hand-over, when the process may run on one CPU only
- * or when there are no workers; else one part per thread that has a CPU of
- * its own, at most one per worker plus the caller's. NULL gives 1. */
+/* On how many threads the work on a frame of width x height pixels runs: 1
+ * (the caller's thread alone) for frames too small to pay for a hand-over,
+ * when the process may run on one CPU only or when there are no workers;
+ * else one thread per CPU the process may run on, at most the caller's and
+ * both workers. NULL gives 1. */
 KX_API int32_t kx_workers_plan(kx_workers* workers, int32_t width, int32_t height);
 
-/* The first row of band part of parts over height rows (part = parts gives
- * height). */
-KX_API int32_t kx_workers_band_start(int32_t height, int32_t part, int32_t parts);
+/* The first row of band part of parts over rows rows (part = parts gives
+ * rows). */
+KX_API int32_t kx_workers_band_start(int32_t rows, int32_t part, int32_t parts);
 
-/* Runs job (parts 2 .. KX_WORKERS_MAX_PARTS, or 1 .. 2 for a job of one part
- * per worker) and returns when every part has run. Only for a record with
- * running workers, from one thread at a time. */
+/* Runs job and returns when every part has run. Only for a record with
+ * running workers (kx_workers_ready), from one thread at a time. */
 KX_API void kx_workers_run(kx_workers* workers, const kx_workers_job* job);
 
 /* For tests and measurements: divides frames as if the process could run on

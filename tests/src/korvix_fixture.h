@@ -21,10 +21,10 @@ struct KorvixDeleter {
 };
 using Korvix = std::unique_ptr<korvix, KorvixDeleter>;
 
-// Workers that take bands of rows at any frame size, as on a machine with at
-// least three CPUs (parts: 2 for the caller and one worker, 3 for both).
-inline void share_every_frame(korvix* k, int parts = 3) {
-    if (k && k->workers) kx_workers_fix_plan(k->workers, parts, 1);
+// Workers that take bands of rows at any frame size, as on a machine with
+// cpus CPUs (2: the caller and one worker; 3: both workers too).
+inline void share_every_frame(korvix* k, int cpus = 3) {
+    if (k && k->workers) kx_workers_fix_plan(k->workers, cpus, 1);
 }
 
 // A handle; a threaded one's workers take part in every frame, whatever its
