@@ -17,6 +17,7 @@ install(TARGETS korvix EXPORT korvixTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvix
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(EXPORT korvixTargets NAMESPACE korvix:: DESTINATION ${KORVIX_INSTALL_CMAKEDIR})
 
 if(TARGET korvix_opencv)
@@ -26,7 +27,10 @@ if(TARGET korvix_opencv)
 endif()
 
 if(TARGET korvix_python)
-  install(TARGETS korvix_python LIBRARY DESTINATION ${KORVIX_PYTHON_INSTALL_DIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/korvix/
+          DESTINATION ${KORVIX_PYTHON_INSTALL_DIR}/korvix
+          PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+  install(TARGETS korvix_python LIBRARY DESTINATION ${KORVIX_PYTHON_INSTALL_DIR}/korvix)
 endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/korvixConfig.cmake.in

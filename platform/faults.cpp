@@ -1,5 +1,6 @@
 // Failure injection: counts failable steps per kind and makes exactly one
 // chosen step (the n-th of the kinds in a mask) fail.
+#include <korvix/zv_faults.h>
 #include <korvix/zv_system.h>
 
 #include <atomic>

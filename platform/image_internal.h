@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <korvix/zv_faults.h>
 #include <korvix/zv_image.h>
 
 /* Rows of owned images are padded to this many bytes, and buffers aligned to it. */

@@ -64,10 +64,36 @@ uint64_t zv_heap_allocations(void) { return g_heap_allocations.load(std::memory_
 
 void zv_free(void* pointer) { std::free(pointer); }
 
+namespace {
+
+// What a new thread needs before its body runs: the body, its argument and
+// the report sink of the thread that started it.
+struct ThreadStart {
+    void* (*body)(void*);
+    void* arg;
+    logger_sink sink;
+};
+
+void* thread_main(void* p) {
+    const ThreadStart start = *static_cast<ThreadStart*>(p);
+    std::free(p);
+    logger_set_thread_sink(start.sink);
+    return start.body(start.arg);
+}
+
+}  // namespace
+
 // Reports nothing itself: like pthread_create it returns the error code and
-// the caller decides what the failure means.
+// the caller decides what the failure means. The new thread reports to the
+// sink of the thread that starts it (korvix/logger.h).
 int zv_thread_create(pthread_t* thread, void* (*body)(void*), void* arg) {
     if (!thread || !body) return EINVAL;
     if (zv_fault_step(ZV_FAULT_THREAD)) return EAGAIN;
-    return pthread_create(thread, NULL, body, arg);
+    // Plain malloc: this record is not one of the library's failable allocations.
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
+    if (!start) return ENOMEM;
+    *start = ThreadStart{body, arg, logger_get_thread_sink()};
+    const int error = pthread_create(thread, NULL, thread_main, start);
+    if (error != 0) std::free(start);
+    return error;
 }

@@ -585,6 +585,11 @@ static gboolean plugin_init(GstPlugin* plugin) {
 }
 
 #define PACKAGE "korvix"
+// The origin is a URL where the plugin comes from; a build that knows none
+// gives GStreamer's own wording for that.
+#ifndef KORVIX_GST_ORIGIN
+#define KORVIX_GST_ORIGIN "Unknown package origin"
+#endif
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, korvix,
                   "Background subtraction of grey video with libkorvix", plugin_init,
-                  KORVIX_GST_VERSION, "unknown", "libkorvix", "libkorvix")
+                  KORVIX_GST_VERSION, "BSD", "libkorvix", KORVIX_GST_ORIGIN)

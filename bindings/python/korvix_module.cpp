@@ -1,4 +1,5 @@
-// The Python module korvix: background subtraction of grey numpy frames.
+// korvix._korvix, the compiled part of the Python package korvix:
+// background subtraction of numpy frames.
 #include <korvix/korvix.hpp>
 
 #include <pybind11/numpy.h>
@@ -29,27 +30,91 @@ std::string shape_text(const py::array& a) {
 
 std::string dtype_text(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
 
-// A 2-D uint8 array of the subtractor's size whose rows the library can read
-// in place (unit column step, positive row stride); any other layout is
-// copied into a C-contiguous array.
-py::array grey_array(const py::handle& object, int width, int height, const char* what) {
-    py::array a = py::array::ensure(object);
-    if (!a) throw py::value_error(std::string(what) + " must be a numpy array");
-    if (a.ndim() != 2) {
-        std::string hint = a.ndim() == 3 ? " (convert colour frames to grey first)" : "";
-        throw py::value_error(std::string(what) + " must be a 2-D array (height, width) of grey "
-                              "values; got shape " + shape_text(a) + hint);
+// korvix.Error (a RuntimeError): a failure of the library. korvix.ArgumentError
+// (a korvix.Error and a ValueError): a refused argument, named with what it allows.
+PyObject* g_error = nullptr;
+PyObject* g_argument_error = nullptr;
+
+[[noreturn]] void refuse(const std::string& message) {
+    PyErr_SetString(g_argument_error, message.c_str());
+    throw py::error_already_set();
+}
+
+// Grey from BGR as OpenCV 4's COLOR_BGR2GRAY computes it for 8-bit pixels
+// (0.114 B + 0.587 G + 0.299 R in 15-bit fixed point, rounded; the test
+// compares every one of the 2^24 colours with cv2), so that colour frames
+// give the masks of the OpenCV adapter, which uses cvtColor.
+inline uint8_t grey_of(unsigned b, unsigned g, unsigned r) {
+    return static_cast<uint8_t>((b * 3735u + g * 19235u + r * 9798u + 16384u) >> 15);
+}
+
+// A frame given as numpy array: a grey view the library reads in place, or
+// colour pixels to convert (with the GIL released) into a grey array.
+struct FrameInput {
+    py::array grey;       // (height, width) uint8 with unit column step
+    py::array colour;     // (height, width, 3 or 4) when converting, else empty
+    bool convert = false;
+
+    // BGR(A) -> grey into the grey array; needs no GIL.
+    void convert_now() {
+        if (!convert) return;
+        const auto* src = static_cast<const uint8_t*>(colour.data());
+        auto* dst = static_cast<uint8_t*>(grey.mutable_data());
+        const py::ssize_t h = colour.shape(0), w = colour.shape(1);
+        const py::ssize_t s0 = colour.strides(0), s1 = colour.strides(1), s2 = colour.strides(2);
+        for (py::ssize_t y = 0; y < h; ++y) {
+            const uint8_t* row = src + y * s0;
+            uint8_t* out = dst + y * w;
+            for (py::ssize_t x = 0; x < w; ++x) {
+                const uint8_t* p = row + x * s1;
+                out[x] = grey_of(p[0], p[s2], p[2 * s2]);
+            }
+        }
     }
+};
+
+// A uint8 array of the subtractor's size: (height, width) or (height,
+// width, 1) grey, and where colour is allowed BGR (height, width, 3) or BGRA
+// (height, width, 4) as cv2.VideoCapture gives them. Grey arrays are read in
+// place when their rows allow it (unit column step, positive row stride),
+// else copied into a C-contiguous array.
+FrameInput frame_input(const py::handle& object, int width, int height, const char* what,
+                       bool colour_allowed) {
+    py::array a = py::array::ensure(object);
+    const std::string forms = colour_allowed
+                                  ? " must be a uint8 array of shape (height, width), (height, "
+                                    "width, 1), BGR (height, width, 3) or BGRA (height, width, 4)"
+                                  : " must be a 2-D uint8 array (height, width) of grey values";
+    if (!a) refuse(std::string(what) + forms);
     if (a.dtype().kind() != 'u' || a.itemsize() != 1)
-        throw py::value_error(std::string(what) + " must have dtype uint8; got " + dtype_text(a));
+        refuse(std::string(what) + " must have dtype uint8; got " + dtype_text(a));
+    const py::ssize_t channels = a.ndim() == 3 ? a.shape(2) : 1;
+    const bool fits = a.ndim() == 2 || (a.ndim() == 3 && (channels == 1 || (colour_allowed &&
+                                                          (channels == 3 || channels == 4))));
+    if (!fits) refuse(std::string(what) + forms + "; got shape " + shape_text(a));
     if (a.shape(0) != height || a.shape(1) != width)
-        throw py::value_error(std::string(what) + " has shape " + shape_text(a) +
-                              "; the subtractor's frames have shape (" + std::to_string(height) +
-                              ", " + std::to_string(width) + ")");
+        refuse(std::string(what) + " has shape " + shape_text(a) +
+               "; the subtractor's frames have height " + std::to_string(height) +
+               " and width " + std::to_string(width));
+    FrameInput in;
+    if (channels >= 3) {
+        in.colour = a;
+        in.grey = py::array_t<uint8_t>({static_cast<py::ssize_t>(height),
+                                        static_cast<py::ssize_t>(width)});
+        in.convert = true;
+        return in;
+    }
+    if (a.ndim() == 3)  // (h, w, 1): the same pixels as (h, w)
+        a = py::array(a.dtype(), {a.shape(0), a.shape(1)}, {a.strides(0), a.strides(1)}, a.data(), a);
     if (a.strides(1) != 1 || a.strides(0) < width || a.strides(0) > INT32_MAX)
         a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(a);
-    if (!a) throw py::value_error(std::string(what) + " could not be made contiguous");
-    return a;
+    if (!a) refuse(std::string(what) + " could not be made contiguous");
+    in.grey = a;
+    return in;
+}
+
+py::array grey_array(const py::handle& object, int width, int height, const char* what) {
+    return frame_input(object, width, height, what, false).grey;
 }
 
 kx::Image view_of(const py::array& a) {
@@ -62,16 +127,15 @@ kx::Image view_of(const py::array& a) {
 // into a library mask of 0 and 255.
 kx::Image mask_of(const py::handle& object, int width, int height) {
     py::array a = py::array::ensure(object);
-    if (!a) throw py::value_error("exclusion_mask must be a numpy array");
-    if (a.ndim() != 2)
-        throw py::value_error("exclusion_mask must be a 2-D array; got shape " + shape_text(a));
+    if (!a) refuse("exclusion_mask must be a numpy array");
+    if (a.ndim() != 2) refuse("exclusion_mask must be a 2-D array; got shape " + shape_text(a));
     const char kind = a.dtype().kind();
     if (!((kind == 'u' && a.itemsize() == 1) || kind == 'b'))
-        throw py::value_error("exclusion_mask must have dtype uint8 or bool; got " + dtype_text(a));
+        refuse("exclusion_mask must have dtype uint8 or bool; got " + dtype_text(a));
     if (a.shape(0) != height || a.shape(1) != width)
-        throw py::value_error("exclusion_mask has shape " + shape_text(a) +
-                              "; the subtractor's frames have shape (" + std::to_string(height) +
-                              ", " + std::to_string(width) + ")");
+        refuse("exclusion_mask has shape " + shape_text(a) +
+               "; the subtractor's frames have height " + std::to_string(height) +
+               " and width " + std::to_string(width));
     kx::Image mask(width, height, kx::Format::Binary);
     const auto* base = static_cast<const uint8_t*>(a.data());
     for (int y = 0; y < height; ++y) {
@@ -82,17 +146,27 @@ kx::Image mask_of(const py::handle& object, int width, int height) {
     return mask;
 }
 
-// Hands a library image to numpy without a copy; numpy deletes it.
+// A library image as a C-contiguous numpy array: handed over without a copy
+// when its rows are packed (numpy then deletes it), else copied.
 py::array to_numpy(kx::Image image) {
     const int width = image.width(), height = image.height(), stride = image.stride();
     const uint8_t* data = image.data();
+    if (stride != width) {
+        py::array_t<uint8_t> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+        uint8_t* dst = out.mutable_data();
+        for (int y = 0; y < height; ++y)
+            std::memcpy(dst + static_cast<size_t>(y) * width,
+                        data + static_cast<size_t>(y) * stride, static_cast<size_t>(width));
+        return std::move(out);
+    }
     py::capsule owner(image.release(),
                       [](void* p) { zv_image_delete(static_cast<zv_image*>(p)); });
     return py::array(py::dtype::of<uint8_t>(), {height, width},
                      {static_cast<py::ssize_t>(stride), static_cast<py::ssize_t>(1)}, data, owner);
 }
 
-zv_homography homography_of(const py::handle& object) {
+// A camera move the subtractor can follow, or ArgumentError at once.
+zv_homography homography_of(const py::handle& object, int width, int height) {
     py::array_t<double, py::array::c_style | py::array::forcecast> h;
     try {
         h = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(object);
@@ -100,13 +174,15 @@ zv_homography homography_of(const py::handle& object) {
         h = {};
     }
     if (!h || h.ndim() != 2 || h.shape(0) != 3 || h.shape(1) != 3)
-        throw py::value_error("H must be a 3x3 array of numbers");
+        refuse("H must be a 3x3 array of numbers");
     zv_homography out;
     for (int i = 0; i < 9; ++i) {
         const double v = h.data()[i];
-        if (!std::isfinite(v)) throw py::value_error("H must be finite");
+        if (!std::isfinite(v)) refuse("H must be finite");
         out.m[i] = static_cast<float>(v);
     }
+    const std::string why = kx::describe_invalid(out, width, height);
+    if (!why.empty()) refuse(why);
     return out;
 }
 
@@ -174,7 +250,8 @@ kx::Params params_from(const py::kwargs& kwargs) {
                 throw py::type_error("parameter " + key + " must be an int");
             const long long v = value.cast<long long>();
             if (v < INT32_MIN || v > INT32_MAX)
-                throw py::value_error("parameter " + key + " is out of the 32-bit range");
+                refuse("parameter " + key + " is " + std::to_string(v) +
+                       ", out of the 32-bit range");
             const int32_t v32 = static_cast<int32_t>(v);
             std::memcpy(base + field->offset, &v32, sizeof v32);
             break;
@@ -196,6 +273,21 @@ kx::Params params_from(const py::kwargs& kwargs) {
     return p;
 }
 
+// Reports of a call that went on anyway (a worker that could not start, a
+// frame whose brightness could not be measured) become RuntimeWarnings once
+// the GIL is held again; reports of a failure are part of its exception.
+struct Warnings {
+    kx::ReportCollector collector;
+
+    void issue() {
+        for (const kx::ReportCollector::Entry& e : collector.take()) {
+            const std::string text = "korvix: " + e.function + ": " + e.message;
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0)
+                throw py::error_already_set();
+        }
+    }
+};
+
 // The Python object: the subtractor, a lock that serialises Python threads
 // (the GIL is released while the library works), the time stamp counter and
 // a move waiting for its frame.
@@ -207,16 +299,20 @@ public:
 
     py::array apply(const py::handle& frame, const py::object& thresh_index, bool learn,
                     std::optional<int64_t> time) {
-        py::array pixels = grey_array(frame, width(), height(), "frame");
+        FrameInput input = frame_input(frame, width(), height(), "frame", true);
         std::optional<py::array> index;
         if (!thresh_index.is_none())
             index = grey_array(thresh_index, width(), height(), "thresh_index");
-        kx::Image view = view_of(pixels);
+        check_time(time);
+        kx::Image view = view_of(input.grey);
         std::optional<kx::Image> index_view;
         if (index) index_view = view_of(*index);
         kx::Image mask;
+        Warnings warnings;
         {
             py::gil_scoped_release release;
+            kx::CollectReports stash(warnings.collector, kx::CollectReports::Keep);
+            input.convert_now();
             std::lock_guard<std::mutex> lock(mutex_);
             const int64_t t = stamp(time);
             apply_pending_move(view);
@@ -228,39 +324,53 @@ public:
             else
                 mask = subtractor_.apply(view, t);
         }
+        warnings.issue();
         return to_numpy(std::move(mask));
     }
 
     void update(const py::handle& frame, const py::object& exclusion_mask,
                 std::optional<int64_t> time) {
-        py::array pixels = grey_array(frame, width(), height(), "frame");
+        FrameInput input = frame_input(frame, width(), height(), "frame", true);
         std::optional<kx::Image> mask;
         if (!exclusion_mask.is_none()) mask = mask_of(exclusion_mask, width(), height());
-        kx::Image view = view_of(pixels);
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex_);
-        const int64_t t = stamp(time);
-        apply_pending_move(view);
-        kx::Image frame_view = stamped(view, t);
-        if (mask)
-            subtractor_.update(frame_view, *mask);
-        else
-            subtractor_.update(frame_view);
+        check_time(time);
+        kx::Image view = view_of(input.grey);
+        Warnings warnings;
+        {
+            py::gil_scoped_release release;
+            kx::CollectReports stash(warnings.collector, kx::CollectReports::Keep);
+            input.convert_now();
+            std::lock_guard<std::mutex> lock(mutex_);
+            const int64_t t = stamp(time);
+            apply_pending_move(view);
+            kx::Image frame_view = stamped(view, t);
+            if (mask)
+                subtractor_.update(frame_view, *mask);
+            else
+                subtractor_.update(frame_view);
+        }
+        warnings.issue();
     }
 
     void move(const py::handle& h, const py::object& frame) {
-        const zv_homography hom = homography_of(h);
+        const zv_homography hom = homography_of(h, width(), height());
         if (frame.is_none()) {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_move_ = hom;
             return;
         }
-        py::array pixels = grey_array(frame, width(), height(), "frame");
-        kx::Image view = view_of(pixels);
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_move_.reset();
-        subtractor_.move(view, hom);
+        FrameInput input = frame_input(frame, width(), height(), "frame", true);
+        kx::Image view = view_of(input.grey);
+        Warnings warnings;
+        {
+            py::gil_scoped_release release;
+            kx::CollectReports stash(warnings.collector, kx::CollectReports::Keep);
+            input.convert_now();
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_move_.reset();
+            subtractor_.move(view, hom);
+        }
+        warnings.issue();
     }
 
     void reset() {
@@ -287,7 +397,7 @@ public:
     }
 
     int num_samples(int model) {
-        if (model != 0 && model != 1) throw py::value_error("model must be 0 (fast) or 1 (slow)");
+        if (model != 0 && model != 1) refuse("model must be 0 (fast) or 1 (slow)");
         std::lock_guard<std::mutex> lock(mutex_);
         return subtractor_.num_samples(static_cast<kx::Model>(model));
     }
@@ -297,7 +407,7 @@ public:
         return subtractor_.thresh_index();
     }
     void set_thresh_index(int index) {
-        if (index < 0 || index > 255) throw py::value_error("thresh_index must lie in 0..255");
+        if (index < 0 || index > 255) refuse("thresh_index must lie in 0..255");
         std::lock_guard<std::mutex> lock(mutex_);
         subtractor_.set_thresh_index(static_cast<uint8_t>(index));
     }
@@ -313,12 +423,39 @@ public:
 private:
     static kx::Subtractor make(int width, int height, bool threaded, const kx::Params& params,
                                const std::optional<kx::quality::Options>& quality) {
-        try {
-            if (quality) return kx::Subtractor(width, height, *quality, threaded, params);
-            return kx::Subtractor(width, height, threaded, params);
-        } catch (const kx::Error& e) {
-            throw py::value_error(e.what());
+        if (width <= 0 || height <= 0)
+            refuse("width and height must be at least 1; got " + std::to_string(width) + " and " +
+                   std::to_string(height));
+        const std::string why = kx::describe_invalid(params);
+        if (!why.empty()) refuse(why);
+        Warnings warnings;
+        std::optional<kx::Subtractor> made;
+        {
+            kx::CollectReports stash(warnings.collector, kx::CollectReports::Keep);
+            try {
+                if (quality)
+                    made.emplace(width, height, *quality, threaded, params);
+                else
+                    made.emplace(width, height, threaded, params);
+            } catch (const kx::Error& e) {
+                // Options the quality stage refuses are the caller's; the rest
+                // (out of memory) is the library's failure.
+                if (quality && !kx::quality::Refiner::check(*quality).empty()) refuse(e.what());
+                throw;
+            }
         }
+        warnings.issue();
+        return std::move(*made);
+    }
+
+    // Time stamps are 64-bit; the counter must be able to go on after t.
+    void check_time(std::optional<int64_t> time) {
+        if (time && *time == INT64_MAX)
+            refuse("time must lie in " + std::to_string(INT64_MIN) + ".." +
+                   std::to_string(INT64_MAX - 1));
+        if (!time && next_time() == INT64_MAX)
+            refuse("the time stamp counter has reached " + std::to_string(INT64_MAX) +
+                   "; give time= explicitly");
     }
 
     int64_t stamp(std::optional<int64_t> time) {
@@ -349,27 +486,51 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(korvix, m) {
+PYBIND11_MODULE(_korvix, m) {
     m.doc() = "Background subtraction for grey video (libkorvix).";
     m.attr("__version__") = std::to_string(KORVIX_VERSION_MAJOR) + "." +
                             std::to_string(KORVIX_VERSION_MINOR) + "." +
                             std::to_string(KORVIX_VERSION_PATCH);
-    py::register_exception<kx::Error>(m, "Error", PyExc_RuntimeError);
+    g_error = PyErr_NewException("korvix.Error", PyExc_RuntimeError, nullptr);
+    py::tuple argument_bases = py::make_tuple(py::handle(g_error), py::handle(PyExc_ValueError));
+    g_argument_error = PyErr_NewException("korvix.ArgumentError", argument_bases.ptr(), nullptr);
+    if (!g_error || !g_argument_error) throw py::error_already_set();
+    m.attr("Error") = py::handle(g_error);
+    m.attr("ArgumentError") = py::handle(g_argument_error);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const kx::Error& e) {
+            PyErr_SetString(g_error, e.what());
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError, "korvix: out of memory");
+        }
+    });
 
     m.def("default_params", [] { return params_dict(korvix_default_params); },
           "The default parameters as a dict.");
 
     py::class_<PySubtractor>(m, "Subtractor", R"doc(
-Background subtractor for grey frames of one size.
+Background subtractor for frames of one size.
 
 Subtractor(width, height, threaded=True, **params): params are those of
-default_params(); a refused value raises ValueError, an unknown name
-TypeError. index="adaptive"|"constant[:N]" and post="none|median3|median5|
-fill3|fill5[,blobs:AREA]" add the korvix program's threshold index strategy
-and mask post-processing; given one, the other takes the program's default
-(index="adaptive", post="fill5", a frame learnt everywhere when half of it
-changes at once). Without them: the library's plain behaviour. Frames are 2-D uint8 numpy arrays of shape (height, width), of
-any row stride. The library works with the GIL released; one subtractor
+default_params(). A refused value raises korvix.ArgumentError (a ValueError)
+naming the parameter and what it allows, an unknown name or a wrong type
+TypeError; failures of the library raise korvix.Error (a RuntimeError) with
+the library's own reports, and nothing is printed. index="adaptive"|
+"constant[:N]" and post="none|median3|median5|fill3|fill5[,blobs:AREA]" add
+the korvix program's threshold index strategy and mask post-processing; given
+one, the other takes the program's default (index="adaptive", post="fill5", a
+frame learnt everywhere when half of it changes at once). Without them: the
+library's plain behaviour.
+
+Frames are uint8 numpy arrays of shape (height, width) or (height, width, 1)
+(grey), (height, width, 3) (BGR) or (height, width, 4) (BGRA), as
+cv2.VideoCapture gives them, of any strides; colour is converted to grey as
+OpenCV's COLOR_BGR2GRAY does. Masks are new C-contiguous (height, width)
+uint8 arrays, 255 at the foreground. Time stamps are 64-bit integers (a
+counter from 1, or time=); at 1000 frames a second the counter runs for
+292 million years. The library works with the GIL released; one subtractor
 serialises the threads that use it.)doc")
         .def(py::init([](int width, int height, bool threaded, const py::kwargs& kwargs) {
                  // index= and post= choose the threshold index strategy and the
@@ -389,7 +550,7 @@ serialises the threads that use it.)doc")
                      std::string error;
                      const bool ok = key == "index" ? kx::quality::parse_index(text, quality->index, error)
                                                     : kx::quality::parse_post(text, quality->post, error);
-                     if (!ok) throw py::value_error(key + ": " + error);
+                     if (!ok) refuse(key + ": " + error);
                  }
                  return new PySubtractor(width, height, threaded, params_from(params), quality);
              }),
@@ -397,8 +558,8 @@ serialises the threads that use it.)doc")
         .def("apply", &PySubtractor::apply, py::arg("frame"),
              py::arg("thresh_index") = py::none(), py::arg("learn") = true,
              py::arg("time") = py::none(), R"doc(
-Foreground mask of frame: a new (height, width) uint8 array, 255 at
-foreground pixels. Unless learn is False the frame is then learnt except at
+Foreground mask of frame (grey, BGR or BGRA): a new C-contiguous (height,
+width) uint8 array, 255 at foreground pixels. Unless learn is False the frame is then learnt except at
 its foreground. thresh_index: optional per-pixel threshold index array
 (uint8, frame shape); else the uniform thresh_index. The frame is stamped
 with time, or with a running counter. All clear while the subtractor fills.)doc")
@@ -408,7 +569,9 @@ with time, or with a running counter. All clear while the subtractor fills.)doc"
         .def("move", &PySubtractor::move, py::arg("H"), py::arg("frame") = py::none(), R"doc(
 Carries the learnt background along a camera move: H (3x3) maps positions of
 the previous view to the current one. With frame (current view) the move
-happens now, else with the next frame given to apply or update.)doc")
+happens now, else with the next frame given to apply or update. A singular H,
+one with entries that are not finite, or one that sends part of the view to
+infinity raises korvix.ArgumentError (a ValueError) at once.)doc")
         .def("reset", &PySubtractor::reset, "Forgets what was learnt.")
         .def_property_readonly("initialized", &PySubtractor::initialized,
                                "True once both models hold all their samples.")

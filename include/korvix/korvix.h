@@ -34,7 +34,6 @@
 #include <korvix/fixmath.h>
 #include <korvix/logger.h>
 #include <korvix/zv_image.h>
-#include <korvix/zv_system.h>
 
 KX_EXTERN_C_BEGIN
 

@@ -6,9 +6,11 @@
  *     kx::Image mask = bs.apply(frame);        // ZV_FORMAT_BINARY, 255 = foreground
  *
  * Failures of the library and refused arguments throw kx::Error; nothing
- * is thrown across the C interface. The library's own failure reports still
- * go through its logger (korvix/logger.h); set_report_handler routes them to
- * a std::function.
+ * is thrown across the C interface. The library's reports of a failure
+ * made in a Subtractor's call (its workers' included) become part of the
+ * kx::Error's message instead of a line on standard error; reports of calls
+ * that go on anyway, and of calls to the C API, go through the logger
+ * (korvix/logger.h), which set_report_handler routes to a std::function.
  *
  * The namespace is kx: in C++ a namespace cannot share its name with the
  * C handle type korvix.
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +55,140 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/** Why a camera move by h between views of width x height pixels cannot be
+ *  followed, or an empty string when it can: an entry that is not finite, a
+ *  singular matrix (|det| below 1e-9 of its scale), or a horizon inside the
+ *  view (h or its inverse sends part of the view to infinity, where its
+ *  projective denominator changes sign or vanishes). The library itself
+ *  refuses only what it cannot invert; bindings refuse all three at once. */
+inline std::string describe_invalid(const zv_homography& h, int width, int height) {
+    const float* m = h.m;
+    double scale = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (!std::isfinite(m[i])) return "H has an entry that is not finite";
+        scale = std::max(scale, std::fabs(static_cast<double>(m[i])));
+    }
+    const double c0 = static_cast<double>(m[4]) * m[8] - static_cast<double>(m[5]) * m[7];
+    const double c1 = static_cast<double>(m[5]) * m[6] - static_cast<double>(m[3]) * m[8];
+    const double c2 = static_cast<double>(m[3]) * m[7] - static_cast<double>(m[4]) * m[6];
+    const double det = m[0] * c0 + m[1] * c1 + m[2] * c2;
+    if (!(std::fabs(det) > 1e-9 * scale * scale * scale) || !zv_homography_is_invertible(&h)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "H is singular (determinant %g)", det);
+        return text;
+    }
+    // Third rows of h and of its inverse (the cofactors over det).
+    const double rows[2][3] = {{m[6], m[7], m[8]}, {c2 / det, (m[1] * static_cast<double>(m[6]) - m[0] * static_cast<double>(m[7])) / det,
+                                                    (m[0] * static_cast<double>(m[4]) - m[1] * static_cast<double>(m[3])) / det}};
+    const double xs[2] = {0.0, static_cast<double>(width)};
+    const double ys[2] = {0.0, static_cast<double>(height)};
+    for (const auto& r : rows) {
+        // Linear over the view: no sign change at the corners means none inside.
+        double low = HUGE_VAL, high = -HUGE_VAL;
+        for (double x : xs)
+            for (double y : ys) {
+                const double d = r[0] * x + r[1] * y + r[2];
+                low = std::min(low, d);
+                high = std::max(high, d);
+            }
+        const double bound = 1e-9 * std::max(std::fabs(low), std::fabs(high));
+        if (!(low > bound || high < -bound))
+            return "H is degenerate: it sends part of the " + std::to_string(width) + "x" +
+                   std::to_string(height) + " view to infinity (its horizon crosses the view)";
+    }
+    return std::string();
+}
+
+/** Collects the library's reports for a binding that hands them to its user
+ *  in its own form (an exception, an element error) instead of standard
+ *  error. Install it with CollectReports around calls into the library;
+ *  workers of a subtractor created under it keep reporting to it, so it must
+ *  outlive such subtractors. Thread-safe. */
+class ReportCollector {
+public:
+    /** One report of the library. */
+    struct Entry {
+        std::string file;      ///< source file, as given by logger_strip
+        std::string function;  ///< reporting function
+        int line;              ///< source line
+        std::string message;   ///< formatted message
+    };
+
+    /** The sink that feeds this collector (korvix/logger.h). */
+    logger_sink sink() noexcept { return logger_sink{&ReportCollector::receive, this}; }
+
+    /** Takes the reports collected so far, oldest first. */
+    std::vector<Entry> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(entries_, {});
+    }
+
+    /** Takes the reports as one text, "function: message; function: message". */
+    std::string take_text() {
+        std::string out;
+        for (const Entry& e : take()) out += (out.empty() ? "" : "; ") + e.function + ": " + e.message;
+        return out;
+    }
+
+private:
+    static void receive(void* user, int32_t, const char* file, const char* function, int32_t line,
+                        const char* message) {
+        auto* self = static_cast<ReportCollector*>(user);
+        try {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->entries_.push_back(Entry{file, function, line, message});
+        } catch (...) {
+            // Out of memory while reporting: the report is lost, the library goes on.
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+/** Makes a ReportCollector the calling thread's sink for its lifetime. What
+ *  is still collected when it ends (reports of calls that went on anyway,
+ *  such as a worker that could not start) goes on to where it would have
+ *  gone without the collector: the sink replaced, or logger_reporter; with
+ *  Keep it stays in the collector for the caller to hand on. */
+class CollectReports {
+public:
+    enum Leftovers { PassOn, Keep };
+
+    explicit CollectReports(ReportCollector& collector, Leftovers leftovers = PassOn)
+        : collector_(collector),
+          previous_(logger_set_thread_sink(collector.sink())),
+          pass_on_(leftovers == PassOn) {}
+    ~CollectReports() {
+        logger_set_thread_sink(previous_);
+        if (pass_on_) pass_on(collector_.take(), previous_);
+    }
+    CollectReports(const CollectReports&) = delete;
+    CollectReports& operator=(const CollectReports&) = delete;
+
+    /** what, followed by the reports collected so far (which are taken). */
+    std::string failure(const std::string& what) {
+        const std::string reports = collector_.take_text();
+        return reports.empty() ? what : what + " (" + reports + ")";
+    }
+
+    /** Hands reports on to a sink, or without one to logger_reporter. */
+    static void pass_on(const std::vector<ReportCollector::Entry>& entries, logger_sink to) {
+        for (const ReportCollector::Entry& e : entries) {
+            if (to.fn) {
+                to.fn(to.user, -2, e.file.c_str(), e.function.c_str(), e.line, e.message.c_str());
+            } else if (logger_reporter_fn reporter = logger_reporter) {
+                reporter(-2, e.file.c_str(), e.function.c_str(), e.line, "%s", e.message.c_str());
+            }
+        }
+    }
+
+private:
+    ReportCollector& collector_;
+    logger_sink previous_;
+    bool pass_on_;
+};
+
 /** Pixel formats of kx::Image (those of zv_image.h). */
 enum class Format : int {
     Grey = ZV_FORMAT_U8,       ///< 8-bit grey: frames, threshold index images
@@ -72,9 +209,11 @@ public:
         if (width <= 0 || height <= 0)
             throw Error("kx::Image: size " + std::to_string(width) + "x" +
                         std::to_string(height) + " is not positive");
+        ReportCollector collector;
+        CollectReports reports(collector);
         image_ = zv_image_create(nullptr, ZV_CREATE_DEFAULT, static_cast<int>(format), width,
                                  height, nullptr);
-        if (!image_) throw Error("kx::Image: the image could not be created");
+        if (!image_) throw Error(reports.failure("kx::Image: the image could not be created"));
         fill(0);
     }
 
@@ -98,8 +237,10 @@ public:
             throw Error("kx::Image::wrap: stride " + std::to_string(stride) +
                         " is below the width " + std::to_string(width));
         Image out;
+        ReportCollector collector;
+        CollectReports reports(collector);
         out.image_ = zv_image_wrap(pixels, stride, static_cast<int>(format), width, height);
-        if (!out.image_) throw Error("kx::Image::wrap: the view could not be created");
+        if (!out.image_) throw Error(reports.failure("kx::Image::wrap: the view could not be created"));
         out.view_ = true;
         return out;
     }
@@ -121,8 +262,16 @@ public:
     /** An owned copy of the pixels and the time stamp (also of a view). */
     Image clone() const {
         if (!image_) return Image();
-        Image out = adopt(zv_image_copy(image_, ZV_COPY_DATA, nullptr));
-        if (!out) throw Error("kx::Image::clone: the copy could not be created");
+        return copy_of(image_, "kx::Image::clone: the copy could not be created");
+    }
+
+    /** An owned copy of a library image (pixels and time stamp); throws Error
+     *  with what and the library's reports when it cannot be made. */
+    static Image copy_of(const zv_image* image, const char* what) {
+        ReportCollector collector;
+        CollectReports reports(collector);
+        Image out = adopt(zv_image_copy(image, ZV_COPY_DATA, nullptr));
+        if (!out) throw Error(reports.failure(what));
         return out;
     }
 
@@ -189,6 +338,41 @@ struct Params : korvix_params {
     explicit Params(const korvix_params& p) noexcept : korvix_params(p) {}
 };
 
+/** Why korvix_create would refuse these parameters, naming the parameter and
+ *  what it allows ("min_matches is 20; it must lie in 0..14 (fast_num_samples
+ *  + slow_num_samples)"), or an empty string when it accepts them. */
+inline std::string describe_invalid(const korvix_params& p) {
+    char text[200];
+    const auto say = [&text](const char* format, auto... values) {
+        std::snprintf(text, sizeof text, format, values...);
+        return std::string(text);
+    };
+    const long long total = static_cast<long long>(p.fast_num_samples) + p.slow_num_samples;
+    if (p.min_matches < 0 || p.min_matches > total)
+        return say("min_matches is %d; it must lie in 0..%lld (fast_num_samples + slow_num_samples)",
+                   p.min_matches, total < 0 ? 0LL : total);
+    // Written so that NaN fails too.
+    if (!(p.thresh_min >= 0.0f && p.thresh_min <= 1.0f))
+        return say("thresh_min is %g; it must lie in 0..1", static_cast<double>(p.thresh_min));
+    if (!(p.thresh_range >= 0.0f && p.thresh_range <= 1.0f))
+        return say("thresh_range is %g; it must lie in 0..1", static_cast<double>(p.thresh_range));
+    if (p.fast_update_interval <= 0)
+        return say("fast_update_interval is %d; it must be at least 1", p.fast_update_interval);
+    if (p.fast_num_samples <= 0)
+        return say("fast_num_samples is %d; it must be at least 1", p.fast_num_samples);
+    if (p.fast_update_interval >= p.slow_update_interval)
+        return say("slow_update_interval is %d; it must be above fast_update_interval (%d)",
+                   p.slow_update_interval, p.fast_update_interval);
+    if (p.slow_num_samples <= 0)
+        return say("slow_num_samples is %d; it must be at least 1", p.slow_num_samples);
+    // Its fixed-point value (x 65536) must fit 32 bits.
+    const double v = static_cast<double>(p.volatility_thresh);
+    if (!(v * 65536.0 < 2147483648.0 && v * 65536.0 > -2147483648.0))
+        return say("volatility_thresh is %g; it must be finite and lie strictly between -32768 "
+                   "and 32768", v);
+    return std::string();
+}
+
 /** The two sample models of a subtractor. */
 enum class Model : int32_t { Fast = 0, Slow = 1 };
 
@@ -204,10 +388,15 @@ public:
         if (width <= 0 || height <= 0)
             throw Error("kx::Subtractor: size " + std::to_string(width) + "x" +
                         std::to_string(height) + " is not positive");
+        CollectReports reports(*reports_);
         handle_.reset(korvix_create(width, height, threaded ? 1 : 0, &params_));
-        if (!handle_)
-            throw Error("kx::Subtractor: the subtractor could not be created "
-                        "(invalid parameters or out of memory)");
+        if (!handle_) {
+            const std::string why = describe_invalid(params_);
+            throw Error(reports.failure("kx::Subtractor: " +
+                                        (why.empty() ? "the subtractor could not be created "
+                                                       "(out of memory?)"
+                                                     : why)));
+        }
         width_ = width;
         height_ = height;
     }
@@ -272,12 +461,12 @@ public:
      *  everywhere, or except where exclusion_mask (Format::Binary) is set. */
     void update(const Image& frame) {
         check(frame, Format::Grey, "frame");
-        korvix_update(handle_.get(), frame.get(), empty_mask());
+        learn_frame(frame.get(), empty_mask());
     }
     void update(const Image& frame, const Image& exclusion_mask) {
         check(frame, Format::Grey, "frame");
         check(exclusion_mask, Format::Binary, "exclusion mask");
-        korvix_update(handle_.get(), frame.get(), exclusion_mask.get());
+        learn_frame(frame.get(), exclusion_mask.get());
     }
 
     /** Carries the background along a camera move: h maps positions of the
@@ -285,8 +474,9 @@ public:
      *  subtractor may then be partly moved and stays usable. */
     void move(const Image& frame, const zv_homography& h) {
         check(frame, Format::Grey, "frame");
+        CollectReports reports(*reports_);
         if (korvix_move(handle_.get(), frame.get(), &h) != 0)
-            throw Error("kx::Subtractor::move: the background could not be moved");
+            throw Error(reports.failure("kx::Subtractor::move: the background could not be moved"));
         if (refiner_.valid()) refiner_.moved();
     }
     /** As move, with the 3x3 matrix in row-major order. */
@@ -327,9 +517,7 @@ public:
         require_handle();
         const zv_image* s = korvix_get_sample(handle_.get(), static_cast<int32_t>(model), index);
         if (!s) return std::nullopt;
-        Image out = Image::adopt(zv_image_copy(s, ZV_COPY_DATA, nullptr));
-        if (!out) throw Error("kx::Subtractor::sample: the copy could not be created");
-        return out;
+        return Image::copy_of(s, "kx::Subtractor::sample: the copy could not be created");
     }
     /** A picture of the learnt background: per pixel the median of the slow
      *  model's samples (the lower median for an even count). Samples are
@@ -416,19 +604,29 @@ private:
             if (learn) {
                 // After a change of the whole scene the models start afresh from this frame.
                 if (refiner_.global_change()) korvix_reset(handle_.get());
-                korvix_update(handle_.get(), seen, refiner_.exclusion(mask.get()));
+                learn_frame(seen, refiner_.exclusion(mask.get()));
             }
             return mask;
         }
         Image mask = foreground(stamped.get(), thresh_index ? thresh_index->get() : uniform_index());
-        if (learn) korvix_update(handle_.get(), stamped.get(), mask.get());
+        if (learn) learn_frame(stamped.get(), mask.get());
         return mask;
     }
 
     Image foreground(const zv_image* frame, const zv_image* thresh_index) {
+        CollectReports reports(*reports_);
         Image mask = Image::adopt(korvix_calc_foreground(handle_.get(), frame, thresh_index));
-        if (!mask) throw Error("kx::Subtractor: the foreground computation failed");
+        if (!mask) throw Error(reports.failure("kx::Subtractor: the foreground computation failed"));
         return mask;
+    }
+
+    // korvix_update tells of a failure only by its reports.
+    void learn_frame(const zv_image* frame, const zv_image* exclusion_mask) {
+        CollectReports reports(*reports_);
+        korvix_update(handle_.get(), frame, exclusion_mask);
+        const std::string failure = reports.failure("");
+        if (!failure.empty())
+            throw Error("kx::Subtractor: the frame could not be learnt " + failure);
     }
 
     const zv_image* uniform_index() {
@@ -445,6 +643,8 @@ private:
         return empty_mask_.get();
     }
 
+    // Before the handle, so that it outlives the workers that report to it.
+    std::unique_ptr<ReportCollector> reports_ = std::make_unique<ReportCollector>();
     std::unique_ptr<korvix, Deleter> handle_;
     Params params_;
     int width_ = 0;

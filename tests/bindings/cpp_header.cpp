@@ -1,8 +1,14 @@
 // The C++ header against the C API it wraps: same masks, refused input,
 // ownership, report routing.
 #include <korvix/korvix.hpp>
+#include <korvix/zv_faults.h>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "stderr_capture.h"
 
 #include <atomic>
 #include <cstring>
@@ -250,6 +256,97 @@ TEST(Subtractor, RefusesSizesAndParameters) {
     params = kx::Params();
     params.fast_update_interval = params.slow_update_interval;
     EXPECT_THROW(kx::Subtractor(10, 10, params), kx::Error);
+}
+
+// describe_invalid names the parameter that korvix_create refuses and what it
+// allows, and accepts exactly what the library accepts.
+TEST(Subtractor, DescribeInvalidAgreesWithTheLibrary) {
+    struct Case {
+        const char* name;
+        void (*change)(korvix_params&);
+        const char* expected;  // start of the description; "" when accepted
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    static float s_nan;
+    s_nan = nan;
+    const Case cases[] = {
+        {"defaults", [](korvix_params&) {}, ""},
+        {"min_matches_negative", [](korvix_params& p) { p.min_matches = -1; }, "min_matches is -1; it must lie in 0..14"},
+        {"min_matches_all", [](korvix_params& p) { p.min_matches = 14; }, ""},
+        {"min_matches_above", [](korvix_params& p) { p.min_matches = 15; }, "min_matches is 15; it must lie in 0..14"},
+        {"thresh_min_above", [](korvix_params& p) { p.thresh_min = 1.5f; }, "thresh_min is 1.5; it must lie in 0..1"},
+        {"thresh_min_nan", [](korvix_params& p) { p.thresh_min = s_nan; }, "thresh_min is nan"},
+        {"thresh_range_negative", [](korvix_params& p) { p.thresh_range = -0.1f; }, "thresh_range is -0.1"},
+        {"thresh_one", [](korvix_params& p) { p.thresh_min = p.thresh_range = 1; }, ""},
+        {"fast_interval_zero", [](korvix_params& p) { p.fast_update_interval = 0; }, "fast_update_interval is 0; it must be at least 1"},
+        {"fast_samples_zero", [](korvix_params& p) { p.fast_num_samples = 0; p.min_matches = 0; }, "fast_num_samples is 0"},
+        {"slow_not_above_fast", [](korvix_params& p) { p.slow_update_interval = 1; }, "slow_update_interval is 1; it must be above fast_update_interval (1)"},
+        {"slow_samples_negative", [](korvix_params& p) { p.slow_num_samples = -3; p.min_matches = 0; }, "slow_num_samples is -3"},
+        {"volatility_large", [](korvix_params& p) { p.volatility_thresh = 40000; }, "volatility_thresh is 40000"},
+        {"volatility_nan", [](korvix_params& p) { p.volatility_thresh = s_nan; }, "volatility_thresh is nan"},
+        {"volatility_negative", [](korvix_params& p) { p.volatility_thresh = -5; }, ""},
+    };
+    const logger_reporter_fn saved = logger_reporter;
+    logger_reporter = nullptr;
+    for (const Case& c : cases) {
+        korvix_params p = korvix_default_params;
+        c.change(p);
+        korvix* k = korvix_create(4, 4, 0, &p);
+        const std::string why = kx::describe_invalid(p);
+        EXPECT_EQ(k != nullptr, why.empty()) << c.name << ": " << why;
+        EXPECT_EQ(why.rfind(c.expected, 0), 0u) << c.name << ": " << why;
+        korvix_delete(k);
+    }
+    logger_reporter = saved;
+}
+
+// A refused creation and a failing frame become one kx::Error that carries
+// the library's own reports (the workers' too), and nothing reaches stderr.
+TEST(Subtractor, FailuresCarryTheLibraryReportsAndPrintNothing) {
+    ASSERT_EQ(logger_reporter, &logger_report_default);
+    kx::Params params;
+    params.min_matches = 20;
+    {
+        kxtest::StderrCapture capture;
+        ASSERT_TRUE(capture.ok());
+        try {
+            kx::Subtractor refused(16, 12, false, params);
+            ADD_FAILURE() << "no exception";
+        } catch (const kx::Error& e) {
+            EXPECT_STREQ(e.what(), "kx::Subtractor: min_matches is 20; it must lie in 0..14 "
+                                   "(fast_num_samples + slow_num_samples) "
+                                   "(korvix_create: Invalid params)");
+        }
+        EXPECT_EQ(capture.text(), "");
+    }
+    // Each failing image step of one threaded frame: the error names the
+    // library's reports, and stderr stays empty.
+    int failures = 0;
+    for (int64_t n = 1;; ++n) {
+        ASSERT_LT(n, 2000);
+        kx::Subtractor subtractor(kWidth, kHeight, true);
+        for (int t = 1; t <= 14; ++t) subtractor.apply(scene(0));
+        kxtest::StderrCapture capture;
+        zv_fault_fail_nth(n, ZV_FAULT_IMAGE);
+        std::string what;
+        try {
+            subtractor.apply(scene(20));
+        } catch (const kx::Error& e) {
+            what = e.what();
+        }
+        const bool triggered = zv_fault_triggered() != 0;
+        zv_fault_fail_nth(0, 0);
+        const std::string printed = capture.text();
+        if (!triggered) break;
+        // A step whose failure the library absorbs (the frame still gets its
+        // mask) has its reports printed: the user hears of it once.
+        if (what.empty()) continue;
+        EXPECT_EQ(printed, "") << n;
+        ++failures;
+        EXPECT_EQ(what.rfind("kx::", 0), 0u) << what;
+        EXPECT_NE(what.find(" ("), std::string::npos) << "no library report in: " << what;
+    }
+    EXPECT_GE(failures, 2);
 }
 
 TEST(Subtractor, MovedFromIsRefusedAndMovedToWorks) {

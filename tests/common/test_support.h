@@ -3,6 +3,8 @@
 #pragma once
 
 #include <korvix/korvix.h>
+#include <korvix/zv_faults.h>
+#include <korvix/zv_system.h>
 
 #include <cstdarg>
 #include <cstdint>

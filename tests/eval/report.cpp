@@ -211,12 +211,15 @@ TEST(EvalReport, ChartsThroughGnuplot) {
     const std::string saved = path ? path : "";
     // Without gnuplot the charts are skipped with a message.
     ::setenv("PATH", tmp.path().c_str(), 1);
-    EXPECT_FALSE(write_eval_plots(tmp.path().string(), sample_result(), written, message));
+    EXPECT_EQ(write_eval_plots(tmp.path().string(), sample_result(), written, message),
+              ChartStatus::skipped);
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_NE(message.find("gnuplot not found"), std::string::npos) << message;
     EXPECT_TRUE(written.empty());
     if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) GTEST_SKIP() << "gnuplot is not installed";
-    ASSERT_TRUE(write_eval_plots(tmp.path().string(), sample_result(), written, message)) << message;
+    ASSERT_EQ(write_eval_plots(tmp.path().string(), sample_result(), written, message),
+              ChartStatus::done)
+        << message;
     EXPECT_EQ(written.size(), 1u + 2 * 2);
     for (const auto& png : written) EXPECT_FALSE(cv::imread(png).empty()) << png;
 }

@@ -4,7 +4,7 @@
 #define KORVIX_GST_TEST_MAIN
 #include "gst_support.h"
 
-#include <korvix/zv_system.h>
+#include <korvix/zv_faults.h>
 
 #include <cmath>
 
@@ -20,6 +20,19 @@ TEST(Leaks, TheLeaksTracerIsActive) {
         leaks = leaks || std::string(G_OBJECT_TYPE_NAME(t->data)) == "GstLeaksTracer";
     g_list_free_full(tracers, gst_object_unref);
     EXPECT_TRUE(leaks);
+}
+
+// The plugin as gst-inspect-1.0 shows it: its name, a licence GStreamer
+// knows (an unknown one taints the pipeline) and an origin that is a URL or
+// GStreamer's wording for none.
+TEST(Plugin, NameLicenceAndOrigin) {
+    GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "korvix");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_STREQ(gst_plugin_get_license(plugin), "BSD");
+    const std::string origin = gst_plugin_get_origin(plugin);
+    EXPECT_TRUE(origin == "Unknown package origin" || origin.rfind("https://", 0) == 0) << origin;
+    EXPECT_STREQ(gst_plugin_get_source(plugin), "korvix");
+    gst_object_unref(plugin);
 }
 
 // ---- caps ------------------------------------------------------------------

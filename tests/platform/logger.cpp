@@ -1,15 +1,22 @@
-// Logger: what a reporter receives, the level switch, path stripping, and
-// the default reporter's one line per report on standard error.
+// Logger: what a reporter receives, the level switch, path stripping, the
+// default reporter's one line per report on standard error, and per-thread
+// sinks with their user pointers (also on threads the library starts).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <korvix/zv_system.h>
+
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "stderr_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -26,54 +33,8 @@ struct LoggerState {
     }
 };
 
-// Sends standard error to a temporary file while alive; text() reads it.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        if (file_ && saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        restore();
-        if (file_) std::fclose(file_);
-    }
-    bool ok() const { return file_ && saved_ >= 0; }
-    std::string text() {
-        restore();
-        std::string out;
-        if (!file_) return out;
-        std::rewind(file_);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') {
-            lines.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
+using kxtest::lines_of;
+using kxtest::StderrCapture;
 
 void report_sync_error(int code, int* line) {
     *line = __LINE__ + 1;
@@ -215,6 +176,122 @@ TEST(Logger, BacktraceFollowsTheReport) {
     std::string text = capture.text();
     EXPECT_EQ(recorder.count(), 1u);
     EXPECT_FALSE(text.empty());
+}
+
+// A sink's user data: the reports it received, "function: message", and
+// the threads they came from.
+struct SinkLog {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    std::vector<pthread_t> threads;
+
+    static void receive(void* user, int32_t level, const char* file, const char* function,
+                        int32_t line, const char* message) {
+        auto* self = static_cast<SinkLog*>(user);
+        EXPECT_EQ(level, -2);
+        EXPECT_STREQ(file, logger_strip(file));
+        EXPECT_GT(line, 0);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->reports.push_back(std::string(function) + ": " + message);
+        self->threads.push_back(pthread_self());
+    }
+    logger_sink sink() { return logger_sink{&SinkLog::receive, this}; }
+};
+
+// Installs a sink on the calling thread for its lifetime.
+class ThreadSink {
+public:
+    explicit ThreadSink(logger_sink sink) : previous_(logger_set_thread_sink(sink)) {}
+    ~ThreadSink() { logger_set_thread_sink(previous_); }
+
+private:
+    logger_sink previous_;
+};
+
+void report_code(int code) { LOGGER_ERROR("Sync error %d", code); }
+
+// Two users on two threads, each with a sink of its own: each receives
+// exactly its own reports, nothing reaches standard error, and the threads
+// without a sink (here the main thread) still write their line.
+TEST(LoggerSinks, TwoThreadsRouteTheirReportsSeparately) {
+    LoggerState state;
+    logger_reporter = &logger_report_default;
+    SinkLog logs[2];
+    StderrCapture capture;
+    ASSERT_TRUE(capture.ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&logs, t] {
+            ThreadSink sink(logs[t].sink());
+            for (int i = 0; i < 300; ++i) report_code(t * 1000 + i);
+        });
+    for (auto& th : threads) th.join();
+    report_code(9999);
+    const std::vector<std::string> lines = lines_of(capture.text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("report_code: Sync error 9999"), std::string::npos) << lines[0];
+    for (int t = 0; t < 2; ++t) {
+        ASSERT_EQ(logs[t].reports.size(), 300u);
+        for (int i = 0; i < 300; ++i)
+            EXPECT_EQ(logs[t].reports[i], "report_code: Sync error " + std::to_string(t * 1000 + i));
+    }
+}
+
+// Installing returns the sink replaced, so that scopes nest; {NULL, user}
+// removes the sink; a reporter installed in logger_reporter takes over from
+// the sinks (the process-wide choice wins).
+TEST(LoggerSinks, InstallRemoveAndOverride) {
+    LoggerState state;
+    logger_reporter = &logger_report_default;
+    SinkLog outer, inner;
+    const logger_sink none = logger_get_thread_sink();
+    EXPECT_EQ(none.fn, nullptr);
+    {
+        ThreadSink a(outer.sink());
+        {
+            ThreadSink b(inner.sink());
+            EXPECT_EQ(logger_get_thread_sink().user, &inner);
+            report_code(1);
+        }
+        EXPECT_EQ(logger_get_thread_sink().user, &outer);
+        report_code(2);
+        {
+            ThreadSink removed(logger_sink{nullptr, &inner});
+            EXPECT_EQ(logger_get_thread_sink().user, nullptr);
+            StderrCapture capture;
+            report_code(3);
+            EXPECT_NE(capture.text().find("Sync error 3"), std::string::npos);
+        }
+        kxtest::ReportRecorder recorder;
+        report_code(4);
+        EXPECT_EQ(recorder.messages(), std::vector<std::string>{"Sync error 4"});
+    }
+    EXPECT_EQ(inner.reports, std::vector<std::string>{"report_code: Sync error 1"});
+    EXPECT_EQ(outer.reports, std::vector<std::string>{"report_code: Sync error 2"});
+    EXPECT_EQ(logger_get_thread_sink().fn, nullptr);
+}
+
+void* report_from_thread(void* arg) {
+    report_code(*static_cast<int*>(arg));
+    return nullptr;
+}
+
+// A thread the library starts reports to the sink its starter had then,
+// even after the starter has moved on to another sink.
+TEST(LoggerSinks, AStartedThreadTakesItsStartersSink) {
+    LoggerState state;
+    logger_reporter = &logger_report_default;
+    SinkLog first, second;
+    pthread_t thread;
+    int code = 77;
+    {
+        ThreadSink sink(first.sink());
+        ASSERT_EQ(zv_thread_create(&thread, report_from_thread, &code), 0);
+    }
+    ThreadSink sink(second.sink());
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(first.reports, std::vector<std::string>{"report_code: Sync error 77"});
+    EXPECT_TRUE(second.reports.empty());
 }
 
 }  // namespace

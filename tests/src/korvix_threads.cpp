@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -309,6 +312,65 @@ TEST(KorvixThreads, WorkerWithoutResultFailsTheFrameOnly) {
     }
     // At least the two workers' copies of the frame fail in this sweep.
     EXPECT_GE(null_results, 2);
+}
+
+namespace {
+
+struct ThreadedSinkLog {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    int from_other_threads = 0;
+    pthread_t owner = pthread_self();
+
+    static void receive(void* user, int32_t, const char*, const char* function, int32_t,
+                        const char* message) {
+        auto* self = static_cast<ThreadedSinkLog*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->reports.push_back(std::string(function) + ": " + message);
+        if (!pthread_equal(pthread_self(), self->owner)) ++self->from_other_threads;
+    }
+};
+
+}  // namespace
+
+// The workers of a handle created under a thread sink report to that sink:
+// a failing frame's reports, the workers' own among them, reach the
+// creator's sink (each report goes to one place only, so not to stderr).
+TEST(KorvixThreads, WorkersReportToTheSinkOfTheirCreator) {
+    const int w = 40, h = 30;
+    TestVideo video(w, h, 8);
+    Image index = video.thresh_index();
+    int worker_reports = 0;
+    for (int64_t n = 1; worker_reports == 0; ++n) {
+        ASSERT_LT(n, 5000);
+        ThreadedSinkLog log;
+        const logger_sink previous = logger_set_thread_sink({&ThreadedSinkLog::receive, &log});
+        {
+            Korvix k = make_korvix(w, h, true);
+            ASSERT_TRUE(k);
+            for (int i = 0; i < 14; ++i) {
+                Image f = video.frame(i);
+                Image mask = make_clear_mask(w, h);
+                korvix_update(k.get(), f.get(), mask.get());
+            }
+            Image f = video.frame(14);
+            ASSERT_EQ(logger_reporter, &logger_report_default);
+            bool triggered;
+            {
+                FaultScope fault(n, ZV_FAULT_IMAGE);
+                Image fg(korvix_calc_foreground(k.get(), f.get(), index.get()));
+                triggered = zv_fault_triggered() != 0;
+            }
+            ASSERT_TRUE(triggered);
+        }
+        logger_set_thread_sink(previous);
+        worker_reports = log.from_other_threads;
+        if (worker_reports) {
+            ASSERT_GE(log.reports.size(), 2u);
+            EXPECT_EQ(log.reports.back(),
+                      "korvix_calc_foreground: Calculating sample matches concurrently failed.");
+        }
+    }
 }
 
 }  // namespace

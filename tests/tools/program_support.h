@@ -10,7 +10,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ private:
 
 struct ProgramResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
     std::string out, err;
     bool exited() const { return status >= 0; }
 };
@@ -67,27 +69,55 @@ inline std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// How the program is started: what its standard input and output are, extra
+// environment variables, resource limits, and which program it is.
+struct ProgramSetup {
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path;  // empty: scratch/program.out
+    std::vector<std::string> environment;  // NAME=VALUE, added to the test's own
+    rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS of the program
+    rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE (SIGXFSZ then ignored)
+    std::string program = KORVIX_PROGRAM;
+};
+
 // Starts the korvix program with `args` (without the program name); stdout
 // and stderr go to files in `scratch`. Returns the process id, or -1.
-inline pid_t start_program(const std::vector<std::string>& args, const fs::path& scratch) {
-    std::vector<std::string> all{KORVIX_PROGRAM};
+inline pid_t start_program(const std::vector<std::string>& args, const fs::path& scratch,
+                           const ProgramSetup& setup = ProgramSetup()) {
+    std::vector<std::string> all{setup.program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::string out_path = (scratch / "program.out").string();
-    std::string err_path = (scratch / "program.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) variables.push_back(*e);
+    variables.insert(variables.end(), setup.environment.begin(), setup.environment.end());
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string out_path =
+        setup.stdout_path.empty() ? (scratch / "program.out").string() : setup.stdout_path;
+    const std::string err_path = (scratch / "program.err").string();
+    // Everything is prepared before the fork: the child only makes system calls.
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int in = open(setup.stdin_path.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
+        dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+        _exit(127);
+    if (setup.address_space != RLIM_INFINITY) {
+        const rlimit limit{setup.address_space, setup.address_space};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (setup.file_size != RLIM_INFINITY) {
+        const rlimit limit{setup.file_size, setup.file_size};
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
 }
 
 // Waits for a program started by start_program and collects its output.
@@ -98,14 +128,16 @@ inline ProgramResult finish_program(pid_t pid, const fs::path& scratch) {
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
     result.out = read_file((scratch / "program.out").string());
     result.err = read_file((scratch / "program.err").string());
     return result;
 }
 
 // Runs the korvix program to its end.
-inline ProgramResult run_program(const std::vector<std::string>& args, const fs::path& scratch) {
-    return finish_program(start_program(args, scratch), scratch);
+inline ProgramResult run_program(const std::vector<std::string>& args, const fs::path& scratch,
+                                 const ProgramSetup& setup = ProgramSetup()) {
+    return finish_program(start_program(args, scratch, setup), scratch);
 }
 
 // Runs the program with stdout and stderr on a pseudo-terminal; `out` holds

@@ -327,8 +327,8 @@ TEST(RunCommand, TinyAndOddFrameSizesRunWithEveryOutput) {
         for (const char* mode : {"--threads=on", "--stabilize"}) {
             fs::path masks = dir.path() / "masks";
             ProgramResult r = kxtest::run_program(
-                {"run", pattern, mode, "--masks", masks.string(), "--overlay", dir / "o.avi",
-                 "--mask-video", dir / "m.avi", "--quiet"},
+                {"run", pattern, mode, "--masks", masks.string(), "--overwrite", "--overlay",
+                 dir / "o.avi", "--mask-video", dir / "m.avi", "--quiet"},
                 dir.path());
             ASSERT_EQ(r.status, 0) << size << " " << mode << ": " << r.err;
             cv::Mat mask = cv::imread(kxtest::mask_path(masks, 20), cv::IMREAD_UNCHANGED);

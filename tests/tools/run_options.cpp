@@ -92,7 +92,7 @@ TEST(RunOptions, EveryOptionReachesItsField) {
          [](const RunOptions& o) { return o.thresh_index_image == "t.png"; }, "index image"},
         {{"--homographies", "h.txt"}, [](const RunOptions& o) { return o.homographies == "h.txt"; }, "h"},
         {{"--stabilize"}, [](const RunOptions& o) { return o.stabilize; }, "stab"},
-        {{"--masks", "out"}, [](const RunOptions& o) { return o.masks_dir == "out"; }, "masks"},
+        {{"--masks", "out"}, [](const RunOptions& o) { return o.masks == "out"; }, "masks"},
         {{"--mask-video", "m.avi"}, [](const RunOptions& o) { return o.mask_video == "m.avi"; }, "mv"},
         {{"--overlay", "o.avi"}, [](const RunOptions& o) { return o.overlay == "o.avi"; }, "ov"},
         {{"--max-frames", "12", "--start", "7"},

@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "frame_source.h"
+#include "messages.h"
 #include "peers.h"
 #include "report.h"
 
@@ -243,18 +244,18 @@ int korvix_bench_command(int argc, char** argv) {
 
     std::vector<cv::Mat> images;
     if (!decode(options, images, error)) {
-        std::cerr << "korvix bench: " << error << "\n";
+        kxcli::print_error("bench", error);
         return 1;
     }
     if (static_cast<int>(images.size()) < options.frames)
-        std::cerr << "korvix bench: " << options.input << " has only " << images.size()
-                  << " frames; timing those\n";
+        kxcli::print_note("bench", options.input + " has only " + std::to_string(images.size()) +
+                                       " frames; timing those");
     std::vector<Frame> frames;
     frames.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i) {
         frames.emplace_back(images[i], static_cast<int64_t>(i) + 1);
         if (!frames.back().valid()) {
-            std::cerr << "korvix bench: cannot wrap frame " << i + 1 << "\n";
+            kxcli::print_error("bench", "cannot wrap frame " + std::to_string(i + 1));
             return 1;
         }
     }
@@ -290,7 +291,8 @@ int korvix_bench_command(int argc, char** argv) {
     cv::Mat floor_out(height, width, CV_8UC1, cv::Scalar(0));
     uint64_t checksum = 0;
     for (int round = 0; round < options.rounds; ++round) {
-        std::cerr << "korvix bench: round " << round + 1 << "/" << options.rounds << "\n";
+        kxcli::print_note("bench", "round " + std::to_string(round + 1) + "/" +
+                                       std::to_string(options.rounds));
         // Rotating the order spreads warm-up and drift over every item alike.
         for (size_t n = 0; n < timed.size(); ++n) {
             const size_t i = (n + static_cast<size_t>(round)) % timed.size();
@@ -339,7 +341,6 @@ int korvix_bench_command(int argc, char** argv) {
     if (options.single_thread) cv::setNumThreads(default_threads);
 
     std::cout << bench_table(result);
-    std::cout.flush();
     bool all_ok = checksum != UINT64_MAX;  // keeps the floor kernels' results alive
     for (const auto& item : result.items)
         if (!item.ok) all_ok = false;

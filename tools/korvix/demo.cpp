@@ -1,5 +1,8 @@
 // `korvix demo`: the library on OpenCV's sample clip, with pictures to look at.
+#include "checked_file.h"
 #include "commands.h"
+#include "file_identity.h"
+#include "messages.h"
 #include "outputs.h"
 #include "pipeline.h"
 #include "run_options.h"
@@ -8,12 +11,9 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,28 +74,6 @@ cv::Mat sheet_row(const kxcli::FrameView& view, int tile_width) {
     return row;
 }
 
-bool write_text_atomically(const std::string& path, const std::string& text, std::string& error) {
-    std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            error = "cannot write " + path;
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return false;
-    }
-    return true;
-}
-
 int demo(int argc, char** argv) {
     using namespace kxcli;
     std::string input = kDefaultClip, out_dir = "korvix-demo";
@@ -139,21 +117,28 @@ int demo(int argc, char** argv) {
     if (parsed >= 0) return parsed;
     std::error_code ignored;
     if (!fs::exists(input, ignored)) {
-        std::fprintf(stderr,
-                     "korvix demo: %s not found (install Debian's opencv-doc, or pass --input "
-                     "FILE)\n",
-                     input.c_str());
+        print_error("demo", input + " not found (install Debian's opencv-doc, or pass --input FILE)");
         return 1;
     }
     std::string error;
+    const std::string overlay = out_dir + "/overlay.avi", sheet_path = out_dir + "/contact_sheet.png",
+                      summary_path = out_dir + "/summary.txt";
+    if (!check_outputs_apart({{"--input", input}},
+                             {{"the overlay", overlay},
+                              {"the contact sheet", sheet_path},
+                              {"the summary", summary_path}},
+                             error)) {
+        print_error("demo", error);
+        return 1;
+    }
     if (!prepare_output_dir(out_dir, error)) {
-        std::fprintf(stderr, "korvix demo: %s\n", error.c_str());
+        print_error("demo", error);
         return 1;
     }
 
     RunOptions options;
     options.input = input;
-    options.overlay = out_dir + "/overlay.avi";
+    options.overlay = overlay;
     options.quiet = quiet;
 
     const std::vector<int64_t> picks = pick_frames(input);
@@ -171,22 +156,24 @@ int demo(int argc, char** argv) {
         if (status == 0 && !rows.empty()) {
             cv::Mat sheet;
             cv::vconcat(rows, sheet);
-            if (write_image_atomically(out_dir + "/contact_sheet.png", sheet, error))
-                summary.outputs.push_back(out_dir + "/contact_sheet.png (" +
+            if (write_image(sheet_path, sheet, error))
+                summary.outputs.push_back(sheet_path + " (" +
                                           std::to_string(rows.size()) + " frames and masks)");
             else
                 status = 1;
         }
-    } catch (const cv::Exception& e) {
-        error = "OpenCV: " + e.msg;
+    } catch (...) {
+        error = current_exception_message();
         status = 1;
     }
     if (status == 0) {
-        summary.outputs.push_back(out_dir + "/summary.txt");
+        summary.outputs.push_back(summary_path);
         std::string text = format_summary(summary);
-        if (!write_text_atomically(out_dir + "/summary.txt", text, error)) status = 1;
+        if (!write_file(summary_path, text, error)) status = 1;
     }
-    if (status != 0) std::fprintf(stderr, "korvix demo: %s\n", error.c_str());
+    const std::string damage = damage_warning(summary);
+    if (!damage.empty()) print_warning("demo", damage);
+    if (status != 0) print_error("demo", error);
     if (!quiet && summary.frames > 0) std::fputs(format_summary(summary).c_str(), stdout);
     if (status == 0 && summary.interrupted) status = 1;
     return status;

@@ -16,9 +16,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "checked_file.h"
 #include "commands.h"
 #include "frame_source.h"
 #include "homography_file.h"
+#include "messages.h"
 #include "peers.h"
 #include "report.h"
 #include "scoring.h"
@@ -207,8 +209,10 @@ struct Runner {
     MethodResult* result;
 };
 
+// False with `error` when the scene cannot be scored; a contact sheet that
+// cannot be written leaves the scores and sets `sheet_error`.
 bool evaluate_scene(const Scene& scene, const EvalOptions& options, SceneResult& out,
-                    const std::string& report_dir, std::string& error) {
+                    const std::string& report_dir, std::string& error, std::string& sheet_error) {
     out.name = scene.name;
     out.path = scene.dir.string();
     out.width = scene.size.width;
@@ -303,13 +307,7 @@ bool evaluate_scene(const Scene& scene, const EvalOptions& options, SceneResult&
         std::string stem;
         for (char c : scene.name) stem += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
         const std::string path = (fs::path(report_dir) / ("contact_" + stem + ".png")).string();
-        bool written = false;
-        try {
-            written = !contact.empty() && cv::imwrite(path, contact);
-        } catch (const cv::Exception&) {
-            written = false;
-        }
-        if (!written) std::cerr << "korvix eval: cannot write " << path << "\n";
+        if (!contact.empty()) kxcli::write_image(path, contact, sheet_error);
     }
     return true;
 }
@@ -323,14 +321,9 @@ int korvix_eval_command(int argc, char** argv) {
     std::string error;
     const int parsed = kxcli::finish_parse(parse_eval_options(argc, argv, options, error), "eval", usage, error);
     if (parsed >= 0) return parsed;
-    if (!options.report_dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(options.report_dir, ec);
-        if (ec || !fs::is_directory(options.report_dir, ec)) {
-            std::cerr << "korvix eval: cannot create the report directory " << options.report_dir
-                      << "\n";
-            return 1;
-        }
+    if (!options.report_dir.empty() && !kxcli::prepare_output_dir(options.report_dir, error)) {
+        kxcli::print_error("eval", error);
+        return 1;
     }
 
     EvalResult result;
@@ -370,31 +363,36 @@ int korvix_eval_command(int argc, char** argv) {
         Scene scene;
         scene.name = scene_name(path, names);
         if (!load_scene(path, scene, error)) {
-            std::cerr << "korvix eval: " << error << "\n";
+            kxcli::print_error("eval", error);
             all_ok = false;
             continue;
         }
         if (scene.homographies.rows() > 0 && options.methods.size() > 1)
-            std::cerr << "korvix eval: " << scene.name
-                      << ": homographies are followed by korvix only\n";
-        std::cerr << "korvix eval: " << scene.name << ": " << scene.last << " frames of "
-                  << scene.size.width << "x" << scene.size.height << "...\n";
+            kxcli::print_note("eval", scene.name + ": homographies are followed by korvix only");
+        kxcli::print_note("eval", scene.name + ": " + std::to_string(scene.last) + " frames of " +
+                                      std::to_string(scene.size.width) + "x" +
+                                      std::to_string(scene.size.height) + "...");
         SceneResult scene_result;
-        if (!evaluate_scene(scene, options, scene_result, options.report_dir, error)) {
-            std::cerr << "korvix eval: " << scene.name << ": " << error << "\n";
+        std::string sheet_error;
+        if (!evaluate_scene(scene, options, scene_result, options.report_dir, error,
+                            sheet_error)) {
+            kxcli::print_error("eval", scene.name + ": " + error);
             all_ok = false;
             continue;
         }
+        if (!sheet_error.empty()) {
+            kxcli::print_error("eval", sheet_error);
+            all_ok = false;
+        }
         for (const auto& m : scene_result.methods)
             if (!m.ok) {
-                std::cerr << "korvix eval: " << scene.name << ": " << m.method << " failed: " << m.error
-                          << "\n";
+                kxcli::print_error("eval", scene.name + ": " + m.method + " failed: " + m.error);
                 all_ok = false;
             }
         result.scenes.push_back(std::move(scene_result));
     }
     if (result.scenes.empty()) {
-        std::cerr << "korvix eval: no scene could be evaluated\n";
+        kxcli::print_error("eval", "no scene could be evaluated");
         return 1;
     }
     std::cout << eval_table(result);
@@ -403,16 +401,19 @@ int korvix_eval_command(int argc, char** argv) {
         const std::string dir = options.report_dir;
         if (!write_results_csv((fs::path(dir) / "results.csv").string(), result, error) ||
             !write_results_json((fs::path(dir) / "results.json").string(), result, error)) {
-            std::cerr << "korvix eval: " << error << "\n";
+            kxcli::print_error("eval", error);
             return 1;
         }
         std::vector<std::string> charts;
         std::string message;
-        if (!write_eval_plots(dir, result, charts, message))
-            std::cerr << "korvix eval: " << message << "\n";
+        const ChartStatus drawn = write_eval_plots(dir, result, charts, message);
+        if (drawn == ChartStatus::skipped) kxcli::print_note("eval", message);
+        if (drawn == ChartStatus::failed) {
+            kxcli::print_error("eval", message);
+            all_ok = false;
+        }
         std::cout << "\nReport in " << dir << ": results.csv, results.json, contact sheets"
                   << (charts.empty() ? "" : ", charts") << "\n";
     }
-    std::cout.flush();
     return all_ok ? 0 : 1;
 }

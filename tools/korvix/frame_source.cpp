@@ -2,6 +2,8 @@
 // sequences read file by file so that frame numbers follow the file numbers.
 #include "frame_source.h"
 
+#include "video_log.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -11,6 +13,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 namespace kxcli {
 namespace {
@@ -45,7 +48,10 @@ public:
     }
 
     Status read(cv::Mat& image, std::string& error) override {
-        if (!capture_.read(image) || image.empty()) {
+        const int64_t errors_before = video_decode_errors();
+        const bool read = capture_.read(image) && !image.empty();
+        if (video_decode_errors() != errors_before) ++damaged_;
+        if (!read) {
             if (next_number_ == 1) {
                 error = "cannot read a frame from " + name_ +
                         (camera_ ? "" : " (not a video OpenCV can decode?)");
@@ -59,6 +65,7 @@ public:
 
     int64_t total_frames() const override { return total_; }
     double fps() const override { return fps_; }
+    int64_t damaged_frames() const override { return damaged_; }
 
 private:
     cv::VideoCapture capture_;
@@ -66,16 +73,26 @@ private:
     bool camera_;
     int64_t total_ = -1;
     double fps_ = 0;
+    int64_t damaged_ = 0;
 };
 
 class SequenceSource : public FrameSource {
 public:
-    SequenceSource(SequencePattern pattern, int64_t first_index, int64_t total)
-        : pattern_(std::move(pattern)), first_index_(first_index), total_(total) {}
+    // total: the files from first_index on without a gap; after_gap: the
+    // number of the last file beyond them, or -1.
+    SequenceSource(SequencePattern pattern, int64_t first_index, int64_t total, int64_t after_gap)
+        : pattern_(std::move(pattern)), first_index_(first_index), total_(total),
+          after_gap_(after_gap) {}
 
     Status read(cv::Mat& image, std::string& error) override {
         std::string path = pattern_.path(first_index_ + next_number_ - 1);
-        if (!exists(path)) return Status::end;
+        if (!exists(path)) {
+            if (after_gap_ < 0) return Status::end;
+            // Frames after a gap would be numbered as if it were not there.
+            error = "frame " + std::to_string(next_number_) + " is missing: " + path +
+                    " does not exist, but the sequence goes on to " + pattern_.path(after_gap_);
+            return Status::error;
+        }
         image = cv::imread(path, cv::IMREAD_ANYCOLOR);
         if (image.empty()) {
             error = "cannot read image " + path;
@@ -102,7 +119,33 @@ private:
     SequencePattern pattern_;
     int64_t first_index_;
     int64_t total_;
+    int64_t after_gap_;
 };
+
+// The largest number beyond `last` whose file exists, or -1: from a listing
+// of the sequence's directory, or, when its files are spread over several,
+// by looking at the next thousand numbers.
+int64_t last_file_after(const SequencePattern& pattern, int64_t last) {
+    int64_t found = -1;
+    const std::string dir = pattern.directory();
+    if (dir.empty()) {
+        for (int64_t k = last + 1; k <= last + 1000; ++k)
+            if (exists(pattern.path(k))) found = k;
+        return found;
+    }
+    // The listing gives names as dir/name; the pattern's own prefix may spell
+    // dir differently ("./", "a//b"), so each name is put after it.
+    const std::string prefix_dir = pattern.prefix.substr(0, pattern.prefix.rfind('/') + 1);
+    std::error_code code;
+    for (std::filesystem::directory_iterator it(dir, code), end; !code && it != end;
+         it.increment(code)) {
+        int64_t number = 0;
+        if (pattern.number_of(prefix_dir + it->path().filename().string(), number) &&
+            number > last && number > found)
+            found = number;
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -118,6 +161,32 @@ bool FrameSource::seek(int64_t number, std::string& error) {
         }
     }
     return true;
+}
+
+bool SequencePattern::number_of(const std::string& path, int64_t& number) const {
+    if (path.size() <= prefix.size() + suffix.size() || path.compare(0, prefix.size(), prefix) != 0 ||
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string middle = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    size_t digits = 0;
+    while (digits < middle.size() && middle[digits] == ' ') ++digits;
+    if (digits == middle.size() || middle.size() - digits > 18) return false;
+    int64_t value = 0;
+    for (size_t i = digits; i < middle.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(middle[i]))) return false;
+        value = value * 10 + (middle[i] - '0');
+    }
+    // Only the spelling path() gives: no other padding, no leading zeros.
+    if (this->path(value) != path) return false;
+    number = value;
+    return true;
+}
+
+std::string SequencePattern::directory() const {
+    if (suffix.find('/') != std::string::npos) return {};
+    const size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : prefix.substr(0, slash);
 }
 
 std::string SequencePattern::path(int64_t number) const {
@@ -213,10 +282,12 @@ std::unique_ptr<FrameSource> open_image_sequence(SequencePattern pattern, const 
     }
     int64_t total = 0;
     while (exists(pattern.path(first + total))) ++total;
-    return std::make_unique<SequenceSource>(std::move(pattern), first, total);
+    const int64_t after_gap = last_file_after(pattern, first + total - 1);
+    return std::make_unique<SequenceSource>(std::move(pattern), first, total, after_gap);
 }
 
 std::unique_ptr<FrameSource> open_frame_source(const std::string& input, std::string& error) {
+    quiet_video_library();
     if (input.find('%') != std::string::npos && !is_regular_file(input)) {
         SequencePattern pattern;
         if (!parse_sequence_pattern(input, pattern, error)) return nullptr;

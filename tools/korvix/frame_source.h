@@ -28,6 +28,10 @@ public:
     // Number of the frame the next read returns.
     int64_t next_number() const { return next_number_; }
 
+    // Frames read so far whose decoding reported errors (a damaged video:
+    // they were read, repaired as far as the decoder could).
+    virtual int64_t damaged_frames() const { return 0; }
+
     // Moves on to frame number `number` (>= next_number()); false with a
     // message when the input ends or fails before it.
     virtual bool seek(int64_t number, std::string& error);
@@ -54,12 +58,19 @@ struct SequencePattern {
     int width = 0;
     bool zero_pad = false;
     std::string path(int64_t number) const;
+    // The number whose path() is `path`, when there is one.
+    bool number_of(const std::string& path, int64_t& number) const;
+    // The directory its files lie in, when that is one directory (no '/'
+    // after the conversion), else empty.
+    std::string directory() const;
 };
 bool parse_sequence_pattern(const std::string& text, SequencePattern& pattern, std::string& error);
 
 // The files of `pattern` from number `first` on, or when it is negative or
 // missing from the first number in 0..1000 that exists; `name` is how
-// messages refer to it. NULL with a message when none exists.
+// messages refer to it. NULL with a message when none exists. A file missing
+// after the first while later ones exist is a gap: reading stops there with
+// an error that names the missing file and the ones after it.
 std::unique_ptr<FrameSource> open_image_sequence(SequencePattern pattern, const std::string& name,
                                                 std::string& error, int64_t first = -1);
 

@@ -1,6 +1,8 @@
 // The shared option table and the parser of the korvix sub-commands.
 #include "options.h"
 
+#include "messages.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -329,10 +331,9 @@ int finish_parse(ParseStatus status, const std::string& command,
     switch (status) {
         case ParseStatus::help:
             std::fputs(usage().c_str(), stdout);
-            std::fflush(stdout);
             return 0;
         case ParseStatus::error:
-            std::fprintf(stderr, "korvix %s: %s\n", command.c_str(), error.c_str());
+            print_error(command, error);
             return 2;
         case ParseStatus::ok:
             break;

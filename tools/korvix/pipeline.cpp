@@ -6,6 +6,7 @@
 #include "kx_handles.h"
 #include "outputs.h"
 #include "progress.h"
+#include "run_files.h"
 #include "stabilizer.h"
 
 #include <korvix/korvix.h>
@@ -106,6 +107,15 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     summary.input = options.input;
     summary.motion = !options.homographies.empty() || options.stabilize;
 
+    // Outputs are checked against the inputs and each other before anything
+    // is read or written.
+    std::optional<MaskFiles> masks;
+    if (!options.masks.empty()) {
+        masks.emplace();
+        if (!parse_mask_files(options.masks, *masks, error)) return 2;
+    }
+    if (!check_run_files(options, masks ? &*masks : nullptr, error)) return 1;
+
     std::unique_ptr<FrameSource> source = open_frame_source(options.input, error);
     if (!source) return 1;
 
@@ -132,7 +142,7 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
         }
     }
 
-    if (!options.masks_dir.empty() && !prepare_output_dir(options.masks_dir, error)) return 1;
+    if (masks && !prepare_output_dir(masks->dir, error)) return 1;
     if (options.start > 1 && !source->seek(options.start, error)) return 1;
 
     cv::Mat image, grey, previous_grey, overlay;
@@ -196,10 +206,12 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     }
 
     std::optional<VideoOutput> overlay_video, mask_video;
-    if (!options.overlay.empty()) overlay_video.emplace(options.overlay, source->fps());
-    if (!options.mask_video.empty()) mask_video.emplace(options.mask_video, source->fps());
+    if (!options.overlay.empty())
+        overlay_video.emplace(options.overlay, source->fps(), options.fourcc);
+    if (!options.mask_video.empty())
+        mask_video.emplace(options.mask_video, source->fps(), options.fourcc);
     std::optional<ImageFilesOutput> mask_files;
-    if (!options.masks_dir.empty()) mask_files.emplace();
+    if (masks) mask_files.emplace();
 
     Progress progress(progress_wanted(options.quiet), planned);
     InterruptGuard interrupt_guard;
@@ -302,9 +314,7 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
             break;
         }
         if (mask_files) {
-            char name[40];
-            std::snprintf(name, sizeof name, "/bin%06lld.png", static_cast<long long>(number));
-            if (!mask_files->write(options.masks_dir + name, mask, error)) {
+            if (!mask_files->write(masks->pattern.path(number), mask, error)) {
                 result = 1;
                 break;
             }
@@ -327,18 +337,45 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
             break;
         }
     }
-    if (mask_files && !mask_files->finish(error)) result = 1;
+    // Every output is finished, also after a failure: what was written up to
+    // it is complete and in place. The first failure is the one reported.
+    std::string output_error;
+    if (mask_files && !mask_files->finish(output_error) && result == 0) {
+        error = output_error;
+        result = 1;
+    }
+    for (std::optional<VideoOutput>* video : {&mask_video, &overlay_video})
+        if (*video && !(*video)->finish(output_error) && result == 0) {
+            error = output_error;
+            result = 1;
+        }
+    if (masks && options.overwrite &&
+        !remove_stale_masks(*masks, summary.first_frame,
+                            summary.first_frame + mask_files->written() - 1, output_error) &&
+        result == 0) {
+        error = output_error;
+        result = 1;
+    }
     summary.loop_seconds = seconds_since(loop_start);
+    summary.damaged_frames = source->damaged_frames();
     progress.finish();
 
     if (mask_files)
-        summary.outputs.push_back(options.masks_dir + "/ (" +
-                                  std::to_string(mask_files->written()) + " PNG masks)");
+        summary.outputs.push_back(
+            (options.masks.find('%') == std::string::npos ? options.masks + "/" : options.masks) +
+            " (" + std::to_string(mask_files->written()) + " masks)");
     for (const std::optional<VideoOutput>* video : {&mask_video, &overlay_video})
         if (*video && (*video)->frames() > 0)
             summary.outputs.push_back((*video)->path() + " (" +
                                       std::to_string((*video)->frames()) + " frames)");
     return result;
+}
+
+std::string damage_warning(const RunSummary& s) {
+    if (s.damaged_frames == 0) return {};
+    return s.input + ": " + std::to_string(s.damaged_frames) + " of " + std::to_string(s.frames) +
+           " frames had decoding errors (a damaged video: their masks show what the decoder made "
+           "of them)";
 }
 
 std::string format_summary(const RunSummary& s) {
@@ -361,6 +398,7 @@ std::string format_summary(const RunSummary& s) {
     if (s.frames > 0)
         frames += " (" + std::to_string(s.first_frame) + " to " + std::to_string(s.last_frame) + ")";
     if (s.interrupted) frames += ", interrupted";
+    if (s.damaged_frames > 0) frames += ", " + std::to_string(s.damaged_frames) + " damaged";
     add("frames:", frames);
     add("library:", fps(s.frames, s.library_seconds) + " (move, foreground and update)");
     add("whole loop:", fps(s.frames, s.loop_seconds) + " (with reading and writing)");

@@ -24,6 +24,7 @@ struct RunSummary {
     int64_t moves_applied = 0, moves_not_estimated = 0;
     std::vector<std::string> outputs;  // one description per output written
     bool interrupted = false;
+    int64_t damaged_frames = 0;  // frames whose decoding reported errors
 };
 
 // What a frame hook sees of each processed frame: the frame as read (grey,
@@ -44,5 +45,9 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
 
 // The end-of-run summary, a few aligned lines.
 std::string format_summary(const RunSummary& summary);
+
+// The one warning about a damaged input ("IN: 17 of 50 frames had decoding
+// errors ..."), or empty when no frame had any.
+std::string damage_warning(const RunSummary& summary);
 
 }  // namespace kxcli

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "checked_file.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <map>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 extern char** environ;
@@ -24,6 +27,9 @@ extern char** environ;
 namespace kxeval {
 
 namespace fs = std::filesystem;
+using kxcli::PrivateDir;
+using kxcli::disk_full;
+using kxcli::write_file;
 
 std::string format_number(double value, int decimals) {
     if (std::isnan(value)) return "-";
@@ -143,16 +149,6 @@ std::string csv_counts_and_metrics(const Counts& c, const Metrics& m) {
     return out;
 }
 
-bool write_text(const std::string& path, const std::string& text, std::string& error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << text;
-    if (out) out.flush();
-    if (!out) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
 
 // A name usable in a file name.
 std::string file_stem(const std::string& name) {
@@ -313,7 +309,7 @@ bool write_results_csv(const std::string& path, const EvalResult& result, std::s
     for (const auto& o : overall_of(result))
         text += "overall,," + csv_field(o.method) + "," + (o.scenes ? "ok" : "no scene") + "," +
                 csv_counts_and_metrics(o.counts, o.metrics) + ",,\n";
-    return write_text(path, text, error);
+    return write_file(path, text, error);
 }
 
 bool write_results_json(const std::string& path, const EvalResult& result, std::string& error) {
@@ -355,24 +351,33 @@ bool write_results_json(const std::string& path, const EvalResult& result, std::
             << ", " << json_counts_and_metrics(o.counts, o.metrics) << "}";
     }
     out << "\n  }\n}\n";
-    return write_text(path, out.str(), error);
+    return write_file(path, out.str(), error);
 }
 
-bool write_eval_plots(const std::string& dir, const EvalResult& result,
-                      std::vector<std::string>& written, std::string& message) {
+ChartStatus write_eval_plots(const std::string& dir, const EvalResult& result,
+                             std::vector<std::string>& written, std::string& message) {
     written.clear();
     const std::string gnuplot = find_on_path("gnuplot");
     if (gnuplot.empty()) {
         message = "gnuplot not found on PATH: charts skipped";
-        return false;
+        return ChartStatus::skipped;
     }
     std::error_code ec;
     const fs::path base = fs::absolute(dir, ec);
     if (ec) {
         message = "cannot resolve " + dir + ": " + ec.message();
-        return false;
+        return ChartStatus::failed;
     }
     auto at = [&](const std::string& name) { return (base / name).string(); };
+    // The charts' paths in the script name this placeholder for their
+    // directory: the report's in the script kept there, a private one
+    // beside it in the script gnuplot runs now (see below).
+    const std::string chart_dir = "\x01charts\x01";
+    std::vector<std::string> charts;  // file names
+    auto chart = [&](const std::string& name) {
+        charts.push_back(name);
+        return chart_dir + "/" + name;
+    };
     std::string error;
 
     // F-measure per scene (rows) and method (columns) as grouped bars.
@@ -387,9 +392,9 @@ bool write_eval_plots(const std::string& dir, const EvalResult& result,
         }
         bars += "\n";
     }
-    if (!write_text(at("fmeasure.dat"), bars, error)) {
+    if (!write_file(at("fmeasure.dat"), bars, error)) {
         message = error;
-        return false;
+        return ChartStatus::failed;
     }
 
     std::ostringstream gp;
@@ -403,7 +408,7 @@ bool write_eval_plots(const std::string& dir, const EvalResult& result,
        << "set grid ytics\n"
        << "set key outside right top\n";
     const int columns = static_cast<int>(result.methods.size());
-    gp << "set output " << gp_string(at("fmeasure.png")) << "\n"
+    gp << "set output " << gp_string(chart("fmeasure.png")) << "\n"
        << "set title 'F-measure per scene and method'\n"
        << "set style data histogram\n"
        << "set style histogram cluster gap 1\n"
@@ -417,7 +422,6 @@ bool write_eval_plots(const std::string& dir, const EvalResult& result,
        << "set style data lines\n"
        << "set xtics norotate\n"
        << "set xlabel 'frame'\n";
-    written.push_back(at("fmeasure.png"));
 
     for (const auto& scene : result.scenes) {
         // One row per frame: frame, truth share, then share and F of each method.
@@ -449,11 +453,11 @@ bool write_eval_plots(const std::string& dir, const EvalResult& result,
         }
         const std::string stem = file_stem(scene.name);
         const std::string data_path = at("frames_" + stem + ".dat");
-        if (!write_text(data_path, data, error)) {
+        if (!write_file(data_path, data, error)) {
             message = error;
-            return false;
+            return ChartStatus::failed;
         }
-        gp << "set output " << gp_string(at("share_" + stem + ".png")) << "\n"
+        gp << "set output " << gp_string(chart("share_" + stem + ".png")) << "\n"
            << "set title " << gp_string("Foreground share per frame: " + scene.name) << "\n"
            << "set yrange [0:*]\n"
            << "set ylabel 'share of the frame''s pixels'\n"
@@ -462,7 +466,7 @@ bool write_eval_plots(const std::string& dir, const EvalResult& result,
         for (int i = 0; i < columns; ++i)
             gp << ", '' using 1:" << 3 + 2 * i << " title columnheader(" << 3 + 2 * i << ")";
         gp << "\n"
-           << "set output " << gp_string(at("fmeasure_" + stem + ".png")) << "\n"
+           << "set output " << gp_string(chart("fmeasure_" + stem + ".png")) << "\n"
            << "set title " << gp_string("F-measure per scored frame: " + scene.name) << "\n"
            << "set yrange [0:1]\n"
            << "set ylabel 'F-measure'\n"
@@ -472,29 +476,73 @@ bool write_eval_plots(const std::string& dir, const EvalResult& result,
             gp << ", '' using 1:" << 4 + 2 * i << " title columnheader(" << 4 + 2 * i << ")";
         gp << "\n"
            << "set xrange [*:*]\n";
-        written.push_back(at("share_" + stem + ".png"));
-        written.push_back(at("fmeasure_" + stem + ".png"));
     }
     gp << "set output\n";
-    const std::string script = at("plots.gp");
-    if (!write_text(script, gp.str(), error)) {
+    const std::string text = gp.str();
+    auto script_for = [&](const std::string& charts_in) {
+        std::string out = text;
+        const std::string quoted = gp_string(charts_in);
+        const std::string dir_text = quoted.substr(1, quoted.size() - 2);
+        for (size_t at = out.find(chart_dir); at != std::string::npos;
+             at = out.find(chart_dir, at + dir_text.size()))
+            out.replace(at, chart_dir.size(), dir_text);
+        return out;
+    };
+    // The script kept in the report draws into the report; gnuplot, which
+    // writes its charts by name and cannot say that a write failed, draws
+    // into a private directory from which each chart is placed once it
+    // has been read back whole.
+    if (!write_file(at("plots.gp"), script_for(base.string()), error)) {
         message = error;
-        return false;
+        return ChartStatus::failed;
+    }
+    PrivateDir scratch;
+    if (!scratch.create(at("plots.gp"), error)) {
+        message = error;
+        return ChartStatus::failed;
+    }
+    const std::string script = scratch.file("plots.gp");
+    if (!write_file(script, script_for(scratch.path()), error)) {
+        message = error;
+        return ChartStatus::failed;
     }
     const std::string log = at("gnuplot.log");
-    const int status = run_program(gnuplot, {script}, log);
+    const int status = run_program(gnuplot, {script}, scratch.file("gnuplot.log"));
+    const bool log_placed = scratch.place("gnuplot.log", log, error);
+    int why = 0;
     if (status != 0) {
-        message = "gnuplot failed (status " + std::to_string(status) + "), see " + log;
-        written.clear();
-        return false;
+        // gnuplot refuses some data (a scene whose F-measure is never
+        // defined): no charts then, and nothing lost, unless the disk is full.
+        const bool full = disk_full(base.string(), why);
+        message = "gnuplot failed (status " + std::to_string(status) + ")" +
+                  (full ? std::string(": ") + std::strerror(why) : std::string()) +
+                  (log_placed ? ", see " + log : std::string()) + (full ? "" : ": charts skipped");
+        return full ? ChartStatus::failed : ChartStatus::skipped;
     }
-    for (const auto& png : written)
-        if (!fs::exists(png, ec)) {
-            message = "gnuplot did not write " + png + ", see " + log;
-            written.clear();
-            return false;
+    for (const std::string& name : charts) {
+        cv::Mat picture;
+        try {
+            picture = cv::imread(scratch.file(name), cv::IMREAD_UNCHANGED);
+        } catch (const cv::Exception&) {
+            picture.release();
         }
-    return true;
+        if (picture.empty()) {
+            message = "gnuplot did not write a whole " + at(name) +
+                      (disk_full(base.string(), why) ? std::string(": ") + std::strerror(why)
+                                                     : std::string()) +
+                      (log_placed ? ", see " + log : std::string());
+            written.clear();
+            return ChartStatus::failed;
+        }
+    }
+    for (const std::string& name : charts) {
+        if (!scratch.place(name, at(name), message)) {
+            written.clear();
+            return ChartStatus::failed;
+        }
+        written.push_back(at(name));
+    }
+    return ChartStatus::done;
 }
 
 cv::Mat contact_sheet(const std::vector<std::string>& columns, const std::vector<SheetRow>& rows,

@@ -69,10 +69,13 @@ bool write_results_csv(const std::string& path, const EvalResult& result, std::s
 bool write_results_json(const std::string& path, const EvalResult& result, std::string& error);
 
 // Writes the data files and gnuplot script of the charts into dir and runs
-// gnuplot on it. False with a message when gnuplot is missing or fails;
-// written lists the PNG files made.
-bool write_eval_plots(const std::string& dir, const EvalResult& result,
-                      std::vector<std::string>& written, std::string& message);
+// gnuplot on it; every chart is read back before it is put in place.
+// skipped (with a message) when gnuplot is not installed or refuses the
+// data, failed (with a message) when a file cannot be written or a chart
+// comes out incomplete; written lists the PNG files made.
+enum class ChartStatus { done, skipped, failed };
+ChartStatus write_eval_plots(const std::string& dir, const EvalResult& result,
+                             std::vector<std::string>& written, std::string& message);
 
 // A contact sheet: one row per frame, one tile per column, each column headed
 // by its name and each row labelled by its frame number. Tiles are CV_8UC1 of

@@ -1,5 +1,6 @@
 // `korvix run`: background subtraction of a video, a sequence or a camera.
 #include "commands.h"
+#include "messages.h"
 #include "pipeline.h"
 #include "run_options.h"
 
@@ -19,11 +20,13 @@ int korvix_run_command(int argc, char** argv) {
     int status = 1;
     try {
         status = run_pipeline(options, FrameHook(), summary, error);
-    } catch (const cv::Exception& e) {
-        error = "OpenCV: " + e.msg;
+    } catch (...) {
+        error = current_exception_message();
         status = 1;
     }
-    if (status != 0) std::fprintf(stderr, "korvix run: %s\n", error.c_str());
+    const std::string damage = damage_warning(summary);
+    if (!damage.empty()) print_warning("run", damage);
+    if (status != 0) print_error("run", error);
     if (!options.quiet && summary.frames > 0) std::fputs(format_summary(summary).c_str(), stdout);
     if (status == 0 && summary.interrupted) status = 1;
     return status;

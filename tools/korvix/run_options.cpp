@@ -2,6 +2,7 @@
 #include "run_options.h"
 
 #include "frame_source.h"
+#include "outputs.h"
 
 #include <filesystem>
 #include <set>
@@ -53,14 +54,38 @@ std::vector<OptionGroup> run_groups(RunOptions& o) {
     OptionGroup outputs{
         "Outputs:",
         {
-            {"--masks", "DIR",
-             "write each foreground mask as DIR/bin%06d.png (0/255, frame number)",
-             text(o.masks_dir), ""},
+            {"--masks", "DIR|PATTERN",
+             "write each foreground mask (0/255) as DIR/bin%06d.png, or as PATTERN, a file name "
+             "with one integer conversion such as out/%06d.png or m/f%d.pgm; the number is the "
+             "frame's. A place that holds masks already is refused unless --overwrite",
+             [&o](const std::string& value, std::string& why) {
+                 MaskFiles masks;
+                 if (!parse_mask_files(value, masks, why)) return false;
+                 o.masks = value;
+                 return true;
+             },
+             ""},
+            {"--overwrite", nullptr,
+             "replace the masks of an earlier run: afterwards the place holds this run's masks "
+             "only",
+             flag(o.overwrite), ""},
             {"--mask-video", "FILE", "write the foreground masks as a video", text(o.mask_video),
              ""},
             {"--overlay", "FILE",
              "write a video of the frames with the foreground tinted and outlined",
              text(o.overlay), ""},
+            {"--fourcc", "XXXX",
+             "codec of the videos, e.g. MJPG, XVID, mp4v, avc1, FFV1 (lossless) [by file type: "
+             "mp4v for .mp4/.m4v/.mov, else MJPG]",
+             [&o](const std::string& value, std::string& why) {
+                 if (!is_fourcc(value)) {
+                     why = "'" + value + "' is not four characters such as MJPG";
+                     return false;
+                 }
+                 o.fourcc = value;
+                 return true;
+             },
+             ""},
             {"--quiet", nullptr, "no progress bar and no summary", flag(o.quiet), ""},
         },
     };
@@ -91,6 +116,14 @@ ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::s
         error = "--thresh-index and --thresh-index-image exclude each other";
         return ParseStatus::error;
     }
+    if (given.count("--fourcc") && options.overlay.empty() && options.mask_video.empty()) {
+        error = "--fourcc needs --overlay or --mask-video";
+        return ParseStatus::error;
+    }
+    if (options.overwrite && options.masks.empty()) {
+        error = "--overwrite needs --masks";
+        return ParseStatus::error;
+    }
     if (given.count("--homographies") && options.stabilize) {
         error = "--homographies and --stabilize exclude each other";
         return ParseStatus::error;
@@ -104,7 +137,9 @@ std::string run_usage() {
     return "usage: korvix run INPUT [options]\n"
            "\n"
            "Separates the moving foreground of INPUT from its background. INPUT is a video\n"
-           "file, an image sequence pattern such as input/in%06d.jpg, or a camera index.\n"
+           "file, an image sequence pattern such as input/in%06d.jpg, a camera index, or -\n"
+           "for a video on standard input (a pipe needs a streamable format: AVI, MKV,\n"
+           "MPEG-TS, NUT; MP4 only as a file).\n"
            "Frames are numbered from 1 in input order; masks carry their frame's number.\n"
            "Values may be given as --option VALUE or --option=VALUE; fractions as 10/255.\n" +
            format_options(run_groups(defaults)) +

@@ -11,14 +11,16 @@ namespace kxcli {
 // The subtractor's settings (params, threads, thresh_index, quality) and
 // what run does with the input.
 struct RunOptions : KorvixSettings {
-    std::string input;  // video file, image sequence pattern or camera index
+    std::string input;  // video file, image sequence pattern, camera index or - (standard input)
     bool learn_foreground = false;    // learn every pixel, not only the background
     std::string thresh_index_image;   // or a per-pixel index image
     std::string homographies;         // row i: frame i -> frame i+1
     bool stabilize = false;           // estimate the camera motion instead
-    std::string masks_dir;            // bin%06d.png per frame
+    std::string masks;                // DIR (DIR/bin%06d.png) or a pattern such as out/%06d.png
+    bool overwrite = false;           // replace the masks of an earlier run in the same place
     std::string mask_video;
     std::string overlay;
+    std::string fourcc;               // codec of both videos; empty: by file type
     int64_t max_frames = 0;           // 0: all
     int64_t start = 1;                // first frame number (frames count from 1)
     bool quiet = false;

@@ -3,7 +3,9 @@
 // and sensor noise; the masks are the ground truth.
 #include "scenegen.h"
 
+#include "checked_file.h"
 #include "commands.h"
+#include "messages.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,7 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -110,14 +112,7 @@ void paste(std::vector<Mover>& movers, int k, cv::Mat& picture, cv::Mat& truth) 
 }
 
 bool save(const fs::path& path, const cv::Mat& image, std::string& error) {
-    bool ok = false;
-    try {
-        ok = cv::imwrite(path.string(), image);
-    } catch (const cv::Exception&) {
-        ok = false;
-    }
-    if (!ok) error = "cannot write " + path.string();
-    return ok;
+    return kxcli::write_image(path.string(), image, error);
 }
 
 std::string numbered(const char* prefix, int k) {
@@ -234,15 +229,8 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
         phase = texture(size, 0.0, 3.14, rng);
     }
 
-    std::ofstream homographies;
-    if (pan) {
-        homographies.open(dir / "homographies.txt");
-        if (!homographies) {
-            error = "cannot write " + (dir / "homographies.txt").string();
-            return false;
-        }
-        homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
-    }
+    std::ostringstream homographies;
+    if (pan) homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
 
     cv::Mat noise(size, CV_32F), picture, frame8, truth;
     for (int k = 1; k <= recipe.frames; ++k) {
@@ -289,13 +277,12 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
             !save(dir / "groundtruth" / numbered("gt", k), truth, error))
             return false;
     }
-    std::ofstream roi(dir / "temporalROI.txt");
-    roi << recipe.first_scored << " " << recipe.frames << "\n";
-    if (!roi) {
-        error = "cannot write " + (dir / "temporalROI.txt").string();
+    if (pan && !kxcli::write_file((dir / "homographies.txt").string(), homographies.str(), error))
         return false;
-    }
-    return true;
+    return kxcli::write_file((dir / "temporalROI.txt").string(),
+                             std::to_string(recipe.first_scored) + " " +
+                                 std::to_string(recipe.frames) + "\n",
+                             error);
 }
 
 }  // namespace kxscene
@@ -341,7 +328,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
             return 0;
         } else if (arg == "--kind") {
             if (!value(v)) {
-                std::cerr << "korvix gen-scenes: --kind needs a value\n";
+                kxcli::print_error("gen-scenes", "--kind needs a value");
                 return 2;
             }
             kinds.clear();
@@ -351,7 +338,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
                 const std::string k = v.substr(start, comma == std::string::npos ? comma : comma - start);
                 const auto& known = kxscene::scene_kinds();
                 if (std::find(known.begin(), known.end(), k) == known.end()) {
-                    std::cerr << "korvix gen-scenes: unknown kind '" << k << "'\n";
+                    kxcli::print_error("gen-scenes", "unknown kind '" + k + "'");
                     return 2;
                 }
                 kinds.push_back(k);
@@ -363,7 +350,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
             long n = 0;
             if (value(v)) n = std::strtol(v.c_str(), &end, 10);
             if (!end || *end != '\0' || n < 1 || n > 100000) {
-                std::cerr << "korvix gen-scenes: " << arg << " needs a number in 1..100000\n";
+                kxcli::print_error("gen-scenes", arg + " needs a number in 1..100000");
                 return 2;
             }
             if (arg == "--frames")
@@ -375,7 +362,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
             char tail = 0;
             if (!value(v) || std::sscanf(v.c_str(), "%dx%d%c", &sw, &sh, &tail) != 2 || sw < 32 ||
                 sh < 32 || sw > 4096 || sh > 4096) {
-                std::cerr << "korvix gen-scenes: --size needs WxH, each 32..4096\n";
+                kxcli::print_error("gen-scenes", "--size needs WxH, each 32..4096");
                 return 2;
             }
             base.width = sw;
@@ -383,13 +370,13 @@ int korvix_gen_scenes_command(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
             out = arg;
         } else {
-            std::cerr << "korvix gen-scenes: unexpected argument '" << arg << "'\n"
-                      << "Try 'korvix gen-scenes --help'.\n";
+            kxcli::print_error("gen-scenes", "unexpected argument '" + arg +
+                                                 "' (see korvix gen-scenes --help)");
             return 2;
         }
     }
     if (out.empty()) {
-        std::cerr << "korvix gen-scenes: missing OUT_DIR\nTry 'korvix gen-scenes --help'.\n";
+        kxcli::print_error("gen-scenes", "missing OUT_DIR\nTry 'korvix gen-scenes --help'.");
         return 2;
     }
     base.first_scored = std::min(40, base.frames);
@@ -399,7 +386,7 @@ int korvix_gen_scenes_command(int argc, char** argv) {
         std::string error;
         const std::string dir = (fs::path(out) / kind).string();
         if (!kxscene::write_scene(dir, recipe, error)) {
-            std::cerr << "korvix gen-scenes: " << error << "\n";
+            kxcli::print_error("gen-scenes", error);
             return 1;
         }
         std::cout << dir << "\n";

@@ -148,28 +148,33 @@ def test_any_layout_gives_the_contiguous_masks(layout):
 
 
 BAD_FRAMES = [
-    pytest.param(np.zeros((H, W, 3), np.uint8), "grey", id="colour"),
+    pytest.param(np.zeros((H, W, 2), np.uint8), "got shape (30, 40, 2)", id="two-channels"),
+    pytest.param(np.zeros((H, W, 3), np.float32), "uint8", id="float-colour"),
+    pytest.param(np.zeros((H, W, 3, 1), np.uint8), "got shape (30, 40, 3, 1)", id="four-dimensions"),
     pytest.param(np.zeros((H, W), np.float32), "uint8", id="float32"),
     pytest.param(np.zeros((H, W), np.uint16), "uint8", id="uint16"),
     pytest.param(np.zeros((H, W), np.int8), "uint8", id="int8"),
     pytest.param(np.zeros((H, W), bool), "uint8", id="bool"),
-    pytest.param(np.zeros(H * W, np.uint8), "2-D", id="flat"),
-    pytest.param(np.zeros((W, H), np.uint8), "(30, 40)", id="transposed-shape"),
-    pytest.param(np.zeros((H, W + 1), np.uint8), "(30, 40)", id="wider"),
-    pytest.param(np.zeros((0, 0), np.uint8), "(30, 40)", id="empty"),
+    pytest.param(np.zeros(H * W, np.uint8), "got shape (1200,)", id="flat"),
+    pytest.param(np.zeros((W, H), np.uint8), "height 30 and width 40", id="transposed-shape"),
+    pytest.param(np.zeros((H, W + 1), np.uint8), "height 30 and width 40", id="wider"),
+    pytest.param(np.zeros((0, 0), np.uint8), "height 30 and width 40", id="empty"),
     pytest.param([[0] * W] * H, "uint8", id="list-of-ints"),
     pytest.param("frame", "", id="string"),
 ]
 
 
 @pytest.mark.parametrize("frame,expected", BAD_FRAMES)
-def test_bad_frames_are_refused_with_clear_errors(frame, expected):
+def test_bad_frames_are_refused_with_clear_errors(frame, expected, capfd):
     s = korvix.Subtractor(W, H)
     for call in (lambda: s.apply(frame), lambda: s.update(frame),
                  lambda: s.apply(scene(0), thresh_index=frame),
                  lambda: s.move(np.eye(3), frame)):
-        with pytest.raises(ValueError, match=expected.replace("(", r"\(").replace(")", r"\)")):
+        with pytest.raises(korvix.ArgumentError, match=expected.replace("(", r"\(").replace(")", r"\)")):
             call()
+    with pytest.raises(ValueError, match="thresh_index"):
+        s.apply(scene(0), thresh_index=np.zeros((H, W, 3), np.uint8))
+    assert capfd.readouterr().err == ""
     assert s.next_time == 1, "refused frames use no time stamp"
     assert s.num_samples(1) == 0
 
@@ -194,8 +199,104 @@ def test_parameters():
         with pytest.raises(ValueError):
             korvix.Subtractor(W, H, **bad)
     for size in ((0, 10), (10, -1)):
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="at least 1"):
             korvix.Subtractor(*size)
+
+
+@pytest.mark.parametrize("bad, message", [
+    ({"min_matches": 20}, r"min_matches is 20; it must lie in 0\.\.14"),
+    ({"thresh_min": 1.5}, r"thresh_min is 1\.5; it must lie in 0\.\.1"),
+    ({"slow_update_interval": 1}, r"slow_update_interval is 1; it must be above fast_update_interval \(1\)"),
+    ({"fast_num_samples": 0, "min_matches": 0}, r"fast_num_samples is 0; it must be at least 1"),
+    ({"volatility_thresh": 1e6}, r"volatility_thresh is 1e\+06"),
+])
+def test_refused_parameters_are_named_with_their_range(bad, message, capfd):
+    with pytest.raises(korvix.ArgumentError, match=message) as caught:
+        korvix.Subtractor(W, H, **bad)
+    assert isinstance(caught.value, ValueError) and isinstance(caught.value, korvix.Error)
+    assert capfd.readouterr().err == "", "the error reaches the user once, as the exception"
+
+
+def test_time_stamps_are_64_bit_and_never_overflow():
+    s = korvix.Subtractor(W, H, threaded=False)
+    s.apply(scene(0), time=2**62)
+    assert s.next_time == 2**62 + 1
+    s.apply(scene(0), time=2**63 - 2)
+    assert s.next_time == 2**63 - 1
+    with pytest.raises(korvix.ArgumentError, match="counter"):
+        s.apply(scene(0))
+    with pytest.raises(korvix.ArgumentError, match="time must lie in"):
+        s.apply(scene(0), time=2**63 - 1)
+    with pytest.raises((TypeError, OverflowError)):
+        s.apply(scene(0), time=2**63)
+    s.apply(scene(0), time=-5)
+    assert s.next_time == -4
+
+
+def bgr_to_grey(bgr):
+    """OpenCV's COLOR_BGR2GRAY for 8-bit pixels, written out."""
+    b, g, r = (bgr[..., i].astype(np.uint32) for i in range(3))
+    return ((b * 3735 + g * 19235 + r * 9798 + 16384) >> 15).astype(np.uint8)
+
+
+def colour_scene(t):
+    rng = np.random.default_rng(1000 + t)
+    bgr = np.stack([scene(t), np.roll(scene(t), 3, axis=1), 255 - scene(t)], axis=-1)
+    return np.clip(bgr.astype(int) + rng.integers(-3, 4, bgr.shape), 0, 255).astype(np.uint8)
+
+
+COLOUR_FORMS = [
+    pytest.param(lambda bgr: bgr, id="bgr"),
+    pytest.param(lambda bgr: np.concatenate([bgr, np.full(bgr.shape[:2] + (1,), 77, np.uint8)], -1), id="bgra"),
+    pytest.param(lambda bgr: np.pad(bgr, ((0, 0), (0, 5), (0, 1)))[:, :W, :3], id="bgr-padded"),
+    pytest.param(lambda bgr: np.ascontiguousarray(bgr[:, ::-1])[:, ::-1], id="bgr-reversed-columns"),
+    pytest.param(lambda bgr: bgr_to_grey(bgr)[:, :, None], id="grey-h-w-1"),
+    pytest.param(lambda bgr: np.repeat(bgr_to_grey(bgr)[:, :, None], 2, axis=2)[:, :, :1], id="grey-h-w-1-strided"),
+]
+
+
+# Frames as cv2.VideoCapture gives them subtract as their grey conversion.
+@pytest.mark.parametrize("form", COLOUR_FORMS)
+def test_colour_frames_give_the_masks_of_their_grey(form):
+    a = korvix.Subtractor(W, H, threaded=False)
+    b = korvix.Subtractor(W, H, threaded=False)
+    for t in range(1, 31):
+        bgr = colour_scene(t)
+        np.testing.assert_array_equal(b.apply(form(bgr)), a.apply(bgr_to_grey(bgr)),
+                                      err_msg=f"frame {t}")
+    b.update(form(colour_scene(31)))
+    a.update(bgr_to_grey(colour_scene(31)))
+    np.testing.assert_array_equal(b.background(), a.background())
+
+
+def test_the_grey_conversion_is_opencvs():
+    cv2 = pytest.importorskip("cv2")
+    # Every colour once: 4096 x 4096 pixels, B and G from the position, R from the row block.
+    values = np.arange(2**24, dtype=np.uint32)
+    bgr = np.stack([values & 255, (values >> 8) & 255, values >> 16], -1).astype(np.uint8)
+    bgr = bgr.reshape(4096, 4096, 3)
+    np.testing.assert_array_equal(bgr_to_grey(bgr), cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY))
+    rng = np.random.default_rng(5)
+    bgra = np.concatenate([bgr[:64, :300], rng.integers(0, 256, (64, 300, 1), dtype=np.uint8)], -1)
+    np.testing.assert_array_equal(bgr_to_grey(bgra), cv2.cvtColor(bgra, cv2.COLOR_BGRA2GRAY))
+    # The module's own conversion, seen through a subtractor that learns one frame.
+    tile = np.ascontiguousarray(bgr[::16, ::16])
+    h, w = tile.shape[:2]
+    s = korvix.Subtractor(w, h, threaded=False)
+    s.update(tile)
+    np.testing.assert_array_equal(s.background(), cv2.cvtColor(tile, cv2.COLOR_BGR2GRAY))
+
+
+@pytest.mark.parametrize("width", [1, 7, 37, 64, 333])
+def test_masks_and_backgrounds_are_c_contiguous(width):
+    s = korvix.Subtractor(width, 5, threaded=False)
+    frame = np.arange(width * 5, dtype=np.uint32).reshape(5, width).astype(np.uint8)
+    for _ in range(15):
+        mask = s.apply(frame)
+    assert mask.flags.c_contiguous and mask.shape == (5, width) and mask.dtype == np.uint8
+    background = s.background()
+    assert background.flags.c_contiguous
+    np.testing.assert_array_equal(background, frame)
 
 
 def test_default_params_are_the_libraries(clib):
@@ -247,8 +348,31 @@ def test_move_now_or_with_the_next_frame():
     for bad in (np.eye(2), np.eye(3)[:, :2], [[np.nan, 0, 0], [0, 1, 0], [0, 0, 1]], "H"):
         with pytest.raises(ValueError, match="H must"):
             now.move(bad)
-    with pytest.raises(korvix.Error):
-        now.move(np.zeros((3, 3)), moved)  # a singular homography cannot be warped
+
+
+# Homographies no camera move gives are refused at once, also without a
+# frame (instead of failing the next apply), and the subtractor goes on.
+@pytest.mark.parametrize("H_, expected", [
+    pytest.param(np.zeros((3, 3)), "singular", id="zero"),
+    pytest.param([[1, 2, 3], [2, 4, 6], [0, 0, 1]], "singular", id="dependent-rows"),
+    pytest.param([[1, 0, 0], [0, 1, 0], [0, 0, 1e-30]], "singular", id="vanishing"),
+    pytest.param([[1, 0, 0], [0, 1, 0], [0, 0, np.inf]], "finite", id="infinite"),
+    pytest.param([[1, 0, 0], [0, 1, 0], [-1 / 20, 0, 1]], "infinity", id="horizon-in-view"),
+    pytest.param([[1, 0, 0], [0, 1, 0], [0, 0, 0]], "singular", id="zero-corner"),
+])
+def test_degenerate_moves_are_refused_at_once(H_, expected, capfd):
+    s = korvix.Subtractor(W, H, threaded=False)
+    for _ in range(20):
+        s.apply(scene(0))
+    for frame in (None, scene(0)):
+        with pytest.raises(ValueError, match=expected) as caught:
+            s.move(H_, frame)
+        assert isinstance(caught.value, korvix.Error)
+    assert np.count_nonzero(s.apply(scene(0))) == 0
+    # A strong but regular perspective is accepted.
+    s.move([[1, 0, 0], [0, 1, 0], [-1 / 200, 0, 1]])
+    s.apply(scene(0))
+    assert capfd.readouterr().err == ""
 
 
 def test_reset_and_background():
@@ -286,7 +410,7 @@ def test_masks_are_owned_by_python():
     del s
     np.testing.assert_array_equal(masks[-1], last)
     masks[-1][:] = 1  # writable, and the library no longer uses it
-    assert masks[-1].base is not None
+    assert masks[-1].flags.writeable
 
 
 def test_threads_sharing_one_subtractor_and_threads_with_their_own():

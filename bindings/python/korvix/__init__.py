@@ -1,0 +1,15 @@
+"""Background subtraction for grey video (libkorvix).
+
+    import korvix
+    s = korvix.Subtractor(width, height)
+    mask = s.apply(frame)     # frame: (h, w) uint8, (h, w, 1), BGR or BGRA
+
+korvix.Error (a RuntimeError) is a failure of the library; korvix.ArgumentError
+(a korvix.Error and a ValueError) a refused argument.
+
+The compiled part is korvix._korvix; this package re-exports it and leaves
+room for parts written in Python.
+"""
+from ._korvix import ArgumentError, Error, Subtractor, __version__, default_params
+
+__all__ = ["ArgumentError", "Error", "Subtractor", "__version__", "default_params"]

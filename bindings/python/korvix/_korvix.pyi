@@ -1,0 +1,51 @@
+"""Type stubs of korvix._korvix, the compiled part of the package."""
+from typing import Any, Dict, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+class Error(RuntimeError):
+    """A failure reported by the library."""
+
+class ArgumentError(Error, ValueError):
+    """A refused argument, named with what it allows."""
+
+ParamValue = Union[int, float, bool]
+
+def default_params() -> Dict[str, ParamValue]: ...
+
+class Subtractor:
+    def __init__(self, width: int, height: int, threaded: bool = ..., **params: Any) -> None: ...
+    def apply(
+        self,
+        frame: npt.ArrayLike,
+        thresh_index: Optional[npt.ArrayLike] = ...,
+        learn: bool = ...,
+        time: Optional[int] = ...,
+    ) -> npt.NDArray[np.uint8]: ...
+    def update(
+        self,
+        frame: npt.ArrayLike,
+        exclusion_mask: Optional[npt.ArrayLike] = ...,
+        time: Optional[int] = ...,
+    ) -> None: ...
+    def move(self, H: npt.ArrayLike, frame: Optional[npt.ArrayLike] = ...) -> None: ...
+    def reset(self) -> None: ...
+    def background(self) -> Optional[npt.NDArray[np.uint8]]: ...
+    def num_samples(self, model: int) -> int: ...
+    @property
+    def initialized(self) -> bool: ...
+    @property
+    def thresh_index(self) -> int: ...
+    @thresh_index.setter
+    def thresh_index(self, index: int) -> None: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def params(self) -> Dict[str, ParamValue]: ...
+    @property
+    def next_time(self) -> int: ...

@@ -1,0 +1,15 @@
+# FFmpeg's logging library, for the korvix program's count of damaged frames
+# (tools/korvix/video_log.cpp); optional: without it nothing is counted.
+if(NOT TARGET korvix_video_log)
+  add_library(korvix_video_log INTERFACE)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(KORVIX_AVUTIL QUIET IMPORTED_TARGET libavutil)
+  endif()
+  if(KORVIX_AVUTIL_FOUND)
+    target_link_libraries(korvix_video_log INTERFACE PkgConfig::KORVIX_AVUTIL)
+    target_compile_definitions(korvix_video_log INTERFACE KORVIX_HAVE_AVUTIL)
+  else()
+    message(STATUS "libavutil not found: korvix run does not count damaged frames")
+  endif()
+endif()
