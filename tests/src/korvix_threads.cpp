@@ -337,6 +337,9 @@ struct ThreadedSinkLog {
 // a failing frame's reports, the workers' own among them, reach the
 // creator's sink (each report goes to one place only, so not to stderr).
 TEST(KorvixThreads, WorkersReportToTheSinkOfTheirCreator) {
+    // Each worker matches one model against its own copies of the images, as
+    // on ZV_PATH_C: a failing copy or matching is reported on the worker.
+    KernelPath reference(ZV_PATH_C);
     const int w = 40, h = 30;
     TestVideo video(w, h, 8);
     Image index = video.thresh_index();
