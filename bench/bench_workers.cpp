@@ -1,7 +1,10 @@
-// The cost of handing a frame's matching to the two workers: whole frames
-// (foreground, then update) with and without workers from 64x48, where the
-// matching is a few microseconds and the hand-over dominates, up to 1920x1080.
-// The difference of the two at 64x48 is the workers' fixed cost per frame.
+// The cost of handing a frame's bands to the workers: whole frames
+// (foreground, then update) without workers, with workers as the handle
+// decides (threaded 1: by the frame size and the CPUs the process may run
+// on), and with workers at every size (threaded 2), from 64x48, where the
+// matching is a few microseconds and the hand-over dominates, up to
+// 3840x2160. Where threaded 2 beats threaded 0 the workers pay; threaded 1
+// should be the better of the two at every size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 
 #include <korvix/korvix.h>
 
+#include "korvix.h"
 #include "test_support.h"
 
 namespace {
@@ -37,6 +41,7 @@ kxtest::Image scene_frame(int w, int h, int i) {
 void BM_WorkerFrame(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     Korvix k(korvix_create(w, h, state.range(2) != 0 ? 1 : 0, nullptr));
+    if (k && k->workers && state.range(2) == 2) kx_workers_fix_plan(k->workers, k->workers->cpus, 1);
     kxtest::Image index = kxtest::make_uniform(w, h, ZV_FORMAT_U8, 0);
     kxtest::Image clear = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
     std::vector<kxtest::Image> frames;
@@ -68,17 +73,13 @@ void BM_WorkerFrame(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_WorkerFrame)
-    ->ArgNames({"w", "h", "threaded"})
-    ->Args({64, 48, 0})
-    ->Args({64, 48, 1})
-    ->Args({320, 240, 0})
-    ->Args({320, 240, 1})
-    ->Args({768, 576, 0})
-    ->Args({768, 576, 1})
-    ->Args({1920, 1080, 0})
-    ->Args({1920, 1080, 1})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+void WorkerArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"w", "h", "threaded"});
+    const int sizes[][2] = {{64, 48}, {160, 120}, {320, 240}, {480, 360}, {640, 480},
+                            {768, 576}, {1920, 1080}, {3840, 2160}};
+    for (const auto& s : sizes)
+        for (int threaded : {0, 1, 2}) b->Args({s[0], s[1], threaded});
+}
+BENCHMARK(BM_WorkerFrame)->Apply(WorkerArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -261,11 +261,22 @@ struct update_job {
 
 }  // namespace
 
+// Rows of thresholds up to this width are made in a buffer of the thread's
+// own, from which matching reads them and copies them to thresh_image.
+static const int32_t kRowBuffer = 8192;
+
 static void match_band(const band_job* job, int32_t first, int32_t end, bool match) {
+    // Where the frame's results are streamed past the caches (large frames),
+    // so are the thresholds: they are made in the buffer, which stays in the
+    // cache for matching, and matching stores the copy.
+    uint8_t buffer[kRowBuffer];
+    const bool buffered = match && job->rows.row.stream && job->width <= kRowBuffer;
     for (int32_t y = first; y < end; ++y) {
         uint8_t* t = job->thresh + y * job->thresh_stride;
-        kx_tools_lut_row(&job->lut, t, job->index + y * job->index_stride, job->width);
-        if (match) kx_model_match_row(&job->rows, y, t, job->result + y * job->result_stride, NULL);
+        uint8_t* made = buffered ? buffer : t;
+        kx_tools_lut_row(&job->lut, made, job->index + y * job->index_stride, job->width);
+        if (match)
+            kx_model_match_row(&job->rows, y, made, job->result + y * job->result_stride, NULL, buffered ? t : NULL);
     }
     if (match) kx_model_pair_end(&job->rows);
 }

@@ -117,9 +117,13 @@ void begin_rows(kx_model_match_rows* rows, const zv_image* frame, int w, int h, 
 }
 
 // Samples of many megabytes come from memory rather than the last-level
-// cache: they are then fetched a row of 768 pixels ahead.
-void set_prefetch(kx_model_match_rows* rows) {
-    rows->row.prefetch = int64_t(rows->row.width) * rows->height * rows->row.count >= (int64_t(8) << 20) ? 768 : 0;
+// cache: they are then fetched a row of 768 pixels ahead, and the results of
+// both models' matching (the foreground, the thresholds' copy), which the
+// rest of the frame's matching does not read, are stored past the caches.
+void set_large_hints(kx_model_match_rows* rows) {
+    const bool large = int64_t(rows->row.width) * rows->height * rows->row.count >= (int64_t(8) << 20);
+    rows->row.prefetch = large ? 768 : 0;
+    rows->row.stream = large && rows->row.foreground;
 }
 
 // Matching in one pass over the frame: per pixel, every sample's difference,
@@ -134,13 +138,13 @@ zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* th
     add_samples(&rows, model, planes);
     rows.row.binary = model->binary_matches;
     rows.row.similar_below = model->similarity_update ? kx_tools_grey_limit(model->keeper->similarity_thresh) : 0;
-    set_prefetch(&rows);
+    set_large_hints(&rows);
     int32_t t_stride = 0, m_stride = 0;
     const uint8_t* t = zv_image_read_pixels_c(thresh_image, 0, &t_stride);
     uint8_t* m = zv_image_write_pixels_c(model->sample_matches, 0, &m_stride);
     for (int y = 0; y < rows.height; ++y)
         kx_model_match_row(&rows, y, t + ptrdiff_t(y) * t_stride, m + ptrdiff_t(y) * m_stride,
-                           model->difference_pixels + ptrdiff_t(y) * model->difference_stride);
+                           model->difference_pixels + ptrdiff_t(y) * model->difference_stride, nullptr);
     fused->finish();
     if (model->similarity_update) zv_image_set_time(model->difference, zv_image_get_time(frame));
     return model->sample_matches;
@@ -356,12 +360,12 @@ int32_t kx_model_pair_begin(kx_model_match_rows* rows, kx_model* first, kx_model
     rows->row.foreground = 1;
     rows->row.min_matches = min_matches > 255 ? 255 : min_matches;
     rows->row.similar_below = masks ? kx_tools_grey_limit(first->keeper->similarity_thresh) : 0;
-    set_prefetch(rows);
+    set_large_hints(rows);
     return 1;
 }
 
 void kx_model_match_row(const kx_model_match_rows* rows, int32_t y, const uint8_t* thresh, uint8_t* out,
-                        uint8_t* difference) {
+                        uint8_t* difference, uint8_t* thresh_copy) {
     const kx_fused_match_row& first = rows->row;
     // Only the fields and samples in use are copied: the record's arrays are large.
     kx_fused_match_row row;
@@ -378,6 +382,8 @@ void kx_model_match_row(const kx_model_match_rows* rows, int32_t y, const uint8_
     row.prefetch = first.prefetch;
     row.foreground = first.foreground;
     row.min_matches = first.min_matches;
+    row.thresh_copy = thresh_copy;
+    row.stream = first.stream;
     // The kernel reads the rows above and below only for the neighbourhood
     // form; rows beyond the image are replaced by the centre row, which
     // counts anyway.

@@ -70,12 +70,15 @@ KX_API uint8_t kx_model_pair_applies(const kx_model* first, const kx_model* seco
 KX_API int32_t kx_model_pair_begin(kx_model_match_rows* rows, kx_model* first, kx_model* second,
                                    uint8_t masks_of_first, const zv_image* frame, int32_t min_matches);
 /* Row y of a matching prepared by kx_model_pair_begin (or of one model's):
- * thresh is the row's thresholds, out receives its result and difference
- * (when not NULL) the last sample's difference. Rows may be matched in any
- * order and from several threads at once; kx_model_pair_end follows them. */
+ * thresh is the row's thresholds, out receives its result, difference (when
+ * not NULL) the last sample's difference and thresh_copy (when not NULL) a
+ * copy of thresh. Rows may be matched in any order and from several threads
+ * at once; each thread ends its rows with kx_model_pair_end. rows->row.stream
+ * says whether out and thresh_copy are stored past the caches (large frames):
+ * the thresholds are then best made in a buffer of the thread's own. */
 KX_API void kx_model_match_row(const kx_model_match_rows* rows, int32_t y, const uint8_t* thresh,
-                               uint8_t* out, uint8_t* difference);
-/* After every row of a matching (on the thread that waits for the others). */
+                               uint8_t* out, uint8_t* difference, uint8_t* thresh_copy);
+/* After the rows a thread matched, on that thread: orders its streamed stores. */
 KX_API void kx_model_pair_end(const kx_model_match_rows* rows);
 
 /* Replacement: first in, first out, or through the similarity updater. */

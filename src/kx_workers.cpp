@@ -42,10 +42,10 @@ struct thread_start {
 constexpr int64_t kSpinMinNs = 20000;
 constexpr int64_t kSpinMaxNs = 500000;
 
-// A part is worth handing to another thread from this many pixels on: below
+// A thread is worth giving a share of a frame from this many pixels on: below
 // it, what the hand-over costs (the signals and the caches' traffic, a few
-// microseconds) is no longer small against the part's work.
-constexpr int32_t kMinPixelsPerPart = 96 * 1024;
+// microseconds) is no longer small against the share's work.
+constexpr int32_t kMinPixelsPerThread = 96 * 1024;
 
 // The CPUs the process may run on are counted again after this many plans.
 constexpr int32_t kPlansPerCount = 1024;
@@ -350,7 +350,7 @@ KX_API kx_workers* kx_workers_create(void) {
         return NULL;
     }
     w->cpus = count_cpus();
-    w->min_pixels = kMinPixelsPerPart;
+    w->min_pixels = kMinPixelsPerThread;
     create_threads(w);
     return w;
 }

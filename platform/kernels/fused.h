@@ -36,9 +36,10 @@ extern "C" {
  * elsewhere; with foreground set it becomes 255 where fewer than min_matches
  * (0..255) samples match and 0 elsewhere (binary is then not read). bits[i]
  * (when not NULL) receives the bit row of D_i < similar_below (0..256);
- * difference (when not NULL) receives D of the last sample. Only columns
- * 0 .. width - 1 are written, and bits only within the row's bytes. The
- * kernels are fastest when the samples with bits come first. */
+ * difference (when not NULL) receives D of the last sample; thresh_copy
+ * (when not NULL) receives a copy of thresh. Only columns 0 .. width - 1 are
+ * written, and bits only within the row's bytes. The kernels are fastest when
+ * the samples with bits come first. */
 typedef struct kx_fused_match_row {
     const uint8_t* frame;
     const uint8_t* thresh;
@@ -58,6 +59,11 @@ typedef struct kx_fused_match_row {
     int prefetch;
     int foreground;
     int min_matches;
+    uint8_t* thresh_copy;
+    /* Nonzero: matches and thresh_copy, which the frame's work does not read
+     * again, are stored past the caches where their rows are aligned (a hint
+     * for images larger than the last-level cache; finish orders them). */
+    int stream;
 } kx_fused_match_row;
 
 /* One row of a similarity update, samples in the order of the update.

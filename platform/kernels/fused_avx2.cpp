@@ -138,13 +138,21 @@ void match_row_t(const kx_fused_match_row* r) {
     // The difference is not read again while the frame is processed: where
     // its row is aligned it is streamed past the caches, which keeps them
     // for the samples and saves reading its lines before they are written.
-    const bool stream = diff && (reinterpret_cast<uintptr_t>(diff) & 31) == 0;
+    // So are the results and the copy of the thresholds when asked.
+    uint8_t* const copy = r->thresh_copy;
+    auto aligned = [](const uint8_t* p) { return p && (reinterpret_cast<uintptr_t>(p) & 31) == 0; };
+    const bool stream = aligned(diff), stream_acc = r->stream && aligned(acc),
+               stream_copy = r->stream && aligned(copy);
+    auto put = [](uint8_t* p, __m256i v, bool streamed) {
+        if (streamed)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+        else
+            store(p, v);
+    };
     auto commit = [&](int x, const result& res) {
-        store(acc + x, res.matches);
-        if (stream)
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(diff + x), res.d);
-        else if (diff)
-            store(diff + x, res.d);
+        put(acc + x, res.matches, stream_acc);
+        if (diff) put(diff + x, res.d, stream);
+        if (copy) put(copy + x, load(t + x), stream_copy);
     };
     int x = 0;
     if (n >= 32) {

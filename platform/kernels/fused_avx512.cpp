@@ -39,12 +39,15 @@ template <bool kBinary, bool kForeground, int kCount>
 struct Matcher {
     Matcher(const kx_fused_match_row* r, int lead_)
         : frame(r->frame), thresh(r->thresh), matches(r->matches), difference(r->difference),
+          thresh_copy(r->thresh_copy),
+          // The difference is not read again while the frame is processed:
+          // where its row is aligned it is streamed past the caches; so are
+          // the results and the copy of the thresholds when asked.
+          stream(aligned(r->difference)), stream_matches(r->stream && aligned(r->matches)),
+          stream_copy(r->stream && aligned(r->thresh_copy)),
           n(r->width), ahead(r->prefetch), count(kCount ? kCount : r->count), lead(lead_),
           below(_mm512_set1_epi8(static_cast<char>(r->similar_below))),
-          least(_mm512_set1_epi8(static_cast<char>(r->min_matches))),
-          // The difference is not read again while the frame is processed:
-          // where its row is aligned it is streamed past the caches.
-          stream(r->difference && (reinterpret_cast<uintptr_t>(r->difference) & 63) == 0) {
+          least(_mm512_set1_epi8(static_cast<char>(r->min_matches))) {
         for (int i = 0; i < count; ++i) {
             centre[i] = r->centre[i];
             bits[i] = r->bits[i];
@@ -87,22 +90,29 @@ struct Matcher {
         else
             set = kBinary ? _mm512_cmplt_epu8_mask(found, tv) : 0;
         const __m512i result = kForeground || kBinary ? _mm512_movm_epi8(set) : found;
-        _mm512_mask_storeu_epi8(matches + x, in, result);
-        if (difference) {
-            if (stream && kFull)
-                _mm512_stream_si512(reinterpret_cast<__m512i*>(difference + x), d);
-            else
-                _mm512_mask_storeu_epi8(difference + x, in, d);
-        }
+        put<kFull>(matches + x, in, result, stream_matches);
+        if (difference) put<kFull>(difference + x, in, d, stream);
+        if (thresh_copy) put<kFull>(thresh_copy + x, in, tv, stream_copy);
+    }
+
+    static bool aligned(const uint8_t* p) { return p && (reinterpret_cast<uintptr_t>(p) & 63) == 0; }
+
+    template <bool kFull>
+    static void put(uint8_t* p, __mmask64 in, __m512i v, bool streamed) {
+        if (streamed && kFull)
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(p), v);
+        else
+            _mm512_mask_storeu_epi8(p, in, v);
     }
 
     const uint8_t* const frame;
     const uint8_t* const thresh;
     uint8_t* const matches;
     uint8_t* const difference;
+    uint8_t* const thresh_copy;
+    const bool stream, stream_matches, stream_copy;
     const int n, ahead, count, lead;
     const __m512i below, least;
-    const bool stream;
     const uint8_t* centre[kCount ? kCount : KX_FUSED_MAX_ROW_SAMPLES];
     uint8_t* bits[kCount ? kCount : KX_FUSED_MAX_ROW_SAMPLES];
 };

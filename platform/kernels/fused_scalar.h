@@ -54,6 +54,7 @@ inline void match_pixel(const kx_fused_match_row* r, int x) {
     else
         r->matches[x] = uint8_t(r->binary ? (matched ? 255 : 0) : (matched < 255 ? matched : 255));
     if (r->difference) r->difference[x] = uint8_t(d);
+    if (r->thresh_copy) r->thresh_copy[x] = uint8_t(t);
 }
 
 inline void blend_pixel(const kx_fused_blend_row* r, int x) {

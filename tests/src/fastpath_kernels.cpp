@@ -46,6 +46,24 @@ struct Row {
     std::vector<uint8_t> bytes;
 };
 
+// An output row of n pixels starting at a 64-byte boundary (aligned) or one
+// byte past it, followed by guard bytes: streamed stores need the first.
+struct OutRow {
+    OutRow(int n_, bool aligned, std::mt19937& rng) : n(n_), storage(static_cast<size_t>(n_) + 128 + kGuard, kGuardByte) {
+        const uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
+        p = storage.data() + ((64 - base % 64) % 64) + (aligned ? 0 : 1);
+        for (int x = 0; x < n; ++x) p[x] = static_cast<uint8_t>(rng());
+    }
+    bool guards_intact() const {
+        for (const uint8_t* q = p + n; q < p + n + kGuard; ++q)
+            if (*q != kGuardByte) return false;
+        return true;
+    }
+    int n;
+    std::vector<uint8_t> storage;
+    uint8_t* p;
+};
+
 bool guards_intact(const std::vector<uint8_t>& bytes, size_t from) {
     for (size_t i = from; i < bytes.size(); ++i)
         if (bytes[i] != kGuardByte) return false;
@@ -98,7 +116,10 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                                                 << " neighbor " << c.neighbor << " below " << c.similar_below
                                                 << " foreground " << c.foreground << " lead " << c.lead
                                                 << " width " << n);
-                Row frame(n, rng), thresh(n, rng, 0, 60), matches(n, rng), difference(n, rng);
+                Row frame(n, rng), thresh(n, rng, 0, 60), difference(n, rng);
+                // Streamed stores where the rows allow them, now and then.
+                const bool stream = n % 3 == 0, aligned = n % 2 == 0, copy = n % 4 < 2;
+                OutRow matches(n, aligned, rng), thresh_copy(n, !aligned, rng);
                 std::vector<Row> centre, above, below;
                 const int bit_bytes = (n + 7) / 8;
                 std::vector<std::vector<uint8_t>> bits;
@@ -120,7 +141,9 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                 }
                 row.frame = frame.data();
                 row.thresh = thresh.data();
-                row.matches = matches.data();
+                row.matches = matches.p;
+                row.thresh_copy = copy ? thresh_copy.p : nullptr;
+                row.stream = stream;
                 row.difference = c.count % 2 ? difference.data() : nullptr;
                 row.count = c.count;
                 row.width = n;
@@ -149,12 +172,16 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                     const int expected = c.foreground >= 0 ? (matched < c.foreground ? 255 : 0)
                                          : c.binary         ? (matched ? 255 : 0)
                                                             : matched;
-                    ASSERT_EQ(matches.bytes[static_cast<size_t>(x)], expected) << x;
+                    ASSERT_EQ(matches.p[x], expected) << x;
+                    if (copy) {
+                        ASSERT_EQ(thresh_copy.p[x], t) << x;
+                    }
                     if (row.difference) {
                         ASSERT_EQ(difference.bytes[static_cast<size_t>(x)], d) << x;
                     }
                 }
-                EXPECT_TRUE(guards_intact(matches.bytes, static_cast<size_t>(n)));
+                EXPECT_TRUE(matches.guards_intact());
+                EXPECT_TRUE(thresh_copy.guards_intact());
                 if (row.difference) {
                     EXPECT_TRUE(guards_intact(difference.bytes, static_cast<size_t>(n)));
                 } else {

@@ -19,13 +19,14 @@ struct SessionCase {
     bool similarity, neighbor;
     int min_matches;
     bool threaded;
+    int frames = 110;
 };
 
-// Filling, 70 frames learnt, a reset and a second filling. Every 7th frame is
-// learnt without being matched first (the keeper then makes its masks from
-// the plain difference); every 11th is matched twice (the masks of the first
-// matching stay). The exclusion mask is the foreground with a moving band of
-// odd byte values added.
+// Filling, 70 frames learnt, a reset and a second filling (or the first
+// frames of that). Every 7th frame is learnt without being matched first
+// (the keeper then makes its masks from the plain difference); every 11th is
+// matched twice (the masks of the first matching stay). The exclusion mask
+// is the foreground with a moving band of odd byte values added.
 std::vector<FrameState> run(const SessionCase& c, int path) {
     KernelPath guard(path);
     korvix_params p = korvix_default_params;
@@ -37,7 +38,7 @@ std::vector<FrameState> run(const SessionCase& c, int path) {
     EXPECT_TRUE(k);
     if (!k) return out;
     Image index = make_image(c.w, c.h, ZV_FORMAT_U8, [](int x, int y) { return (x * 37 + y * 11) % 256; });
-    for (int i = 0; i < 110; ++i) {
+    for (int i = 0; i < c.frames; ++i) {
         Image frame = scene_frame(c.w, c.h, i, 1000 + i, 3);
         if (i == 85) korvix_reset(k.get());
         ReportRecorder rec;
@@ -61,10 +62,10 @@ class FastPathSession : public testing::TestWithParam<SessionCase> {};
 TEST_P(FastPathSession, FusedKernelsGiveTheReferenceSession) {
     const SessionCase& c = GetParam();
     const std::vector<FrameState> reference = run(c, ZV_PATH_C);
-    ASSERT_EQ(reference.size(), 110u);
+    ASSERT_EQ(reference.size(), static_cast<size_t>(c.frames));
     // The session reaches forced updates of both models, and masks that are
     // neither empty nor full.
-    if (c.similarity) {
+    if (c.similarity && c.frames >= 110) {
         int64_t fast_forced = 0, slow_forced = 0;
         for (const FrameState& s : reference) {
             fast_forced = std::max(fast_forced, s.fast.numbers[3]);
@@ -101,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"one_pixel", 1, 1, true, true, 1, false},
         SessionCase{"one_column_1x9", 1, 9, true, true, 2, false},
         SessionCase{"one_row_130x1", 130, 1, true, true, 1, false},
-        SessionCase{"wide_2101x2", 2101, 2, true, false, 1, false}),
+        SessionCase{"wide_2101x2", 2101, 2, true, false, 1, false},
+        // Samples of more than 8 MB: prefetched, results and thresholds
+        // stored past the caches.
+        SessionCase{"large_threaded_1024x576", 1024, 576, true, false, 1, true, 24}),
     [](const testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
 
 // A frame that is not of the model's size is refused on either path with the
