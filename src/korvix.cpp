@@ -340,10 +340,7 @@ static bool calc_sample_matches_in_sequence(korvix* k, matching* m) {
     if (m->one_pass) {
         band_job job;
         if (kx_model* failed = begin_one_pass(k, m, &job)) {
-            if (failed == k->fast_model)
-                LOGGER_ERROR("Calculating sample_matches_fast failed.");
-            else
-                LOGGER_ERROR("Calculating sample_matches_slow failed.");
+            LOGGER_ERROR("Calculating sample_matches_%s failed.", failed == k->fast_model ? "fast" : "slow");
             return false;
         }
         match_band(&job, 0, job.height, true);
@@ -368,10 +365,7 @@ static bool calc_sample_matches_concurrently(korvix* k, matching* m) {
     if (m->one_pass) {
         band_job job;
         if (kx_model* failed = begin_one_pass(k, m, &job)) {
-            if (failed == k->fast_model)
-                LOGGER_ERROR("Calculating sample_matches_fast failed.");
-            else
-                LOGGER_ERROR("Calculating sample_matches_slow failed.");
+            LOGGER_ERROR("Calculating sample_matches_%s failed.", failed == k->fast_model ? "fast" : "slow");
             return false;
         }
         const kx_workers_job bands = {match_band_part, &job, 1, m->threads, job.height};

@@ -50,11 +50,13 @@ std::string describe(int status) {
     return "status " + std::to_string(status);
 }
 
-// A threaded handle and an unthreaded one, fed the same frames.
+// A threaded handle and an unthreaded one, fed the same frames, the first
+// `learnt` of them at once (ok: both handles made, their masks agreed).
 struct Pair {
-    explicit Pair(const TestVideo& v) : video(v), index(v.thresh_index()) {
+    Pair(const TestVideo& v, int learnt) : video(v), index(v.thresh_index()) {
         threaded = make_korvix(W, H, true);
         plain = make_korvix(W, H, false);
+        ok = threaded && threaded->workers && plain && run(0, learnt) == 0;
     }
     // Frames from .. to - 1 on both; 0 when every mask agreed, else the
     // first frame that differed, plus 1.
@@ -72,6 +74,7 @@ struct Pair {
     const TestVideo& video;
     Image index;
     Korvix threaded, plain;
+    bool ok = false;
 };
 
 // The child's own workers: started in this process, both of them.
@@ -96,9 +99,8 @@ TEST(KorvixFork, ChildGetsWorkingWorkersAndTheSameMasks) {
     for (int pause_ms : {0, 5}) {
         SCOPED_TRACE(testing::Message() << "path " << path << ", pause before fork " << pause_ms << " ms");
         KernelPath kernels(path);
-        Pair p(video);
-        ASSERT_TRUE(p.threaded && p.plain && p.threaded->workers);
-        ASSERT_EQ(p.run(0, 30), 0);
+        Pair p(video, 30);
+        ASSERT_TRUE(p.ok);
         if (pause_ms) usleep(static_cast<useconds_t>(pause_ms) * 1000);
         const int status = in_child([&] {
             if (p.run(30, 60) != 0) return 1;
@@ -118,9 +120,8 @@ TEST(KorvixFork, ChildGetsWorkingWorkersAndTheSameMasks) {
 TEST(KorvixFork, DeleteInTheChildAndForkAgain) {
     SKIP_UNDER_TSAN();
     TestVideo video(W, H, 18);
-    Pair p(video);
-    ASSERT_TRUE(p.threaded && p.plain);
-    ASSERT_EQ(p.run(0, 20), 0);
+    Pair p(video, 20);
+    ASSERT_TRUE(p.ok);
     int status = in_child([&] {
         p.threaded.reset();
         return 0;
@@ -142,9 +143,8 @@ TEST(KorvixFork, DeleteInTheChildAndForkAgain) {
 TEST(KorvixFork, ChildWithoutWorkersRunsOnItsOwnThread) {
     SKIP_UNDER_TSAN();
     TestVideo video(W, H, 19);
-    Pair p(video);
-    ASSERT_TRUE(p.threaded && p.plain);
-    ASSERT_EQ(p.run(0, 20), 0);
+    Pair p(video, 20);
+    ASSERT_TRUE(p.ok);
     const int status = in_child([&] {
         ReportRecorder rec;
         int result = 0;
