@@ -259,6 +259,10 @@ struct update_job {
     int32_t height;
 };
 
+struct track_job {
+    const kx_illumination_rows* rows;
+};
+
 }  // namespace
 
 // Rows of thresholds up to this width are made in a buffer of the thread's
@@ -307,6 +311,28 @@ static int32_t update_band_part(void* context, int32_t part, int32_t parts) {
     kx_model_update_rows_run(job->rows, kx_workers_band_start(job->height, part, parts),
                              kx_workers_band_start(job->height, part + 1, parts));
     return 0;
+}
+
+static int32_t track_band_part(void* context, int32_t part, int32_t parts) {
+    const kx_illumination_rows* rows = static_cast<const track_job*>(context)->rows;
+    kx_illumination_rows_run(rows, kx_workers_band_start(rows->rows, part, parts),
+                             kx_workers_band_start(rows->rows, part + 1, parts));
+    return 0;
+}
+
+// The tracker takes in the frame; the bulk of its work, the first halving of
+// the frame, on the bands of `threads` threads.
+static void track(korvix* k, const zv_image* frame, int32_t threads) {
+    if (threads <= 1) {
+        kx_illumination_update(k->illumination, frame);
+        return;
+    }
+    kx_illumination_rows rows;
+    if (kx_illumination_begin(k->illumination, frame, &rows) != 1) return;
+    track_job job = {&rows};
+    const kx_workers_job bands = {track_band_part, &job, 1, threads, rows.rows};
+    kx_workers_run(k->workers, &bands);
+    kx_illumination_end(k->illumination, &rows);
 }
 
 // Prepares a one-pass matching into m->result: the similarity masks are made
@@ -406,8 +432,9 @@ KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
     // matched on its own.
     m.one_pass = kx_model_pair_applies(k->fast_model, k->slow_model) != 0;
     if (!m.one_pass) kx_tools_transform_using_lut(k->thresh_image, thresh_index_image, k->thresh_lut);
+    if (m.one_pass) m.threads = kx_workers_plan(k->workers, w, h);
 
-    kx_illumination_update(k->illumination, frame);
+    track(k, frame, m.threads);
     int32_t volatility = kx_illumination_get_volatility(k->illumination);
     int64_t product = static_cast<int64_t>(volatility) * k->volatility_thresh;
     m.raise = static_cast<int32_t>(((product >> 15) + 1) >> 1);
@@ -415,7 +442,6 @@ KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
 
     bool concurrent = false;
     if (m.one_pass) {
-        m.threads = kx_workers_plan(k->workers, w, h);
         concurrent = m.threads > 1;
         m.result = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, w, h, NULL);
         if (!m.result) return NULL;
