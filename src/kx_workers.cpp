@@ -207,12 +207,16 @@ static int32_t claim_part(kx_workers* w, int32_t index, uint64_t* word) {
     }
 }
 
-// Counts one part of the job as run; the part that completes the job gives
-// `done` when a worker ran it, for the caller's thread waits for it then.
-// The count restarts at 0 before `done` is given, so the caller finds it at 0
-// once the job is over. True when this part completed the job.
-static bool thread_signal_delivery(kx_workers* w, int32_t parts, bool from_worker) {
-    const int32_t count = __atomic_add_fetch(&w->finished_count, 1, __ATOMIC_ACQ_REL);
+// Counts `ran` parts of the job as run, all that a thread ran of it (each
+// thread delivers once, when no part is left for it to take, so that the
+// threads touch the shared count once per job rather than once per part);
+// the delivery that completes the job gives `done` when a worker made it,
+// for the caller's thread waits for it then. The count restarts at 0 before
+// `done` is given, so the caller finds it at 0 once the job is over. True
+// when this delivery completed the job.
+static bool thread_signal_delivery(kx_workers* w, int32_t parts, int32_t ran, bool from_worker) {
+    if (ran == 0) return false;
+    const int32_t count = __atomic_add_fetch(&w->finished_count, ran, __ATOMIC_ACQ_REL);
     if (count < parts) return false;
     if (count > parts) LOGGER_ERROR("Sync error %d", count);
     __atomic_store_n(&w->finished_count, 0, __ATOMIC_RELEASE);
@@ -249,11 +253,12 @@ static void* korvix_thread(void* arg) {
         if (!running) break;
         waiter.worked_ns = 0;
         uint64_t word = 0;
-        for (int32_t part; (part = claim_part(w, index, &word)) >= 0;) {
+        int32_t ran = 0;
+        for (int32_t part; (part = claim_part(w, index, &word)) >= 0; ++ran) {
             if (run_part(w, part, parts_of(word), &waiter.worked_ns))
                 LOGGER_ERROR("Calculating sample_matches failed.");
-            thread_signal_delivery(w, parts_of(word), true);
         }
+        thread_signal_delivery(w, parts_of(word), ran, true);
         waiter.credit_ns = earned(waiter.credit_ns, waiter.worked_ns);
         running = read_running(w);
     }
@@ -420,10 +425,10 @@ KX_API void kx_workers_run(kx_workers* w, const kx_workers_job* job) {
         if (threads > 1) thread_signal_signal(&w->fast_go);
         if (threads > 2) thread_signal_signal(&w->slow_go);
         uint64_t taken = 0;
-        for (int32_t part; (part = claim_part(w, -1, &taken)) >= 0;) {
+        int32_t ran = 0;
+        for (int32_t part; (part = claim_part(w, -1, &taken)) >= 0; ++ran)
             run_part(w, part, parts, &w->caller.worked_ns);  // the parts of a shared job cannot fail
-            if (thread_signal_delivery(w, parts, false)) return;
-        }
+        if (thread_signal_delivery(w, parts, ran, false)) return;
     } else {
         thread_signal_signal(&w->fast_go);
         thread_signal_signal(&w->slow_go);
