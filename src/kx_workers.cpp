@@ -28,18 +28,19 @@ struct thread_start {
 // Waking a blocked thread takes from tens to hundreds of microseconds (most
 // on virtual machines, whose idle cores halt), which is more than a band of a
 // frame takes at 768x576. So a worker that waits for the next job spins for a
-// while first, out of a credit that its work earns: half of the time it
+// while first, out of a credit that its work earns: a quarter of the time it
 // worked, plus kSpinMinNs for every job it was woken for (even one whose
 // parts other threads took first, so that a worker that woke too late once
 // does not block for good), up to kSpinMaxNs. Spinning thus costs at most
-// about half the CPU time the work takes. A wait that ended later than
-// kSpinMaxNs after it began (frames that do not follow each other closely,
-// as a live camera's) makes the next wait block at once. The spinner yields
+// about a quarter of the CPU time the work takes, plus kSpinMinNs a job. A
+// wait that ended later than kSpinMaxNs after it began (frames that do not
+// follow each other closely, as a live camera's) makes the next wait block
+// at once. The spinner yields
 // its core about every microsecond, since on two cores it may hold the core
 // that another thread needs. The caller's thread, waiting for the bands that
 // run on workers when its own are done, spins for up to twice the time its
 // own took (at least kSpinMinNs).
-constexpr int64_t kSpinMinNs = 20000;
+constexpr int64_t kSpinMinNs = 10000;
 constexpr int64_t kSpinMaxNs = 500000;
 
 // A thread is worth giving a share of a frame from this many pixels on: below
@@ -83,7 +84,7 @@ int64_t clamp_spin(int64_t ns) { return ns < kSpinMinNs ? kSpinMinNs : ns > kSpi
 
 // The credit after a job in which the waiter worked worked_ns.
 int64_t earned(int64_t credit, int64_t worked_ns) {
-    const int64_t c = credit + worked_ns / 2 + kSpinMinNs;
+    const int64_t c = credit + worked_ns / 4 + kSpinMinNs;
     return c > kSpinMaxNs ? kSpinMaxNs : c;
 }
 

@@ -30,8 +30,8 @@
  * to one CPU, are worked on by the caller's thread alone, as without
  * workers. So threaded = 1 is a safe default at every frame size. Masks and
  * samples are the same either way, bit for bit. A thread that waits for the
- * next frame spins for a while before it blocks, for at most about half the
- * time it worked (after a longer pause, such as a live camera's frame
+ * next frame spins for a while before it blocks, for at most about a quarter
+ * of the time it worked (after a longer pause, such as a live camera's frame
  * interval, it blocks at once); a worker that is slow to wake loses its bands
  * to the other threads instead of holding up the frame. In a child process
  * made by fork(), where the parent's threads do not exist, the handle starts
