@@ -35,11 +35,10 @@ struct thread_start {
 // about a quarter of the CPU time the work takes, plus kSpinMinNs a job. A
 // wait that ended later than kSpinMaxNs after it began (frames that do not
 // follow each other closely, as a live camera's) makes the next wait block
-// at once. The spinner yields
-// its core about every microsecond, since on two cores it may hold the core
-// that another thread needs. The caller's thread, waiting for the bands that
-// run on workers when its own are done, spins for up to twice the time its
-// own took (at least kSpinMinNs).
+// at once. The spinner yields its core about every microsecond, since on two
+// cores it may hold the core that another thread needs. The caller's thread,
+// waiting for the bands that run on workers when its own are done, spins for
+// up to twice the time its own took (at least kSpinMinNs).
 constexpr int64_t kSpinMinNs = 10000;
 constexpr int64_t kSpinMaxNs = 500000;
 
