@@ -1,16 +1,20 @@
 // The per-frame cost of the quality stage (brightness compensation,
 // threshold index, shadow test, post-processing) next to the subtractor's
 // own frame: korvix_calc_foreground + korvix_update without workers, at
-// CIF-like and VGA sizes. Compare the two in one run: the stage's share of
-// a frame is stage / (frame + stage).
-#include <korvix/quality.hpp>
+// CIF-like, VGA and 768x576 sizes. Compare them in one run: the stage costs
+// BM_QualityHandle(defaults) - BM_SubtractorFrame, a share of the library's
+// own frame of that over BM_SubtractorFrame.
+#include <korvix/korvix.h>
 
+#include "kernels/quality.h"
+#include "kx_quality.h"
 #include "test_support.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,30 +55,28 @@ void BM_SubtractorFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The subtractor's frame with the stage around it, as the korvix program
-// runs it: the difference to BM_SubtractorFrame is the stage's cost in place.
-void BM_SubtractorFrameWithStage(benchmark::State& state) {
+// The one-call handle, frame in and final mask out, with the raw options
+// (range 2 = 0: the library's plain behaviour through the handle) or the
+// korvix program's defaults (1).
+void BM_QualityHandle(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     std::vector<Image> input = frames(w, h, 32);
-    korvix* k = korvix_create(w, h, 0, nullptr);
-    kx::quality::Refiner refiner;
-    refiner.init(w, h, kx::quality::Options::tools_default());
+    const korvix_quality_options& options =
+        state.range(2) ? korvix_quality_default_options : korvix_quality_raw_options;
+    korvix_quality* q = korvix_quality_create(w, h, 0, nullptr, &options);
     int64_t t = 0;
     for (auto _ : state) {
         zv_image* frame = input[static_cast<size_t>(t % 32)].get();
         zv_image_set_time(frame, ++t);
-        const zv_image* seen = refiner.prepare(frame);
-        Image fg(korvix_calc_foreground(k, seen, refiner.index_image()));
-        refiner.refine(fg.get(), seen);
-        if (refiner.global_change()) korvix_reset(k);
-        korvix_update(k, seen, refiner.exclusion(fg.get()));
+        Image mask(korvix_quality_process(q, frame, nullptr, 0));
+        benchmark::DoNotOptimize(mask.get());
     }
-    korvix_delete(k);
+    korvix_quality_delete(q);
     state.SetItemsProcessed(state.iterations());
 }
 
-// The refiner alone on the raw masks of the same frames: prepare() and
-// refine() with the frame.
+// The stage alone on the raw masks of the same frames: prepare and refine
+// with the frame.
 void BM_QualityStage(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     std::vector<Image> input = frames(w, h, 32, state.range(3) != 0);
@@ -87,10 +89,9 @@ void BM_QualityStage(benchmark::State& state) {
         masks.push_back(std::move(fg));
     }
     korvix_delete(k);
-    kx::quality::Refiner refiner;
-    kx::quality::Options options = kx::quality::Options::tools_default();
-    options.post.filter = static_cast<kx::quality::Filter>(state.range(2));
-    refiner.init(w, h, options);
+    korvix_quality_options options = korvix_quality_default_options;
+    options.filter = static_cast<int32_t>(state.range(2));
+    kx_quality* stage = kx_quality_create(w, h, &options);
     Image work = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
     int64_t t = 0;
     for (auto _ : state) {
@@ -101,18 +102,108 @@ void BM_QualityStage(benchmark::State& state) {
         zv_image* frame = input[at].get();
         zv_image_set_time(frame, t);
         const auto start = std::chrono::steady_clock::now();
-        const zv_image* seen = refiner.prepare(frame);
-        refiner.refine(work.get(), seen);
-        benchmark::DoNotOptimize(refiner.exclusion(work.get()));
+        const zv_image* seen = kx_quality_prepare(stage, frame);
+        kx_quality_refine(stage, work.get(), seen);
+        benchmark::DoNotOptimize(kx_quality_get_exclusion(stage, work.get()));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
+    kx_quality_delete(stage);
     state.SetItemsProcessed(state.iterations());
+}
+
+// The quality kernels over a whole 768x576 frame, row by row, on one path
+// (range 1: ZV_PATH_C, SSE2 or AVX2): what each step of the stage costs.
+struct KernelFrame {
+    static constexpr int kW = 768, kH = 576;
+    std::vector<uint8_t> a, b, c, d, e, f, g, m2, m3;  // m2, m3: more masks
+    std::vector<uint16_t> level;
+    KernelFrame() {
+        std::mt19937 rng(9);
+        for (auto* v : {&a, &b, &c, &d, &e, &f, &g, &m2, &m3}) v->resize(static_cast<size_t>(kW) * kH + 64);
+        level.resize(static_cast<size_t>(kW) * kH);
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : 0);  // masks, a quarter set
+            m2[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : 0);
+            m3[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : 0);
+            b[i] = static_cast<uint8_t>(100 + rng() % 60);          // frame
+            c[i] = static_cast<uint8_t>(b[i] + rng() % 5);          // background
+            d[i] = static_cast<uint8_t>(rng() % 16);                // state
+            e[i] = static_cast<uint8_t>(rng() % 6);                 // column counts
+        }
+        for (auto& l : level) l = static_cast<uint16_t>(rng());
+    }
+    uint8_t* row(std::vector<uint8_t>& v, int y) { return v.data() + static_cast<size_t>(y) * kW; }
+};
+
+using KernelStep = void (*)(const kx_quality_kernels*, KernelFrame&, int y);
+
+const struct {
+    const char* name;
+    KernelStep step;
+} kKernelSteps[] = {
+    {"count_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         benchmark::DoNotOptimize(k->count_row(f.row(f.a, y), f.row(f.f, y), KernelFrame::kW));
+     }},
+    {"blink_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         kx_quality_blink_row r = {f.row(f.a, y), f.level.data() + static_cast<size_t>(y) * KernelFrame::kW,
+                                   f.row(f.d, y), f.row(f.f, y), f.row(f.g, y), KernelFrame::kW, 1, 16384, 8192, 0, 200};
+         k->blink_row(&r);
+     }},
+    {"vote5", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->vote5(f.row(f.e, y), KernelFrame::kW, 5, f.row(f.f, y), 77, f.row(f.g, y), 128);
+     }},
+    {"column_add_sub", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->column_add_sub(f.row(f.e, y), f.row(f.a, y), f.row(f.a, (y + 5) % KernelFrame::kH), KernelFrame::kW);
+     }},
+    {"gain_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         kx_quality_gain_sums sums = {0, 0, 0};
+         k->gain_row(f.row(f.b, y), f.row(f.c, y), f.row(f.a, y), KernelFrame::kW, 262, &sums);
+         benchmark::DoNotOptimize(sums);
+     }},
+    {"scale_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->scale_row(f.row(f.b, y), f.row(f.f, y), KernelFrame::kW, 262);
+     }},
+    {"shadow_candidates", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->shadow_candidates(f.row(f.a, y), f.row(f.b, y), f.row(f.c, y), f.row(f.f, y), KernelFrame::kW);
+     }},
+    {"finish_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         // Every row an array of its own, as in the stage.
+         const kx_quality_finish_row r = {f.row(f.g, y), f.row(f.a, y), f.row(f.m2, y), f.row(f.m3, y), f.row(f.f, y),
+                                          f.row(f.b, y), f.row(f.c, y), f.row(f.d, y), KernelFrame::kW};
+         benchmark::DoNotOptimize(k->finish_row(&r));
+     }},
+};
+
+void BM_QualityKernel(benchmark::State& state) {
+    const kx_quality_kernels* k = kx_quality_kernels_for_path(static_cast<int>(state.range(1)));
+    if (!k) {
+        state.SkipWithError("path not available");
+        return;
+    }
+    KernelFrame frame;
+    const KernelStep step = kKernelSteps[state.range(0)].step;
+    state.SetLabel(std::string(kKernelSteps[state.range(0)].name) + " " + k->name);
+    for (auto _ : state)
+        for (int y = 0; y < KernelFrame::kH; ++y) step(k, frame, y);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void kernel_args(benchmark::internal::Benchmark* b) {
+    for (int i = 0; i < static_cast<int>(sizeof kKernelSteps / sizeof kKernelSteps[0]); ++i)
+        for (int path : {ZV_PATH_C, ZV_PATH_SSE2, ZV_PATH_AVX2}) b->Args({i, path});
 }
 
 }  // namespace
 
-BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480});
-BENCHMARK(BM_SubtractorFrameWithStage)->Args({320, 240})->Args({640, 480});
+BENCHMARK(BM_QualityKernel)->Apply(kernel_args);
+BENCHMARK(BM_SubtractorFrame)->Args({320, 240})->Args({640, 480})->Args({768, 576});
+BENCHMARK(BM_QualityHandle)
+    ->Args({320, 240, 0})
+    ->Args({320, 240, 1})
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({768, 576, 0})
+    ->Args({768, 576, 1});
 // Filter: 0 none, 2 median5, 4 fill5, 6 clean5 (the program's default);
 // last: 1 for frames whose light drifts (the compensation scales them).
 BENCHMARK(BM_QualityStage)
@@ -122,4 +213,5 @@ BENCHMARK(BM_QualityStage)
     ->Args({320, 240, 4, 0})
     ->Args({320, 240, 6, 0})
     ->Args({320, 240, 6, 1})
-    ->Args({640, 480, 6, 0});
+    ->Args({640, 480, 6, 0})
+    ->Args({768, 576, 6, 0});

@@ -59,5 +59,10 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/korvix.pc.in ${PROJECT_BINARY_DIR}/korvix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/korvix.pc DESTINATION ${KORVIX_INSTALL_PKGCONFIGDIR})
+if(TARGET gstkorvixmeta)
+  configure_file(${PROJECT_SOURCE_DIR}/bindings/gstreamer/gstkorvixmeta-1.0.pc.in
+                 ${PROJECT_BINARY_DIR}/gstkorvixmeta-1.0.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/gstkorvixmeta-1.0.pc DESTINATION ${KORVIX_INSTALL_PKGCONFIGDIR})
+endif()
 
 include(${PROJECT_SOURCE_DIR}/docs/docs.cmake OPTIONAL)

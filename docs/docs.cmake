@@ -9,6 +9,13 @@ if(DOXYGEN_FOUND)
     WORKING_DIRECTORY ${KORVIX_DOCS_OUTPUT}
     COMMENT "API documentation in ${KORVIX_DOCS_OUTPUT}/html/index.html"
     VERBATIM)
+  # The documentation builds without a warning (a few tenths of a second).
+  if(KORVIX_BUILD_TESTS)
+    add_test(NAME docs_without_warnings
+             COMMAND ${CMAKE_COMMAND} -DDOXYGEN=${DOXYGEN_EXECUTABLE} -DDOCS_DIR=${KORVIX_DOCS_OUTPUT}
+                     -P ${PROJECT_SOURCE_DIR}/docs/check_docs.cmake)
+    set_tests_properties(docs_without_warnings PROPERTIES TIMEOUT 300)
+  endif()
 else()
   message(STATUS "Doxygen not found: no docs target")
 endif()

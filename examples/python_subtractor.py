@@ -45,7 +45,7 @@ def video_frames(path, count):
         if not ok:
             return
         count -= 1
-        yield cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
+        yield frame  # BGR as read: korvix converts it to grey as cv2 would
 
 
 def main():

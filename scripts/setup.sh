@@ -9,6 +9,7 @@ packages=(
   libopencv-dev libopencv-contrib-dev opencv-doc libavutil-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv
   python3-venv python3-pip python3-setuptools python3-wheel
+  python3-distributed python3-psutil
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-libav
   doxygen gnuplot-nox clang libclang-rt-14-dev

@@ -74,6 +74,18 @@ static bool params_valid(const korvix_params* p) {
     return true;
 }
 
+// What the stores can hold, tested after the rules above: a model's samples
+// and a pixel's match count are 8-bit. Larger values made every pixel
+// foreground (a count that wraps) or took minutes to create.
+enum class beyond_limit { none, fast_num_samples, slow_num_samples, min_matches };
+
+static beyond_limit params_beyond_limits(const korvix_params* p) {
+    if (p->fast_num_samples > KORVIX_MAX_NUM_SAMPLES) return beyond_limit::fast_num_samples;
+    if (p->slow_num_samples > KORVIX_MAX_NUM_SAMPLES) return beyond_limit::slow_num_samples;
+    if (p->min_matches > KORVIX_MAX_MIN_MATCHES) return beyond_limit::min_matches;
+    return beyond_limit::none;
+}
+
 extern "C" {
 
 KX_API korvix* korvix_create(int32_t width, int32_t height, uint8_t threaded,
@@ -85,6 +97,19 @@ KX_API korvix* korvix_create(int32_t width, int32_t height, uint8_t threaded,
     const korvix_params* p = params ? params : &korvix_default_params;
     if (params && !params_valid(params)) {
         LOGGER_ERROR("Invalid params");
+        return NULL;
+    }
+    switch (params ? params_beyond_limits(params) : beyond_limit::none) {
+    case beyond_limit::none:
+        break;
+    case beyond_limit::fast_num_samples:
+        LOGGER_ERROR("Invalid params: fast_num_samples above 255, the most samples a model holds.");
+        return NULL;
+    case beyond_limit::slow_num_samples:
+        LOGGER_ERROR("Invalid params: slow_num_samples above 255, the most samples a model holds.");
+        return NULL;
+    case beyond_limit::min_matches:
+        LOGGER_ERROR("Invalid params: min_matches above 255, the most matches a pixel's count holds.");
         return NULL;
     }
 

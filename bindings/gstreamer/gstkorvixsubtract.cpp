@@ -1,5 +1,8 @@
 // korvixsubtract: a GStreamer video filter that separates the moving
-// foreground of GRAY8 video from its learnt background with libkorvix.
+// foreground of grey video from its learnt background with libkorvix. It
+// takes GRAY8 and the planar and semi-planar YUV 4:2:0 formats (I420, YV12,
+// NV12, NV21), whose luma plane is a grey frame used in place: no
+// videoconvert is needed in front of it.
 //
 // Per frame it follows a camera move given by a GstKorvixHomographyMeta,
 // classifies the frame, learns it except at its foreground, writes the result
@@ -9,11 +12,12 @@
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
-#include <korvix/korvix.h>
+#include <korvix/korvix.hpp>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "gstkorvixmeta.h"
 
@@ -43,22 +47,24 @@ enum {
     PROP_THREADED,
     PROP_THRESH_INDEX,
     PROP_OUTPUT,
+    PROP_QUALITY,
 };
 
 // volatility_thresh is refused when its 16-bit fixed-point value leaves 32 bits.
 constexpr float kVolatilityLimit = 32767.0f;
 
 struct SubtractorDeleter {
-    void operator()(korvix* k) const { korvix_delete(k); }
+    void operator()(korvix_quality* q) const { korvix_quality_delete(q); }
 };
 struct ImageDeleter {
     void operator()(zv_image* image) const { zv_image_delete(image); }
 };
-using SubtractorPtr = std::unique_ptr<korvix, SubtractorDeleter>;
+using SubtractorPtr = std::unique_ptr<korvix_quality, SubtractorDeleter>;
 using ImagePtr = std::unique_ptr<zv_image, ImageDeleter>;
 
 // The settings a subtractor is made from; a change of any of them makes the
-// next frame start a new subtractor.
+// next frame start a new subtractor (a change of the quality options only
+// restarts the quality stage).
 struct Settings {
     korvix_params params = korvix_default_params;
     bool threaded = true;
@@ -82,12 +88,11 @@ struct Settings {
 // Streaming-thread state: only touched by the streaming thread, by start/stop
 // and by set_info, which GStreamer never runs concurrently with a frame.
 struct StreamState {
-    SubtractorPtr subtractor;
+    SubtractorPtr subtractor;  // the subtractor with the quality stage around it
     Settings settings;         // those the subtractor was made with
+    guint quality_generation = 0;  // of the quality options it follows
     int width = 0;
     int height = 0;
-    ImagePtr thresh_index;     // uniform threshold index image
-    int thresh_index_value = -1;
     guint64 frames = 0;        // running frame counter: frame numbers and time stamps
 };
 
@@ -103,11 +108,17 @@ struct _GstKorvixSubtract {
 
     // Properties, under the object lock.
     Settings settings;
-    guint thresh_index;
+    korvix_quality_options quality;  // thresh-index is its constant index
+    guint quality_generation;        // counts the changes of quality
     KorvixOutput output;
 
     // Set by a flush, taken by the next frame.
     gint reset_pending;
+
+    // The library's reports while the element works, posted as the element's
+    // errors and warnings. It outlives the state, whose subtractor's workers
+    // report to it.
+    kx::ReportCollector* reports;
 
     StreamState* state;
 };
@@ -118,7 +129,7 @@ G_DEFINE_TYPE(GstKorvixSubtract, gst_korvix_subtract, GST_TYPE_VIDEO_FILTER)
 
 namespace {
 
-#define KORVIX_CAPS GST_VIDEO_CAPS_MAKE("GRAY8")
+#define KORVIX_CAPS GST_VIDEO_CAPS_MAKE("{ GRAY8, I420, YV12, NV12, NV21 }")
 
 GType korvix_output_get_type() {
     static gsize type = 0;
@@ -237,55 +248,96 @@ void post_frame_message(GstKorvixSubtract* self, GstBuffer* buffer, guint64 fram
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
 }
 
-// Makes sure a subtractor exists for the current size and settings; posts an
-// element error and returns false when the library refuses them.
-bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings) {
+// The library's reports of calls that went on anyway, as element warnings.
+void post_report_warnings(GstKorvixSubtract* self) {
+    for (const kx::ReportCollector::Entry& e : self->reports->take())
+        GST_ELEMENT_WARNING(self, LIBRARY, FAILED, ("libkorvix reported a failure"),
+                            ("%s: %s", e.function.c_str(), e.message.c_str()));
+}
+
+// A property name as the element shows it: min_matches -> min-matches.
+std::string property_text(std::string text) {
+    for (const kx::ParamField& f : kx::param_fields()) {
+        std::string name = f.name, dashed = f.name;
+        for (char& c : dashed)
+            if (c == '_') c = '-';
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+            text.replace(at, name.size(), dashed);
+    }
+    return text;
+}
+
+// Makes sure a subtractor exists for the current size, settings and quality
+// options; posts an element error and returns false when the library refuses them.
+bool ensure_subtractor(GstKorvixSubtract* self, const Settings& settings, const korvix_quality_options& quality,
+                       guint generation) {
     StreamState& st = *self->state;
-    if (st.subtractor && st.settings == settings) return true;
+    if (st.subtractor && st.settings == settings) {
+        if (st.quality_generation == generation) return true;
+        // New quality options: the subtractor keeps what it learnt.
+        int32_t applied = 0;
+        {
+            kx::CollectReports reports(*self->reports, kx::CollectReports::Keep);
+            applied = korvix_quality_set_options(st.subtractor.get(), &quality);
+        }
+        if (applied != 0) {
+            const std::string text = self->reports->take_text();
+            GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("korvixsubtract could not apply its quality options"),
+                              ("%s", text.c_str()));
+            return false;
+        }
+        st.quality_generation = generation;
+        return true;
+    }
     st.subtractor.reset();
-    st.subtractor.reset(korvix_create(st.width, st.height, settings.threaded ? 1 : 0,
-                                      &settings.params));
-    if (!st.subtractor) {
-        const korvix_params& p = settings.params;
-        GST_ELEMENT_ERROR(
-            self, LIBRARY, SETTINGS,
-            ("korvixsubtract refused its properties for %dx%d frames (or is out of memory)",
-             st.width, st.height),
-            ("min-matches=%d thresh-min=%g thresh-range=%g volatility-thresh=%g "
-             "fast-update-interval=%d fast-num-samples=%d slow-update-interval=%d "
-             "slow-num-samples=%d similarity-update=%d neighbor-difference=%d threaded=%d; "
-             "min-matches must not exceed fast-num-samples + slow-num-samples and "
-             "fast-update-interval must be below slow-update-interval",
-             p.min_matches, static_cast<double>(p.thresh_min),
-             static_cast<double>(p.thresh_range), static_cast<double>(p.volatility_thresh),
-             p.fast_update_interval, p.fast_num_samples, p.slow_update_interval,
-             p.slow_num_samples, p.similarity_update, p.neighbor_difference,
-             settings.threaded ? 1 : 0));
+    const std::string why = kx::describe_invalid(settings.params);
+    if (!why.empty()) {
+        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS,
+                          ("korvixsubtract refused its properties: %s", property_text(why).c_str()),
+                          ("for %dx%d frames", st.width, st.height));
         return false;
     }
+    {
+        kx::CollectReports reports(*self->reports, kx::CollectReports::Keep);
+        st.subtractor.reset(korvix_quality_create(st.width, st.height, settings.threaded ? 1 : 0,
+                                                  &settings.params, &quality));
+    }
+    if (!st.subtractor) {
+        const std::string text = self->reports->take_text();
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT,
+                          ("korvixsubtract could not create its subtractor for %dx%d frames "
+                           "(out of memory)",
+                           st.width, st.height),
+                          ("%s", text.c_str()));
+        return false;
+    }
+    post_report_warnings(self);
     st.settings = settings;
+    st.quality_generation = generation;
     GST_DEBUG_OBJECT(self, "new subtractor for %dx%d frames", st.width, st.height);
     return true;
 }
 
-// The uniform threshold index image, rebuilt when the size or value changed.
-const zv_image* ensure_thresh_index(GstKorvixSubtract* self, int value) {
-    StreamState& st = *self->state;
-    if (st.thresh_index && st.thresh_index_value == value &&
-        zv_image_get_width(st.thresh_index.get()) == st.width &&
-        zv_image_get_height(st.thresh_index.get()) == st.height)
-        return st.thresh_index.get();
-    st.thresh_index.reset(
-        zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, st.width, st.height, nullptr));
-    st.thresh_index_value = -1;
-    if (!st.thresh_index) return nullptr;
-    const int32_t v = (value * 65536 + 127) / 255;  // grey level in the value convention
-    if (!zv_pixop_single(st.thresh_index.get(), 0, ZV_PIX_SET, &v)) {
-        st.thresh_index.reset();
-        return nullptr;
+// The chroma planes of a YUV frame set to 128, so that a mask written to its
+// luma shows as a grey picture; GRAY8 has none.
+void neutral_chroma(GstVideoFrame* frame) {
+    const GstVideoFormatInfo* format = frame->info.finfo;
+    for (guint plane = 1; plane < GST_VIDEO_FRAME_N_PLANES(frame); ++plane) {
+        guint comp = 0;
+        while (comp < GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format) &&
+               GST_VIDEO_FORMAT_INFO_PLANE(format, comp) != plane)
+            ++comp;
+        if (comp == GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format)) continue;
+        // A plane's row: its first component's width times its pixel stride
+        // (2 where the two chroma components interleave, as in NV12).
+        const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(frame, comp);
+        const size_t row_bytes = static_cast<size_t>(GST_VIDEO_FRAME_COMP_WIDTH(frame, comp)) *
+                                 GST_VIDEO_FORMAT_INFO_PSTRIDE(format, comp);
+        auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane));
+        const int plane_stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+        for (int y = 0; y < rows; ++y)
+            std::memset(data + static_cast<std::ptrdiff_t>(y) * plane_stride, 128, row_bytes);
     }
-    st.thresh_index_value = value;
-    return st.thresh_index.get();
 }
 
 // Mask pixels handed to a GstBuffer without a copy: the buffer owns the image.
@@ -297,36 +349,42 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
 
     GST_OBJECT_LOCK(self);
     const Settings settings = self->settings;
-    const int index_value = static_cast<int>(self->thresh_index);
+    const korvix_quality_options quality = self->quality;
+    const guint generation = self->quality_generation;
     const KorvixOutput output = self->output;
     GST_OBJECT_UNLOCK(self);
 
-    if (!ensure_subtractor(self, settings)) return GST_FLOW_ERROR;
+    if (!ensure_subtractor(self, settings, quality, generation)) return GST_FLOW_ERROR;
     if (g_atomic_int_compare_and_exchange(&self->reset_pending, 1, 0))
-        korvix_reset(st.subtractor.get());
+        korvix_quality_reset(st.subtractor.get());
 
     const guint64 number = st.frames++;
+    // GRAY8, or the luma plane of a YUV frame: plane 0 either way.
     const int width = GST_VIDEO_FRAME_WIDTH(frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(frame);
     uint8_t* pixels = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0));
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0);
+    // Reports made from here on are this frame's.
+    kx::CollectReports reports(*self->reports, kx::CollectReports::Keep);
 
     // A frame without a mask is a warning; it goes on showing no foreground.
     auto skip_frame = [&](const char* why) {
+        const std::string text = self->reports->take_text();
         GST_ELEMENT_WARNING(self, LIBRARY, FAILED,
                             ("korvixsubtract could not compute the mask of frame %" G_GUINT64_FORMAT,
                              number),
-                            ("%s", why));
-        if (output == OUTPUT_MASK)
+                            ("%s%s%s", why, text.empty() ? "" : ": ", text.c_str()));
+        if (output == OUTPUT_MASK) {
             for (int y = 0; y < height; ++y)
                 std::memset(pixels + static_cast<std::ptrdiff_t>(y) * stride, 0,
                             static_cast<size_t>(width));
+            neutral_chroma(frame);
+        }
         return GST_FLOW_OK;
     };
 
     ImagePtr image(zv_image_wrap(pixels, stride, ZV_FORMAT_U8, width, height));
-    const zv_image* index = ensure_thresh_index(self, index_value);
-    if (!image || !index) return skip_frame("out of memory for the frame's images");
+    if (!image) return skip_frame("out of memory for the frame's image");
     // Every frame gets a stamp of its own: the library takes equal stamps for the same frame.
     zv_image_set_time(image.get(), static_cast<int64_t>(number) + 1);
 
@@ -334,16 +392,18 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     if (move) {
         zv_homography h;
         std::memcpy(h.m, move->m, sizeof h.m);
-        if (korvix_move(st.subtractor.get(), image.get(), &h) != 0)
+        if (korvix_quality_move(st.subtractor.get(), image.get(), &h) != 0) {
+            const std::string text = self->reports->take_text();
             GST_ELEMENT_WARNING(self, LIBRARY, FAILED,
                                 ("korvixsubtract could not follow the camera move of frame %"
                                  G_GUINT64_FORMAT, number),
-                                ("korvix_move failed; the background stays partly in the old view"));
+                                ("korvix_move failed (%s); the background stays partly in the "
+                                 "old view", text.c_str()));
+        }
     }
 
-    ImagePtr mask(korvix_calc_foreground(st.subtractor.get(), image.get(), index));
-    if (!mask) return skip_frame("korvix_calc_foreground failed; the frame is not learnt");
-    korvix_update(st.subtractor.get(), image.get(), mask.get());
+    ImagePtr mask(korvix_quality_process(st.subtractor.get(), image.get(), nullptr, 0));
+    if (!mask) return skip_frame("korvix_quality_process failed; the frame is not learnt");
 
     int32_t mask_stride = 0;
     const uint8_t* mask_pixels = zv_image_read_pixels_c(mask.get(), 0, &mask_stride);
@@ -351,6 +411,7 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     switch (output) {
     case OUTPUT_MASK:
         count = write_mask(mask_pixels, mask_stride, pixels, stride, width, height);
+        neutral_chroma(frame);
         break;
     case OUTPUT_OVERLAY:
         count = draw_overlay(mask_pixels, mask_stride, pixels, stride, width, height);
@@ -374,6 +435,7 @@ GstFlowReturn korvix_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* f
     }
     post_frame_message(self, frame->buffer, number,
                        static_cast<double>(count) / (static_cast<double>(width) * height));
+    post_report_warnings(self);
     return GST_FLOW_OK;
 }
 
@@ -388,7 +450,6 @@ gboolean korvix_set_info(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in_info
     if (width != st.width || height != st.height) {
         // A new size is a new scene: the next frame starts a new subtractor.
         st.subtractor.reset();
-        st.thresh_index.reset();
         st.width = width;
         st.height = height;
     }
@@ -433,7 +494,27 @@ void korvix_set_property(GObject* object, guint id, const GValue* value, GParamS
         p.neighbor_difference = g_value_get_boolean(value) ? 1 : 0;
         break;
     case PROP_THREADED: self->settings.threaded = g_value_get_boolean(value); break;
-    case PROP_THRESH_INDEX: self->thresh_index = g_value_get_uint(value); break;
+    case PROP_THRESH_INDEX:
+        self->quality.index = KORVIX_INDEX_CONSTANT;
+        self->quality.index_constant = static_cast<int32_t>(g_value_get_uint(value));
+        ++self->quality_generation;
+        break;
+    case PROP_QUALITY: {
+        // The text applies over the raw options, so that the property alone
+        // says what the stage does; a refused text keeps the options.
+        korvix_quality_options options = korvix_quality_raw_options;
+        char error[256];
+        const gchar* text = g_value_get_string(value);
+        if (korvix_quality_parse(&options, text ? text : "", error, sizeof error) != 0) {
+            GST_OBJECT_UNLOCK(self);
+            GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("korvixsubtract refused its quality property"),
+                                ("%s", error));
+            return;
+        }
+        self->quality = options;
+        ++self->quality_generation;
+        break;
+    }
     case PROP_OUTPUT: self->output = static_cast<KorvixOutput>(g_value_get_enum(value)); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
@@ -456,7 +537,13 @@ void korvix_get_property(GObject* object, guint id, GValue* value, GParamSpec* p
     case PROP_SIMILARITY_UPDATE: g_value_set_boolean(value, p.similarity_update != 0); break;
     case PROP_NEIGHBOR_DIFFERENCE: g_value_set_boolean(value, p.neighbor_difference != 0); break;
     case PROP_THREADED: g_value_set_boolean(value, self->settings.threaded); break;
-    case PROP_THRESH_INDEX: g_value_set_uint(value, self->thresh_index); break;
+    case PROP_THRESH_INDEX: g_value_set_uint(value, static_cast<guint>(self->quality.index_constant)); break;
+    case PROP_QUALITY: {
+        char text[512];
+        korvix_quality_format(&self->quality, text, sizeof text);
+        g_value_set_string(value, text);
+        break;
+    }
     case PROP_OUTPUT: g_value_set_enum(value, self->output); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
@@ -465,8 +552,10 @@ void korvix_get_property(GObject* object, guint id, GValue* value, GParamSpec* p
 
 void korvix_finalize(GObject* object) {
     GstKorvixSubtract* self = GST_KORVIX_SUBTRACT(object);
-    delete self->state;
+    delete self->state;  // its subtractor's workers first
     self->state = nullptr;
+    delete self->reports;
+    self->reports = nullptr;
     G_OBJECT_CLASS(gst_korvix_subtract_parent_class)->finalize(object);
 }
 
@@ -474,9 +563,9 @@ constexpr GParamFlags kPropFlags =
     static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
 
 void install_int(GObjectClass* klass, guint id, const char* name, const char* blurb, int minimum,
-                 int def) {
+                 int maximum, int def) {
     g_object_class_install_property(
-        klass, id, g_param_spec_int(name, name, blurb, minimum, G_MAXINT, def, kPropFlags));
+        klass, id, g_param_spec_int(name, name, blurb, minimum, maximum, def, kPropFlags));
 }
 
 void install_float(GObjectClass* klass, guint id, const char* name, const char* blurb,
@@ -507,7 +596,7 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
     install_int(object_class, PROP_MIN_MATCHES, "min-matches",
                 "Samples of both models together that must match a pixel for it to be "
                 "background (at most fast-num-samples + slow-num-samples; 0: never foreground)",
-                0, d.min_matches);
+                0, KORVIX_MAX_MIN_MATCHES, d.min_matches);
     install_float(object_class, PROP_THRESH_MIN, "thresh-min",
                   "Matching threshold at threshold index 0, fraction of full scale", 0.0f, 1.0f,
                   d.thresh_min);
@@ -519,15 +608,15 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
                   "(<= 0 adds nothing)",
                   -kVolatilityLimit, kVolatilityLimit, d.volatility_thresh);
     install_int(object_class, PROP_FAST_UPDATE_INTERVAL, "fast-update-interval",
-                "Update interval of the fast model (below slow-update-interval)", 1,
+                "Update interval of the fast model (below slow-update-interval)", 1, G_MAXINT,
                 d.fast_update_interval);
     install_int(object_class, PROP_FAST_NUM_SAMPLES, "fast-num-samples",
-                "Samples of the fast model", 1, d.fast_num_samples);
+                "Samples of the fast model", 1, KORVIX_MAX_NUM_SAMPLES, d.fast_num_samples);
     install_int(object_class, PROP_SLOW_UPDATE_INTERVAL, "slow-update-interval",
-                "Update interval of the slow model (above fast-update-interval)", 2,
+                "Update interval of the slow model (above fast-update-interval)", 2, G_MAXINT,
                 d.slow_update_interval);
     install_int(object_class, PROP_SLOW_NUM_SAMPLES, "slow-num-samples",
-                "Samples of the slow model", 1, d.slow_num_samples);
+                "Samples of the slow model", 1, KORVIX_MAX_NUM_SAMPLES, d.slow_num_samples);
     install_boolean(object_class, PROP_SIMILARITY_UPDATE, "similarity-update",
                     "Learn through the similarity updater instead of first in, first out",
                     d.similarity_update != 0);
@@ -540,8 +629,18 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
         object_class, PROP_THRESH_INDEX,
         g_param_spec_uint("thresh-index", "thresh-index",
                           "Threshold index of every pixel: 0 selects thresh-min, 255 "
-                          "thresh-min + thresh-range",
+                          "thresh-min + thresh-range (the quality options' index=constant:N)",
                           0, 255, 0, kPropFlags));
+    std::string quality_blurb =
+        "The quality stage's options as KEY=VALUE,... over the raw options, e.g. \"defaults\" (the korvix "
+        "program's) or \"defaults,post=fill5\"; reading gives every option. Keys:";
+    for (size_t i = 0; const korvix_quality_key* k = korvix_quality_get_key(i); ++i)
+        quality_blurb += std::string(i ? ";" : "") + " " + k->name + "=" + k->values;
+    // The blurb is made here, so GObject keeps a copy of it.
+    g_object_class_install_property(
+        object_class, PROP_QUALITY,
+        g_param_spec_string("quality", "quality", quality_blurb.c_str(), "raw",
+                            static_cast<GParamFlags>(kPropFlags & ~G_PARAM_STATIC_BLURB)));
     g_object_class_install_property(
         object_class, PROP_OUTPUT,
         g_param_spec_enum("output", "output", "What the element sends downstream",
@@ -549,8 +648,8 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
 
     gst_element_class_set_static_metadata(
         element_class, "Korvix background subtraction", "Filter/Analyzer/Video",
-        "Separates the moving foreground of grey video from its learnt background; "
-        "posts a \"korvix\" element message per frame",
+        "Separates the moving foreground of grey video (GRAY8, or the luma of I420, YV12, "
+        "NV12 and NV21) from its learnt background; posts a \"korvix\" element message per frame",
         "libkorvix developers");
     GstCaps* caps = gst_caps_from_string(KORVIX_CAPS);
     gst_element_class_add_pad_template(
@@ -572,9 +671,11 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
 
 static void gst_korvix_subtract_init(GstKorvixSubtract* self) {
     self->settings = Settings();
-    self->thresh_index = 0;
+    self->quality = korvix_quality_raw_options;
+    self->quality_generation = 0;
     self->output = OUTPUT_MASK;
     self->reset_pending = 0;
+    self->reports = new kx::ReportCollector();
     self->state = new StreamState();
 }
 

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <climits>
+#include <new>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,22 +22,53 @@ zv_homography to_homography(cv::InputArray H) {
     cv::Mat h;
     m.convertTo(h, CV_64F);
     if (!cv::checkRange(h)) CV_Error(cv::Error::StsBadArg, "korvix: the homography is not finite");
-    if (cv::determinant(h) == 0.0)
-        CV_Error(cv::Error::StsBadArg, "korvix: the homography is singular");
     zv_homography out;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) out.m[r * 3 + c] = static_cast<float>(h.at<double>(r, c));
     return out;
 }
 
+// Parameters the library would refuse, as a cv::Exception naming the first.
+void check_params(const Params& params) {
+    const std::string why = describe_invalid(params);
+    if (!why.empty()) CV_Error(cv::Error::StsBadArg, "korvix: " + why);
+}
+
+// The parameters under their korvix_params names.
+void write_params(cv::FileStorage& fs, const Params& params) {
+    for (const ParamField& f : param_fields()) {
+        switch (f.kind) {
+        case ParamField::Int: fs << f.name << params.*f.int_field; break;
+        case ParamField::Float: fs << f.name << static_cast<double>(params.*f.float_field); break;
+        case ParamField::Bool: fs << f.name << static_cast<int>(params.*f.bool_field != 0); break;
+        }
+    }
+}
+
+// Entries missing from fn keep the values of params.
+Params read_params(const cv::FileNode& fn, Params params) {
+    for (const ParamField& f : param_fields()) {
+        const cv::FileNode node = fn[f.name];
+        if (node.empty()) continue;
+        if (!node.isInt() && !node.isReal())
+            CV_Error(cv::Error::StsBadArg, std::string("korvix: ") + f.name + " must be a number");
+        switch (f.kind) {
+        case ParamField::Int: params.*f.int_field = static_cast<int32_t>(node); break;
+        case ParamField::Float: params.*f.float_field = static_cast<float>(static_cast<double>(node)); break;
+        case ParamField::Bool: params.*f.bool_field = static_cast<int>(node) != 0 ? 1 : 0; break;
+        }
+    }
+    return params;
+}
+
 class BackgroundSubtractorKorvixImpl final : public BackgroundSubtractorKorvix {
 public:
-    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded,
-                                   std::optional<quality::Options> quality = std::nullopt)
+    BackgroundSubtractorKorvixImpl(const Params& params, bool threaded, const quality::Options& quality)
         : params_(params), threaded_(threaded), quality_(quality) {}
 
     void apply(cv::InputArray image, cv::OutputArray fgmask, double learningRate) override {
         const cv::Mat grey = grey_frame(image, "frame");
+        renew_if_changed();
         ensure_subtractor(grey.size());
         Image view = wrap(grey);
         Image mask;
@@ -49,6 +81,8 @@ public:
             mask = learningRate == 0 ? subtractor_->classify(view) : subtractor_->apply(view);
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
+        } catch (const std::bad_alloc&) {
+            CV_Error(cv::Error::StsNoMem, "korvix: out of memory");
         }
         fgmask.create(grey.size(), CV_8UC1);
         cv::Mat out = fgmask.getMat();
@@ -78,6 +112,8 @@ public:
     void move(cv::InputArray H, cv::InputArray frame) override {
         const zv_homography h = to_homography(H);
         if (!subtractor_) return;  // nothing learnt yet
+        const std::string why = describe_invalid(h, size_.width, size_.height);
+        if (!why.empty()) CV_Error(cv::Error::StsBadArg, "korvix: " + why);
         if (frame.empty()) {
             pending_move_ = h;
             return;
@@ -103,16 +139,115 @@ public:
 
     bool isInitialized() const override { return subtractor_ && subtractor_->initialized(); }
     Params getParams() const override { return params_; }
-    int getThresholdIndex() const override { return thresh_index_; }
+    void setParams(const Params& params) override {
+        check_params(params);
+        params_ = params;
+    }
+
+    int getMinMatches() const override { return params_.min_matches; }
+    void setMinMatches(int value) override { params_.min_matches = value; }
+    double getThreshMin() const override { return params_.thresh_min; }
+    void setThreshMin(double value) override { params_.thresh_min = static_cast<float>(value); }
+    double getThreshRange() const override { return params_.thresh_range; }
+    void setThreshRange(double value) override { params_.thresh_range = static_cast<float>(value); }
+    double getVolatilityThresh() const override { return params_.volatility_thresh; }
+    void setVolatilityThresh(double value) override {
+        params_.volatility_thresh = static_cast<float>(value);
+    }
+    int getFastUpdateInterval() const override { return params_.fast_update_interval; }
+    void setFastUpdateInterval(int value) override { params_.fast_update_interval = value; }
+    int getFastNumSamples() const override { return params_.fast_num_samples; }
+    void setFastNumSamples(int value) override { params_.fast_num_samples = value; }
+    int getSlowUpdateInterval() const override { return params_.slow_update_interval; }
+    void setSlowUpdateInterval(int value) override { params_.slow_update_interval = value; }
+    int getSlowNumSamples() const override { return params_.slow_num_samples; }
+    void setSlowNumSamples(int value) override { params_.slow_num_samples = value; }
+    bool getSimilarityUpdate() const override { return params_.similarity_update != 0; }
+    void setSimilarityUpdate(bool value) override { params_.similarity_update = value ? 1 : 0; }
+    bool getNeighborDifference() const override { return params_.neighbor_difference != 0; }
+    void setNeighborDifference(bool value) override { params_.neighbor_difference = value ? 1 : 0; }
+    bool getThreaded() const override { return threaded_; }
+    void setThreaded(bool value) override { threaded_ = value; }
+
+    // One function per group of settings, so that each group reads and
+    // writes its own entries.
+    void write(cv::FileStorage& fs) const override {
+        writeFormat(fs);
+        fs << "name" << getDefaultName();
+        write_params(fs, params_);
+        write_binding(fs);
+    }
+
+    void read(const cv::FileNode& fn) override {
+        const Params params = read_params(fn, params_);
+        check_params(params);
+        const Binding binding = read_binding(fn);
+        params_ = params;
+        threaded_ = binding.threaded;
+        setQualityOptions(binding.quality);
+    }
+    int getThresholdIndex() const override { return quality_.index_constant; }
     void setThresholdIndex(int index) override {
         if (index < 0 || index > 255)
             CV_Error(cv::Error::StsOutOfRange, "korvix: the threshold index must lie in 0..255");
-        thresh_index_ = index;
-        if (subtractor_) subtractor_->set_thresh_index(static_cast<uint8_t>(index));
+        setQualityOptions("index=constant:" + std::to_string(index));
     }
+    void setQualityOptions(const std::string& text) override {
+        quality::Options options = quality_;
+        std::string error;
+        if (!options.try_apply(text, error)) CV_Error(cv::Error::StsBadArg, "korvix: " + error);
+        try {
+            if (subtractor_) subtractor_->set_options(options);
+        } catch (const Error& e) {
+            CV_Error(cv::Error::StsError, e.what());
+        }
+        quality_ = options;
+    }
+    std::string getQualityOptions() const override { return quality_.text(); }
     cv::Size getFrameSize() const override { return size_; }
 
 private:
+    // Settings of the adapter itself, beside the library's parameters: the
+    // workers and the quality stage's options as their text, which holds the
+    // threshold index (also written alone, for readers that know only it).
+    struct Binding {
+        bool threaded;
+        std::string quality;  // a text of the options, applied over the current ones
+    };
+
+    void write_binding(cv::FileStorage& fs) const {
+        fs << "threaded" << static_cast<int>(threaded_) << "thresh_index" << quality_.index_constant
+           << "quality" << quality_.text();
+    }
+
+    Binding read_binding(const cv::FileNode& fn) const {
+        Binding b{threaded_, quality_.text()};
+        if (!fn["threaded"].empty()) b.threaded = static_cast<int>(fn["threaded"]) != 0;
+        if (!fn["quality"].empty()) {
+            b.quality = static_cast<std::string>(fn["quality"]);
+        } else if (!fn["thresh_index"].empty()) {
+            const int index = static_cast<int>(fn["thresh_index"]);
+            if (index < 0 || index > 255)
+                CV_Error(cv::Error::StsOutOfRange, "korvix: thresh_index must lie in 0..255");
+            b.quality += ",index=constant:" + std::to_string(index);
+        }
+        // Refused before anything changes.
+        quality::Options check = quality_;
+        std::string error;
+        if (!check.try_apply(b.quality, error)) CV_Error(cv::Error::StsBadArg, "korvix: quality: " + error);
+        return b;
+    }
+
+    // After a setter changed a creation setting, the subtractor is made anew
+    // for the same frame size; refused values keep the one in use.
+    void renew_if_changed() {
+        if (!subtractor_) return;
+        if (same_params(params_, built_params_) && threaded_ == built_threaded_) return;
+        check_params(params_);
+        subtractor_.reset();
+        pending_move_.reset();
+    }
+
     // The frame as 8-bit grey: the caller's own memory for CV_8UC1, else a
     // conversion into a buffer kept for the next frame.
     cv::Mat grey_frame(cv::InputArray image, const char* what) {
@@ -144,16 +279,19 @@ private:
             check_size(size);
             return;
         }
+        if (!size_.empty()) check_size(size);  // a renewed subtractor keeps the size
         try {
-            if (quality_)
-                subtractor_.emplace(size.width, size.height, *quality_, threaded_, params_);
-            else
-                subtractor_.emplace(size.width, size.height, threaded_, params_);
+            subtractor_.emplace(size.width, size.height, quality_, threaded_, params_);
+        } catch (const OutOfMemory& e) {
+            CV_Error(cv::Error::StsNoMem, e.what());
         } catch (const Error& e) {
             CV_Error(cv::Error::StsError, e.what());
+        } catch (const std::bad_alloc&) {
+            CV_Error(cv::Error::StsNoMem, "korvix: out of memory");
         }
-        subtractor_->set_thresh_index(static_cast<uint8_t>(thresh_index_));
         size_ = size;
+        built_params_ = params_;
+        built_threaded_ = threaded_;
     }
 
     void check_size(cv::Size size) const {
@@ -178,8 +316,9 @@ private:
 
     Params params_;
     bool threaded_;
-    std::optional<quality::Options> quality_;  // index strategy and post-processing, if any
-    int thresh_index_ = 0;
+    Params built_params_;  // those the subtractor in use was made with
+    bool built_threaded_ = true;
+    quality::Options quality_;  // the stage's options, the threshold index among them
     cv::Size size_;
     std::optional<Subtractor> subtractor_;
     std::optional<zv_homography> pending_move_;
@@ -190,23 +329,25 @@ private:
 
 cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
                                                                     bool threaded) {
-    // Refused parameters fail here rather than at the first frame; the
-    // library reports which test failed.
-    korvix* probe = korvix_create(1, 1, 0, &params);
-    if (!probe) CV_Error(cv::Error::StsBadArg, "korvix: invalid parameters");
-    korvix_delete(probe);
-    return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded);
+    return createBackgroundSubtractorKorvix(params, quality::Options::raw(), threaded);
 }
 
 cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
                                                                     const quality::Options& quality,
                                                                     bool threaded) {
-    const std::string why = quality::Refiner::check(quality);
+    // Refused parameters and options fail here rather than at the first frame.
+    const std::string why = quality.check();
     if (!why.empty()) CV_Error(cv::Error::StsBadArg, "korvix: " + why);
-    korvix* probe = korvix_create(1, 1, 0, &params);
-    if (!probe) CV_Error(cv::Error::StsBadArg, "korvix: invalid parameters");
-    korvix_delete(probe);
+    check_params(params);
     return cv::makePtr<BackgroundSubtractorKorvixImpl>(params, threaded, quality);
+}
+
+cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const std::string& quality,
+                                                                    const Params& params, bool threaded) {
+    quality::Options options;
+    std::string error;
+    if (!options.try_apply(quality, error)) CV_Error(cv::Error::StsBadArg, "korvix: " + error);
+    return createBackgroundSubtractorKorvix(params, options, threaded);
 }
 
 }  // namespace kx

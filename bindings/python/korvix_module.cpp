@@ -1,6 +1,8 @@
 // korvix._korvix, the compiled part of the Python package korvix:
 // background subtraction of numpy frames.
-#include <korvix/korvix.hpp>
+#include <korvix/quality.hpp>
+
+#include "events_module.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -186,45 +189,13 @@ zv_homography homography_of(const py::handle& object, int width, int height) {
     return out;
 }
 
-struct ParamField {
-    const char* name;
-    enum { Int, Float, Bool } kind;
-    size_t offset;
-};
-
-const ParamField kParamFields[] = {
-    {"min_matches", ParamField::Int, offsetof(korvix_params, min_matches)},
-    {"thresh_min", ParamField::Float, offsetof(korvix_params, thresh_min)},
-    {"thresh_range", ParamField::Float, offsetof(korvix_params, thresh_range)},
-    {"volatility_thresh", ParamField::Float, offsetof(korvix_params, volatility_thresh)},
-    {"fast_update_interval", ParamField::Int, offsetof(korvix_params, fast_update_interval)},
-    {"fast_num_samples", ParamField::Int, offsetof(korvix_params, fast_num_samples)},
-    {"slow_update_interval", ParamField::Int, offsetof(korvix_params, slow_update_interval)},
-    {"slow_num_samples", ParamField::Int, offsetof(korvix_params, slow_num_samples)},
-    {"similarity_update", ParamField::Bool, offsetof(korvix_params, similarity_update)},
-    {"neighbor_difference", ParamField::Bool, offsetof(korvix_params, neighbor_difference)},
-};
-
 py::dict params_dict(const korvix_params& p) {
     py::dict out;
-    const auto* base = reinterpret_cast<const unsigned char*>(&p);
-    for (const ParamField& f : kParamFields) {
+    for (const kx::ParamField& f : kx::param_fields()) {
         switch (f.kind) {
-        case ParamField::Int: {
-            int32_t v;
-            std::memcpy(&v, base + f.offset, sizeof v);
-            out[f.name] = v;
-            break;
-        }
-        case ParamField::Float: {
-            float v;
-            std::memcpy(&v, base + f.offset, sizeof v);
-            out[f.name] = static_cast<double>(v);
-            break;
-        }
-        case ParamField::Bool:
-            out[f.name] = base[f.offset] != 0;
-            break;
+        case kx::ParamField::Int: out[f.name] = p.*f.int_field; break;
+        case kx::ParamField::Float: out[f.name] = static_cast<double>(p.*f.float_field); break;
+        case kx::ParamField::Bool: out[f.name] = p.*f.bool_field != 0; break;
         }
     }
     return out;
@@ -232,41 +203,38 @@ py::dict params_dict(const korvix_params& p) {
 
 kx::Params params_from(const py::kwargs& kwargs) {
     kx::Params p;
-    auto* base = reinterpret_cast<unsigned char*>(static_cast<korvix_params*>(&p));
     for (const auto& item : kwargs) {
         const std::string key = py::str(item.first).cast<std::string>();
-        const ParamField* field = nullptr;
-        for (const ParamField& f : kParamFields)
+        const kx::ParamField* field = nullptr;
+        for (const kx::ParamField& f : kx::param_fields())
             if (key == f.name) field = &f;
         if (!field) {
             std::string known;
-            for (const ParamField& f : kParamFields) known += std::string(known.empty() ? "" : ", ") + f.name;
+            for (const kx::ParamField& f : kx::param_fields())
+                known += std::string(known.empty() ? "" : ", ") + f.name;
             throw py::type_error("unknown parameter '" + key + "'; the parameters are " + known);
         }
         const py::handle value = item.second;
         switch (field->kind) {
-        case ParamField::Int: {
+        case kx::ParamField::Int: {
             if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
                 throw py::type_error("parameter " + key + " must be an int");
             const long long v = value.cast<long long>();
             if (v < INT32_MIN || v > INT32_MAX)
                 refuse("parameter " + key + " is " + std::to_string(v) +
                        ", out of the 32-bit range");
-            const int32_t v32 = static_cast<int32_t>(v);
-            std::memcpy(base + field->offset, &v32, sizeof v32);
+            p.*field->int_field = static_cast<int32_t>(v);
             break;
         }
-        case ParamField::Float: {
+        case kx::ParamField::Float:
             if (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value))
                 throw py::type_error("parameter " + key + " must be a number");
-            const float v = static_cast<float>(value.cast<double>());
-            std::memcpy(base + field->offset, &v, sizeof v);
+            p.*field->float_field = static_cast<float>(value.cast<double>());
             break;
-        }
-        case ParamField::Bool:
+        case kx::ParamField::Bool:
             if (!py::isinstance<py::bool_>(value))
                 throw py::type_error("parameter " + key + " must be a bool");
-            base[field->offset] = value.cast<bool>() ? 1 : 0;
+            p.*field->bool_field = value.cast<bool>() ? 1 : 0;
             break;
         }
     }
@@ -291,11 +259,73 @@ struct Warnings {
 // The Python object: the subtractor, a lock that serialises Python threads
 // (the GIL is released while the library works), the time stamp counter and
 // a move waiting for its frame.
+// The quality stage's key of a keyword argument: one trailing underscore
+// dropped (global_, since global is a Python keyword), the others dashes
+// (global_frames -> global-frames). NULL when it is none.
+const korvix_quality_key* quality_key_of(const std::string& keyword) {
+    std::string key = keyword;
+    if (!key.empty() && key.back() == '_') key.pop_back();
+    for (char& c : key)
+        if (c == '_') c = '-';
+    for (size_t i = 0; const korvix_quality_key* k = korvix_quality_get_key(i); ++i)
+        if (key == k->name) return k;
+    return nullptr;
+}
+
+// A quality keyword as the text form; TypeError for a value of the wrong
+// type. index= and post= take the korvix program's --index and --post forms.
+std::string quality_item(const std::string& keyword, const korvix_quality_key& k, const py::handle& value) {
+    const std::string key = k.name;
+    const bool is_bool = py::isinstance<py::bool_>(value), is_int = py::isinstance<py::int_>(value) && !is_bool;
+    const bool is_str = py::isinstance<py::str>(value), is_float = py::isinstance<py::float_>(value);
+    switch (k.kind) {
+    case KORVIX_QUALITY_CHOICE: {
+        if (!is_str) throw py::type_error(keyword + " must be a str (" + k.values + ")");
+        const std::string text = value.cast<std::string>();
+        if (key == "index") return kx::quality::index_text(text);
+        std::string post;
+        if (key == "post") {
+            if (!kx::quality::post_text(text, post))
+                refuse("post: '" + text + "' is not FILTER, FILTER,blobs:AREA or blobs:AREA (FILTER one of " +
+                       k.values + ", AREA >= 1)");
+            return post;
+        }
+        return key + "=" + text;
+    }
+    case KORVIX_QUALITY_INTEGER:
+        if (!is_int) throw py::type_error(keyword + " must be an int (" + k.values + ")");
+        return key + "=" + py::str(value).cast<std::string>();
+    case KORVIX_QUALITY_SHARE: {
+        if (is_str && value.cast<std::string>() == "off") return key + "=off";
+        if (!is_float && !is_int) throw py::type_error(keyword + " must be a number or 'off' (" + k.values + ")");
+        char number[40];
+        std::snprintf(number, sizeof number, "%.17g", value.cast<double>());
+        return key + "=" + number;
+    }
+    default:
+        if (is_bool) return key + "=" + (value.cast<bool>() ? "on" : "off");
+        if (!is_str) throw py::type_error(keyword + " must be a bool or 'on'/'off'");
+        return key + "=" + value.cast<std::string>();
+    }
+}
+
 class PySubtractor {
 public:
     PySubtractor(int width, int height, bool threaded, const kx::Params& params,
                  const std::optional<kx::quality::Options>& quality = std::nullopt)
         : subtractor_(make(width, height, threaded, params, quality)) {}
+
+    std::string quality() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return subtractor_.options().text();
+    }
+    void set_quality(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kx::quality::Options options = subtractor_.options();
+        std::string error;
+        if (!options.try_apply(text, error)) refuse("quality: " + error);
+        subtractor_.set_options(options);
+    }
 
     py::array apply(const py::handle& frame, const py::object& thresh_index, bool learn,
                     std::optional<int64_t> time) {
@@ -317,8 +347,7 @@ public:
             const int64_t t = stamp(time);
             apply_pending_move(view);
             if (!learn)
-                mask = index_view ? subtractor_.calc_foreground(stamped(view, t), *index_view)
-                                  : subtractor_.classify(view, t);
+                mask = index_view ? subtractor_.classify(view, *index_view, t) : subtractor_.classify(view, t);
             else if (index_view)
                 mask = subtractor_.apply(view, *index_view, t);
             else
@@ -437,10 +466,13 @@ private:
                     made.emplace(width, height, *quality, threaded, params);
                 else
                     made.emplace(width, height, threaded, params);
+            } catch (const kx::OutOfMemory& e) {
+                PyErr_SetString(PyExc_MemoryError, e.what());
+                throw py::error_already_set();
             } catch (const kx::Error& e) {
                 // Options the quality stage refuses are the caller's; the rest
                 // (out of memory) is the library's failure.
-                if (quality && !kx::quality::Refiner::check(*quality).empty()) refuse(e.what());
+                if (quality && !quality->check().empty()) refuse(e.what());
                 throw;
             }
         }
@@ -507,22 +539,25 @@ PYBIND11_MODULE(_korvix, m) {
         }
     });
 
+    korvix_python_add_events(m, g_error, g_argument_error);
+
     m.def("default_params", [] { return params_dict(korvix_default_params); },
           "The default parameters as a dict.");
 
     py::class_<PySubtractor>(m, "Subtractor", R"doc(
 Background subtractor for frames of one size.
 
-Subtractor(width, height, threaded=True, **params): params are those of
-default_params(). A refused value raises korvix.ArgumentError (a ValueError)
-naming the parameter and what it allows, an unknown name or a wrong type
-TypeError; failures of the library raise korvix.Error (a RuntimeError) with
-the library's own reports, and nothing is printed. index="adaptive"|
-"constant[:N]" and post="none|median3|median5|fill3|fill5[,blobs:AREA]" add
-the korvix program's threshold index strategy and mask post-processing; given
-one, the other takes the program's default (index="adaptive", post="fill5", a
-frame learnt everywhere when half of it changes at once). Without them: the
-library's plain behaviour.
+Subtractor(width, height, threaded=True, quality=None, **params): params are
+those of default_params(). A refused value raises korvix.ArgumentError (a
+ValueError) naming the parameter and what it allows, an unknown name or a
+wrong type TypeError; failures of the library raise korvix.Error (a
+RuntimeError) with the library's own reports, and nothing is printed.
+quality (e.g. "defaults,post=fill5") and the keywords of its keys
+(index="adaptive"|"constant[:N]", post="FILTER[,blobs:AREA]" as the korvix
+program's --post, blobs=20, light=True, shadows=True, global_=0.5 or "off",
+global_frames=14, warmup=20, constant, floor, gain, rise, decay) switch the
+quality stage on, starting from the korvix program's defaults, the text first
+and then the keywords in order. Without them: the library's plain behaviour.
 
 Frames are uint8 numpy arrays of shape (height, width) or (height, width, 1)
 (grey), (height, width, 3) (BGR) or (height, width, 4) (BGRA), as
@@ -532,29 +567,36 @@ uint8 arrays, 255 at the foreground. Time stamps are 64-bit integers (a
 counter from 1, or time=); at 1000 frames a second the counter runs for
 292 million years. The library works with the GIL released; one subtractor
 serialises the threads that use it.)doc")
-        .def(py::init([](int width, int height, bool threaded, const py::kwargs& kwargs) {
-                 // index= and post= choose the threshold index strategy and the
-                 // mask post-processing as the korvix program's --index and --post.
+        .def(py::init([](int width, int height, bool threaded, const py::object& quality, const py::kwargs& kwargs) {
+                 // quality= and the keywords of its keys switch the quality stage
+                 // on, starting from the korvix program's defaults; the text
+                 // first, then the keywords in order, all through one parser.
                  py::kwargs params;
-                 std::optional<kx::quality::Options> quality;
+                 std::vector<std::string> items;
+                 if (!quality.is_none()) {
+                     if (!py::isinstance<py::str>(quality)) throw py::type_error("quality must be a str");
+                     items.push_back(quality.cast<std::string>());
+                 }
                  for (const auto& item : kwargs) {
                      const std::string key = py::str(item.first).cast<std::string>();
-                     if (key != "index" && key != "post") {
+                     const korvix_quality_key* k = quality_key_of(key);
+                     if (!k) {
                          params[item.first] = item.second;
                          continue;
                      }
-                     if (!quality) quality = kx::quality::Options::tools_default();
-                     if (!py::isinstance<py::str>(item.second))
-                         throw py::type_error(key + " must be a str");
-                     const std::string text = item.second.cast<std::string>();
-                     std::string error;
-                     const bool ok = key == "index" ? kx::quality::parse_index(text, quality->index, error)
-                                                    : kx::quality::parse_post(text, quality->post, error);
-                     if (!ok) refuse(key + ": " + error);
+                     items.push_back(quality_item(key, *k, item.second));
                  }
-                 return new PySubtractor(width, height, threaded, params_from(params), quality);
+                 std::optional<kx::quality::Options> options;
+                 if (!items.empty()) {
+                     options = kx::quality::Options::tools_default();
+                     for (const std::string& text : items) {
+                         std::string error;
+                         if (!options->try_apply(text, error)) refuse(error);
+                     }
+                 }
+                 return new PySubtractor(width, height, threaded, params_from(params), options);
              }),
-             py::arg("width"), py::arg("height"), py::arg("threaded") = true)
+             py::arg("width"), py::arg("height"), py::arg("threaded") = true, py::arg("quality") = py::none())
         .def("apply", &PySubtractor::apply, py::arg("frame"),
              py::arg("thresh_index") = py::none(), py::arg("learn") = true,
              py::arg("time") = py::none(), R"doc(
@@ -581,6 +623,9 @@ infinity raises korvix.ArgumentError (a ValueError) at once.)doc")
              "Samples present in model 0 (fast) or 1 (slow).")
         .def_property("thresh_index", &PySubtractor::thresh_index, &PySubtractor::set_thresh_index,
                       "Uniform threshold index 0..255 used without a thresh_index array.")
+        .def_property("quality", &PySubtractor::quality, &PySubtractor::set_quality,
+                      "The quality stage's options as text; setting applies a text over them (what was "
+                      "learnt stays).")
         .def_property_readonly("width", &PySubtractor::width)
         .def_property_readonly("height", &PySubtractor::height)
         .def_property_readonly("params", &PySubtractor::params, "The parameters as a dict.")

@@ -53,11 +53,17 @@ KX_EXTERN_C_BEGIN
 #define KORVIX_VERSION_MINOR 1
 #define KORVIX_VERSION_PATCH 0
 
+/* The most samples a model holds and the largest min_matches: a model's
+ * samples and a pixel's match count are 8-bit. */
+#define KORVIX_MAX_NUM_SAMPLES 255
+#define KORVIX_MAX_MIN_MATCHES 255
+
 /* Parameters of a subtractor; korvix_default_params holds the defaults. */
 typedef struct korvix_params {
     /* Samples of both models together that must match a pixel for it to be
-     * background; 0..fast_num_samples + slow_num_samples. Default 1 (which
-     * also selects the faster mask form of the match results). */
+     * background; 0..fast_num_samples + slow_num_samples, and at most 255
+     * (KORVIX_MAX_MIN_MATCHES). Default 1 (which also selects the faster mask
+     * form of the match results). */
     int32_t min_matches;
     /* Matching threshold at index 0, fraction of full scale, 0..1. Default 10/255. */
     float thresh_min;
@@ -69,11 +75,11 @@ typedef struct korvix_params {
     float volatility_thresh;
     /* Update interval of the fast model, >= 1. Default 1. */
     int32_t fast_update_interval;
-    /* Samples of the fast model, >= 1. Default 7. */
+    /* Samples of the fast model, 1..255 (KORVIX_MAX_NUM_SAMPLES). Default 7. */
     int32_t fast_num_samples;
     /* Update interval of the slow model, > fast_update_interval. Default 2. */
     int32_t slow_update_interval;
-    /* Samples of the slow model, >= 1. Default 7. */
+    /* Samples of the slow model, 1..255 (KORVIX_MAX_NUM_SAMPLES). Default 7. */
     int32_t slow_num_samples;
     /* Learn through the similarity updater instead of first in, first out. Default true. */
     uint8_t similarity_update;
@@ -88,6 +94,10 @@ KX_API extern const korvix_params korvix_default_params;
 
 /* New subtractor for frames of width x height, or NULL ("Invalid params" for
  * sizes <= 0 or refused parameters; a failed allocation is reported too).
+ * Parameters that pass every rule above but exceed the 8-bit limits are
+ * refused with a message that names the parameter and its limit ("Invalid
+ * params: fast_num_samples above 255, ..."; likewise slow_num_samples and
+ * min_matches).
  * params NULL: the defaults. When the two threshold levels add up to more
  * than 255 (e.g. thresh_min = thresh_range = 0.5) the parameters are
  * accepted and the table rises from the level of thresh_min to 255 at index
@@ -130,15 +140,22 @@ KX_API void korvix_update(korvix* k, const zv_image* frame, const zv_image* excl
 KX_API int32_t korvix_move(korvix* k, const zv_image* frame, const zv_homography* h);
 
 /* Read-only view of one learnt sample, for display (for example a background
- * image): model 0 is the fast model, 1 the slow one; index 0 ..
- * korvix_get_num_samples - 1. NULL when the sample is not present yet (not
- * reported) or the arguments are out of range ("Invalid params"). The image stays the subtractor's and is valid
- * until the next korvix_update, korvix_move, korvix_reset or korvix_delete. */
+ * image): model 0 is the fast model, 1 the slow one; index from 0 to
+ * korvix_get_num_samples minus one. NULL when the sample is not present yet
+ * (not reported) or the arguments are out of range ("Invalid params"). The
+ * image stays the subtractor's and is valid until the next korvix_update,
+ * korvix_move, korvix_reset or korvix_delete. */
 KX_API const zv_image* korvix_get_sample(const korvix* k, int32_t model, int32_t index);
 
 /* Number of samples present in a model (0 fast, 1 slow), or -1 ("Invalid params"). */
 KX_API int32_t korvix_get_num_samples(const korvix* k, int32_t model);
 
 KX_EXTERN_C_END
+
+/* The quality stage around the subtractor, and its one-call handle. */
+#include <korvix/quality.h>
+
+/* Motion events from the stream of final masks. */
+#include <korvix/events.h>
 
 #endif

@@ -5,6 +5,8 @@
  *     ... fill frame ...
  *     kx::Image mask = bs.apply(frame);        // ZV_FORMAT_BINARY, 255 = foreground
  *
+ *     kx::Subtractor tuned(width, height, "defaults,post=fill5");  // with the quality stage
+ *
  * Failures of the library and refused arguments throw kx::Error; nothing
  * is thrown across the C interface. The library's reports of a failure
  * made in a Subtractor's call (its workers' included) become part of the
@@ -26,7 +28,6 @@
 #endif
 
 #include <korvix/korvix.h>
-#include <korvix/quality.hpp>
 
 #include <algorithm>
 #include <array>
@@ -53,6 +54,13 @@ namespace kx {
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+/** The Error of a subtractor that accepted parameters could not be created
+ *  for: the memory it needs is not there. */
+class OutOfMemory : public Error {
+public:
+    using Error::Error;
 };
 
 /** Why a camera move by h between views of width x height pixels cannot be
@@ -123,12 +131,15 @@ public:
         return std::exchange(entries_, {});
     }
 
-    /** Takes the reports as one text, "function: message; function: message". */
-    std::string take_text() {
+    /** Reports as one text, "function: message; function: message". */
+    static std::string text_of(const std::vector<Entry>& entries) {
         std::string out;
-        for (const Entry& e : take()) out += (out.empty() ? "" : "; ") + e.function + ": " + e.message;
+        for (const Entry& e : entries) out += (out.empty() ? "" : "; ") + e.function + ": " + e.message;
         return out;
     }
+
+    /** Takes the reports collected so far as one text (text_of). */
+    std::string take_text() { return text_of(take()); }
 
 private:
     static void receive(void* user, int32_t, const char* file, const char* function, int32_t line,
@@ -338,6 +349,50 @@ struct Params : korvix_params {
     explicit Params(const korvix_params& p) noexcept : korvix_params(p) {}
 };
 
+/** One field of korvix_params, for bindings that list, read or write them
+ *  by name (Python keywords, cv::FileStorage, property tables). */
+struct ParamField {
+    const char* name;                    ///< the field's name in korvix_params
+    enum Kind { Int, Float, Bool } kind;  ///< int32_t, float or uint8_t (0/1)
+    int32_t korvix_params::*int_field;   ///< Int fields
+    float korvix_params::*float_field;   ///< Float fields
+    uint8_t korvix_params::*bool_field;  ///< Bool fields
+
+    /** The value as a double (Bool: 0 or 1). */
+    double get(const korvix_params& p) const {
+        switch (kind) {
+        case Int: return p.*int_field;
+        case Float: return p.*float_field;
+        default: return p.*bool_field != 0 ? 1 : 0;
+        }
+    }
+};
+
+/** Every field of korvix_params, in the record's order. */
+inline const std::array<ParamField, 10>& param_fields() {
+    static const std::array<ParamField, 10> fields = {{
+        {"min_matches", ParamField::Int, &korvix_params::min_matches, nullptr, nullptr},
+        {"thresh_min", ParamField::Float, nullptr, &korvix_params::thresh_min, nullptr},
+        {"thresh_range", ParamField::Float, nullptr, &korvix_params::thresh_range, nullptr},
+        {"volatility_thresh", ParamField::Float, nullptr, &korvix_params::volatility_thresh, nullptr},
+        {"fast_update_interval", ParamField::Int, &korvix_params::fast_update_interval, nullptr, nullptr},
+        {"fast_num_samples", ParamField::Int, &korvix_params::fast_num_samples, nullptr, nullptr},
+        {"slow_update_interval", ParamField::Int, &korvix_params::slow_update_interval, nullptr, nullptr},
+        {"slow_num_samples", ParamField::Int, &korvix_params::slow_num_samples, nullptr, nullptr},
+        {"similarity_update", ParamField::Bool, nullptr, nullptr, &korvix_params::similarity_update},
+        {"neighbor_difference", ParamField::Bool, nullptr, nullptr, &korvix_params::neighbor_difference},
+    }};
+    return fields;
+}
+
+/** True when both records hold the same parameters (booleans compared as
+ *  true or false). */
+inline bool same_params(const korvix_params& a, const korvix_params& b) {
+    for (const ParamField& f : param_fields())
+        if (f.get(a) != f.get(b)) return false;
+    return true;
+}
+
 /** Why korvix_create would refuse these parameters, naming the parameter and
  *  what it allows ("min_matches is 20; it must lie in 0..14 (fast_num_samples
  *  + slow_num_samples)"), or an empty string when it accepts them. */
@@ -370,83 +425,166 @@ inline std::string describe_invalid(const korvix_params& p) {
     if (!(v * 65536.0 < 2147483648.0 && v * 65536.0 > -2147483648.0))
         return say("volatility_thresh is %g; it must be finite and lie strictly between -32768 "
                    "and 32768", v);
+    // The 8-bit limits, which the library tests after the rules above.
+    if (p.fast_num_samples > KORVIX_MAX_NUM_SAMPLES)
+        return say("fast_num_samples is %d; it must lie in 1..%d", p.fast_num_samples,
+                   KORVIX_MAX_NUM_SAMPLES);
+    if (p.slow_num_samples > KORVIX_MAX_NUM_SAMPLES)
+        return say("slow_num_samples is %d; it must lie in 1..%d", p.slow_num_samples,
+                   KORVIX_MAX_NUM_SAMPLES);
+    if (p.min_matches > KORVIX_MAX_MIN_MATCHES)
+        return say("min_matches is %d; it must lie in 0..%d", p.min_matches,
+                   KORVIX_MAX_MIN_MATCHES);
     return std::string();
 }
+
+namespace quality {
+
+/** The quality stage's options (korvix_quality_options, see korvix/quality.h),
+ *  with their text form. Default-constructed: the library's plain behaviour. */
+struct Options : korvix_quality_options {
+    Options() noexcept : korvix_quality_options(korvix_quality_raw_options) {}
+    explicit Options(const korvix_quality_options& o) noexcept : korvix_quality_options(o) {}
+    /** The raw options applied with text (see korvix_quality_parse); throws Error. */
+    explicit Options(const std::string& text) { apply(text); }
+
+    /** The library's plain behaviour: index 0, no post-processing. */
+    static Options raw() noexcept { return Options(korvix_quality_raw_options); }
+    /** The defaults of the korvix program. */
+    static Options tools_default() noexcept { return Options(korvix_quality_default_options); }
+
+    /** Applies text over these options, e.g. "defaults,post=fill5"; false
+     *  with the parser's message (naming the key and its range), nothing changed. */
+    bool try_apply(const std::string& text, std::string& error) {
+        char why[512];
+        if (korvix_quality_parse(this, text.c_str(), why, sizeof why) == 0) return true;
+        error = why;
+        return false;
+    }
+    /** As try_apply; throws Error with the message. */
+    Options& apply(const std::string& text) {
+        std::string error;
+        if (!try_apply(text, error)) throw Error("kx::quality::Options: " + error);
+        return *this;
+    }
+    /** Every option as text, which apply reads back to the same options. */
+    std::string text() const {
+        std::string out(korvix_quality_format(this, nullptr, 0), '\0');
+        korvix_quality_format(this, &out[0], out.size() + 1);
+        return out;
+    }
+    /** Empty when every option lies in its range, else what is wrong. */
+    std::string check() const {
+        char why[512];
+        return korvix_quality_check(this, why, sizeof why) == 0 ? std::string() : std::string(why);
+    }
+};
+
+/** Every key of the text form with its range and meaning, one per line. */
+inline std::string help() {
+    std::string out(korvix_quality_help(nullptr, 0), '\0');
+    korvix_quality_help(&out[0], out.size() + 1);
+    return out;
+}
+
+}  // namespace quality
 
 /** The two sample models of a subtractor. */
 enum class Model : int32_t { Fast = 0, Slow = 1 };
 
-/** A background subtractor for frames of one size (RAII over korvix_create
- *  and korvix_delete). Movable, not copyable. */
+/** A background subtractor for frames of one size with the quality stage
+ *  around it (RAII over korvix_quality_create and korvix_quality_delete).
+ *  Movable, not copyable. */
 class Subtractor {
 public:
-    /** New subtractor for width x height frames. threaded: match the two
-     *  models on two worker threads of the subtractor's own. Throws Error for
-     *  a size <= 0 or refused parameters (the library reports why). */
+    /** New subtractor for width x height frames with the library's plain
+     *  behaviour (quality::Options::raw(), the uniform threshold index of
+     *  set_thresh_index). threaded: match the two models on two worker
+     *  threads of the subtractor's own. Throws Error for a size <= 0 or
+     *  refused parameters (the library reports why), and OutOfMemory when
+     *  accepted parameters cannot get their memory. */
     Subtractor(int width, int height, bool threaded = true, const Params& params = Params())
+        : Subtractor(width, height, quality::Options::raw(), threaded, params) {
+        plain_ = true;
+    }
+    Subtractor(int width, int height, const Params& params, bool threaded = true)
+        : Subtractor(width, height, threaded, params) {}
+    /** As above, with the quality stage's options (e.g.
+     *  quality::Options::tools_default(), the korvix program's defaults), which
+     *  apply() and classify() follow; an index image given to apply() replaces
+     *  the stage's own. Throws Error for refused options, naming the option. */
+    Subtractor(int width, int height, const quality::Options& quality, bool threaded = true,
+               const Params& params = Params())
         : params_(params) {
         if (width <= 0 || height <= 0)
             throw Error("kx::Subtractor: size " + std::to_string(width) + "x" +
                         std::to_string(height) + " is not positive");
+        const std::string why = quality.check();
+        if (!why.empty()) throw Error("kx::Subtractor: " + why);
         CollectReports reports(*reports_);
-        handle_.reset(korvix_create(width, height, threaded ? 1 : 0, &params_));
+        handle_.reset(korvix_quality_create(width, height, threaded ? 1 : 0, &params_, &quality));
         if (!handle_) {
-            const std::string why = describe_invalid(params_);
-            throw Error(reports.failure("kx::Subtractor: " +
-                                        (why.empty() ? "the subtractor could not be created "
-                                                       "(out of memory?)"
-                                                     : why)));
+            // Parameters that pass every rule leave the memory as the reason.
+            const std::string invalid = describe_invalid(params_);
+            if (invalid.empty())
+                throw OutOfMemory(reports.failure("kx::Subtractor: out of memory for a " +
+                                                  std::to_string(width) + "x" +
+                                                  std::to_string(height) + " subtractor"));
+            throw Error(reports.failure("kx::Subtractor: " + invalid));
         }
         width_ = width;
         height_ = height;
     }
-    Subtractor(int width, int height, const Params& params, bool threaded = true)
-        : Subtractor(width, height, threaded, params) {}
-    /** As above, with a threshold index strategy and mask post-processing
-     *  applied by apply() and classify() (e.g. quality::Options::tools_default(),
-     *  the korvix program's defaults); an index image given to apply() replaces
-     *  the strategy's own. Throws Error for options that quality::Refiner refuses. */
-    Subtractor(int width, int height, const quality::Options& quality, bool threaded = true,
+    /** As above with the options as text (see quality::Options::apply). */
+    Subtractor(int width, int height, const std::string& quality, bool threaded = true,
                const Params& params = Params())
-        : Subtractor(width, height, threaded, params) {
-        std::string why;
-        if (!refiner_.init(width, height, quality, &why)) throw Error("kx::Subtractor: " + why);
-    }
+        : Subtractor(width, height, quality::Options(quality), threaded, params) {}
+    // A string literal would otherwise convert to the bool of threaded.
+    Subtractor(int width, int height, const char* quality, bool threaded = true,
+               const Params& params = Params())
+        : Subtractor(width, height, std::string(quality ? quality : ""), threaded, params) {}
 
     Subtractor(Subtractor&&) noexcept = default;
     Subtractor& operator=(Subtractor&&) noexcept = default;
     Subtractor(const Subtractor&) = delete;
     Subtractor& operator=(const Subtractor&) = delete;
 
-    /** Classifies a frame and learns it, except at its foreground, as the
-     *  korvix program does: calc_foreground, then update with the mask as the
-     *  exclusion. The frame is stamped with time, or else with a running
+    /** Classifies a frame and learns it through the quality stage (with the
+     *  raw options: calc_foreground, then update with the mask as the
+     *  exclusion). The frame is stamped with time, or else with a running
      *  counter (1, 2, ...; after an explicit time t the counter goes on at
-     *  t + 1); the caller's image is not changed. Uses the uniform threshold
-     *  index (set_thresh_index). Returns the foreground mask. */
+     *  t + 1); the caller's image is not changed. Returns the final mask. */
     Image apply(const Image& frame, std::optional<int64_t> time = std::nullopt) {
-        return run(frame, nullptr, time, true);
+        return run(frame, nullptr, time, 0);
     }
     /** As apply(frame, time), with a per-pixel threshold index image
-     *  (Format::Grey, frame size). */
+     *  (Format::Grey, frame size) in place of the stage's. */
     Image apply(const Image& frame, const Image& thresh_index,
                 std::optional<int64_t> time = std::nullopt) {
         check(thresh_index, Format::Grey, "threshold index image");
-        return run(frame, &thresh_index, time, true);
+        return run(frame, &thresh_index, time, 0);
     }
     /** As apply(frame, time), for grey pixels in caller memory:
      *  pixel (x, y) at pixels[x + y * stride]; read only. */
     Image apply(const uint8_t* pixels, int stride, std::optional<int64_t> time = std::nullopt) {
         Image view = Image::wrap(const_cast<uint8_t*>(pixels), stride, width_, height_);
-        return run(view, nullptr, time, true);
+        return run(view, nullptr, time, 0);
     }
-    /** Classifies a frame without learning it (stamped like apply). */
+    /** Classifies a frame without the subtractor learning it (stamped like
+     *  apply; the stage's own state advances, see KORVIX_QUALITY_CLASSIFY). */
     Image classify(const Image& frame, std::optional<int64_t> time = std::nullopt) {
-        return run(frame, nullptr, time, false);
+        return run(frame, nullptr, time, KORVIX_QUALITY_CLASSIFY);
+    }
+    /** As classify(frame, time) with a threshold index image. */
+    Image classify(const Image& frame, const Image& thresh_index,
+                   std::optional<int64_t> time = std::nullopt) {
+        check(thresh_index, Format::Grey, "threshold index image");
+        return run(frame, &thresh_index, time, KORVIX_QUALITY_CLASSIFY);
     }
 
-    /** korvix_calc_foreground with the frame's own time stamp. A filling
-     *  subtractor returns an all-clear mask. */
+    /** korvix_calc_foreground with the frame's own time stamp and the
+     *  uniform threshold index (the library alone, without the stage). A
+     *  filling subtractor returns an all-clear mask. */
     Image calc_foreground(const Image& frame) {
         check(frame, Format::Grey, "frame");
         return foreground(frame.get(), uniform_index());
@@ -457,8 +595,9 @@ public:
         return foreground(frame.get(), thresh_index.get());
     }
 
-    /** korvix_update with the frame's own time stamp: learns the frame
-     *  everywhere, or except where exclusion_mask (Format::Binary) is set. */
+    /** korvix_update with the frame's own time stamp (the library alone):
+     *  learns the frame everywhere, or except where exclusion_mask
+     *  (Format::Binary) is set. */
     void update(const Image& frame) {
         check(frame, Format::Grey, "frame");
         learn_frame(frame.get(), empty_mask());
@@ -475,9 +614,8 @@ public:
     void move(const Image& frame, const zv_homography& h) {
         check(frame, Format::Grey, "frame");
         CollectReports reports(*reports_);
-        if (korvix_move(handle_.get(), frame.get(), &h) != 0)
+        if (korvix_quality_move(handle_.get(), frame.get(), &h) != 0)
             throw Error(reports.failure("kx::Subtractor::move: the background could not be moved"));
-        if (refiner_.valid()) refiner_.moved();
     }
     /** As move, with the 3x3 matrix in row-major order. */
     void move(const Image& frame, const std::array<float, 9>& h) {
@@ -486,36 +624,57 @@ public:
         move(frame, hom);
     }
 
-    /** Forgets what was learnt; parameters and size stay. The time stamp
-     *  counter goes on, so no later frame repeats an earlier stamp. */
+    /** Forgets what was learnt; parameters, options and size stay. The time
+     *  stamp counter goes on, so no later frame repeats an earlier stamp. */
     void reset() {
         require_handle();
-        korvix_reset(handle_.get());
-        if (refiner_.valid()) refiner_.reset();
+        korvix_quality_reset(handle_.get());
     }
     /** True once both models hold all their samples. */
     bool initialized() const {
-        return handle_ && korvix_is_initialized(handle_.get()) != 0;
+        return handle_ && korvix_is_initialized(subtractor()) != 0;
     }
 
-    /** Threshold index used by apply and calc_foreground without an index
-     *  image, the same for every pixel: 0 selects thresh_min, 255 selects
-     *  thresh_min + thresh_range. Default 0. */
+    /** The quality stage's options. */
+    quality::Options options() const {
+        require_handle();
+        return quality::Options(*korvix_quality_get_options(handle_.get()));
+    }
+    /** Replaces the stage's options; what the subtractor learnt stays, the
+     *  stage starts afresh. Throws Error for refused options. */
+    void set_options(const quality::Options& options) {
+        require_handle();
+        const std::string why = options.check();
+        if (!why.empty()) throw Error("kx::Subtractor: " + why);
+        CollectReports reports(*reports_);
+        if (korvix_quality_set_options(handle_.get(), &options) != 0)
+            throw Error(reports.failure("kx::Subtractor: the options could not be applied"));
+    }
+
+    /** Threshold index used by calc_foreground without an index image, the
+     *  same for every pixel: 0 selects thresh_min, 255 selects thresh_min +
+     *  thresh_range. Default 0. A subtractor made without quality options
+     *  also applies it in apply and classify (its options' constant index). */
     void set_thresh_index(uint8_t index) {
         if (index != thresh_index_value_) index_image_ = Image();
         thresh_index_value_ = index;
+        if (plain_) {
+            quality::Options o = options();
+            o.index_constant = index;
+            set_options(o);
+        }
     }
     uint8_t thresh_index() const noexcept { return thresh_index_value_; }
 
     /** Number of samples present in a model. */
     int num_samples(Model model) const {
         require_handle();
-        return korvix_get_num_samples(handle_.get(), static_cast<int32_t>(model));
+        return korvix_get_num_samples(subtractor(), static_cast<int32_t>(model));
     }
     /** A copy of one learnt sample, or nullopt when it is not present. */
     std::optional<Image> sample(Model model, int index) const {
         require_handle();
-        const zv_image* s = korvix_get_sample(handle_.get(), static_cast<int32_t>(model), index);
+        const zv_image* s = korvix_get_sample(subtractor(), static_cast<int32_t>(model), index);
         if (!s) return std::nullopt;
         return Image::copy_of(s, "kx::Subtractor::sample: the copy could not be created");
     }
@@ -525,13 +684,14 @@ public:
      *  is the newest. nullopt while the slow model holds no sample. */
     std::optional<Image> background() const {
         require_handle();
-        const int32_t count = korvix_get_num_samples(handle_.get(), 1);
+        const korvix* k = subtractor();
+        const int32_t count = korvix_get_num_samples(k, 1);
         if (count <= 0) return std::nullopt;
         const size_t n = static_cast<size_t>(count);
         std::vector<const uint8_t*> bases(n);
         std::vector<int32_t> strides(n);
         for (size_t i = 0; i < n; ++i) {
-            const zv_image* s = korvix_get_sample(handle_.get(), 1, static_cast<int32_t>(i));
+            const zv_image* s = korvix_get_sample(k, 1, static_cast<int32_t>(i));
             if (!s) return std::nullopt;
             bases[i] = zv_image_read_pixels_c(s, 0, &strides[i]);
         }
@@ -555,22 +715,27 @@ public:
     /** The parameters given at creation. */
     const Params& params() const noexcept { return params_; }
     /** The time stamp apply gives the next frame it stamps itself. */
-    int64_t next_time() const noexcept { return next_time_; }
+    int64_t next_time() const noexcept { return handle_ ? korvix_quality_next_time(handle_.get()) : 1; }
 
-    /** The C handle, for calls this header does not wrap (still owned). */
-    korvix* get() noexcept { return handle_.get(); }
-    const korvix* get() const noexcept { return handle_.get(); }
+    /** The library's subtractor, for calls this header does not wrap (still owned). */
+    korvix* get() noexcept { return handle_ ? korvix_quality_subtractor(handle_.get()) : nullptr; }
+    const korvix* get() const noexcept { return handle_ ? subtractor() : nullptr; }
+    /** The C handle of the stage and the subtractor (still owned). */
+    korvix_quality* handle() noexcept { return handle_.get(); }
     /** False after the subtractor was moved from. */
     explicit operator bool() const noexcept { return handle_ != nullptr; }
 
 private:
     struct Deleter {
-        void operator()(korvix* k) const noexcept { korvix_delete(k); }
+        void operator()(korvix_quality* q) const noexcept { korvix_quality_delete(q); }
     };
 
     void require_handle() const {
         if (!handle_) throw Error("kx::Subtractor: used after being moved from");
     }
+
+    // The handle's subtractor: reading it does not change the handle.
+    korvix* subtractor() const { return korvix_quality_subtractor(handle_.get()); }
 
     void check(const Image& image, Format format, const char* what) const {
         require_handle();
@@ -585,37 +750,25 @@ private:
                         std::to_string(height_));
     }
 
-    Image run(const Image& frame, const Image* thresh_index, std::optional<int64_t> time,
-              bool learn) {
+    Image run(const Image& frame, const Image* thresh_index, std::optional<int64_t> time, uint32_t flags) {
         check(frame, Format::Grey, "frame");
         // Stamp a view of the caller's pixels so the caller's image stays as it was.
         Image stamped = Image::wrap(const_cast<uint8_t*>(frame.data()), frame.stride(), width_,
                                     height_);
-        const int64_t t = time ? *time : next_time_;
-        next_time_ = t + 1;
-        stamped.set_time(t);
-        if (refiner_.valid()) {
-            // The frame as the library sees it (with the brightness compensation, scaled).
-            const zv_image* seen = refiner_.prepare(stamped.get());
-            if (!seen) throw Error("kx::Subtractor: the frame could not be prepared");
-            Image mask = foreground(seen, thresh_index ? thresh_index->get() : refiner_.index_image());
-            if (!refiner_.refine(mask.get(), seen))
-                throw Error("kx::Subtractor: the mask could not be post-processed");
-            if (learn) {
-                // After a change of the whole scene the models start afresh from this frame.
-                if (refiner_.global_change()) korvix_reset(handle_.get());
-                learn_frame(seen, refiner_.exclusion(mask.get()));
-            }
-            return mask;
-        }
-        Image mask = foreground(stamped.get(), thresh_index ? thresh_index->get() : uniform_index());
-        if (learn) learn_frame(stamped.get(), mask.get());
+        stamped.set_time(time ? *time : next_time());
+        CollectReports reports(*reports_);
+        Image mask = Image::adopt(korvix_quality_process(handle_.get(), stamped.get(),
+                                                         thresh_index ? thresh_index->get() : nullptr, flags));
+        if (!mask) throw Error(reports.failure("kx::Subtractor: the foreground computation failed"));
+        // The mask came out, but learning the frame reported a failure.
+        const std::string failure = reports.failure("");
+        if (!failure.empty()) throw Error("kx::Subtractor: the frame could not be learnt " + failure);
         return mask;
     }
 
     Image foreground(const zv_image* frame, const zv_image* thresh_index) {
         CollectReports reports(*reports_);
-        Image mask = Image::adopt(korvix_calc_foreground(handle_.get(), frame, thresh_index));
+        Image mask = Image::adopt(korvix_calc_foreground(subtractor(), frame, thresh_index));
         if (!mask) throw Error(reports.failure("kx::Subtractor: the foreground computation failed"));
         return mask;
     }
@@ -623,10 +776,9 @@ private:
     // korvix_update tells of a failure only by its reports.
     void learn_frame(const zv_image* frame, const zv_image* exclusion_mask) {
         CollectReports reports(*reports_);
-        korvix_update(handle_.get(), frame, exclusion_mask);
+        korvix_update(subtractor(), frame, exclusion_mask);
         const std::string failure = reports.failure("");
-        if (!failure.empty())
-            throw Error("kx::Subtractor: the frame could not be learnt " + failure);
+        if (!failure.empty()) throw Error("kx::Subtractor: the frame could not be learnt " + failure);
     }
 
     const zv_image* uniform_index() {
@@ -645,15 +797,14 @@ private:
 
     // Before the handle, so that it outlives the workers that report to it.
     std::unique_ptr<ReportCollector> reports_ = std::make_unique<ReportCollector>();
-    std::unique_ptr<korvix, Deleter> handle_;
+    std::unique_ptr<korvix_quality, Deleter> handle_;
     Params params_;
     int width_ = 0;
     int height_ = 0;
-    int64_t next_time_ = 1;
+    bool plain_ = false;  // made without quality options: set_thresh_index drives the stage's index
     uint8_t thresh_index_value_ = 0;
     Image index_image_;
     Image empty_mask_;
-    quality::Refiner refiner_;  // valid only when built with quality options
 };
 
 /** One failure report of the library. */

@@ -13,7 +13,7 @@
  *  - process-wide: replace logger_reporter. The default, logger_report_default,
  *    gives each report to its thread's sink, and where there is none writes
  *    one whole line to standard error:
- *        korvix error: <file>:<line> <function>: <message>
+ *        korvix error: FILE:LINE FUNCTION: MESSAGE
  * Reporters and sinks are called from the caller's thread and from the
  * library's worker threads, possibly at the same time. */
 #ifndef KORVIX_LOGGER_H

@@ -267,7 +267,7 @@ KX_API void zv_pool_get_stats(zv_pool_stats* stats);
 #define ZV_PATH_C 1
 #define ZV_PATH_SSE2 2
 #define ZV_PATH_AVX2 3
-#define ZV_PATH_NEON 4
+#define ZV_PATH_NEON 4 /* reserved: no NEON kernels are built, never available */
 
 /* Forces the pixel kernels onto one path (ZV_PATH_AUTO: the best the CPU
  * has). Returns 0, or -1 when the path is not available here. */

@@ -2,53 +2,7 @@
 #include <immintrin.h>
 
 #include "kernels_simd.h"
-
-namespace {
-
-struct avx2 {
-    using reg = __m256i;
-    static constexpr int lanes = 32;
-    static reg load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-    static void store(uint8_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-    static reg zero() { return _mm256_setzero_si256(); }
-    static reg ones() { return _mm256_set1_epi8(-1); }
-    static reg set1(uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
-    static reg adds(reg a, reg b) { return _mm256_adds_epu8(a, b); }
-    static reg subs(reg a, reg b) { return _mm256_subs_epu8(a, b); }
-    static reg min(reg a, reg b) { return _mm256_min_epu8(a, b); }
-    static reg max(reg a, reg b) { return _mm256_max_epu8(a, b); }
-    static reg cmpeq(reg a, reg b) { return _mm256_cmpeq_epi8(a, b); }
-    static reg or_(reg a, reg b) { return _mm256_or_si256(a, b); }
-    static reg and_(reg a, reg b) { return _mm256_and_si256(a, b); }
-    static reg xor_(reg a, reg b) { return _mm256_xor_si256(a, b); }
-    static reg andnot(reg a, reg b) { return _mm256_andnot_si256(a, b); }  // ~a & b
-    static reg sad0(reg a) { return _mm256_sad_epu8(a, _mm256_setzero_si256()); }
-    static reg add64(reg a, reg b) { return _mm256_add_epi64(a, b); }
-    static reg add8(reg a, reg b) { return _mm256_add_epi8(a, b); }
-    static reg sub8(reg a, reg b) { return _mm256_sub_epi8(a, b); }
-    static reg set1_16(uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
-    // Byte/word conversions interleave within each 128-bit lane, so a pack
-    // of the two unpacked halves restores the bytes' order.
-    static reg unpacklo8(reg a, reg b) { return _mm256_unpacklo_epi8(a, b); }
-    static reg unpackhi8(reg a, reg b) { return _mm256_unpackhi_epi8(a, b); }
-    static reg packus16(reg a, reg b) { return _mm256_packus_epi16(a, b); }
-    // The words of a, then those of b, as bytes in that order: the lane-wise
-    // pack gives a.low b.low a.high b.high in 64-bit quarters.
-    static reg pack16_in_order(reg a, reg b) {
-        return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
-    }
-    static reg add16(reg a, reg b) { return _mm256_add_epi16(a, b); }
-    static reg mullo16(reg a, reg b) { return _mm256_mullo_epi16(a, b); }
-    static reg mulhi16(reg a, reg b) { return _mm256_mulhi_epu16(a, b); }
-    template <int N>
-    static reg srli16(reg a) { return _mm256_srli_epi16(a, N); }
-    static uint64_t sum64(reg a) {
-        __m128i s = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-        return uint64_t(_mm_cvtsi128_si64(s)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
-    }
-};
-
-}  // namespace
+#include "simd_avx2.h"
 
 namespace {
 

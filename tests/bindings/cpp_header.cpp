@@ -313,9 +313,11 @@ TEST(Subtractor, FailuresCarryTheLibraryReportsAndPrintNothing) {
             kx::Subtractor refused(16, 12, false, params);
             ADD_FAILURE() << "no exception";
         } catch (const kx::Error& e) {
+            // The library's reports, callee first: the subtractor's, then its handle's.
             EXPECT_STREQ(e.what(), "kx::Subtractor: min_matches is 20; it must lie in 0..14 "
                                    "(fast_num_samples + slow_num_samples) "
-                                   "(korvix_create: Invalid params)");
+                                   "(korvix_create: Invalid params; "
+                                   "korvix_quality_create: Creating the subtractor failed)");
         }
         EXPECT_EQ(capture.text(), "");
     }

@@ -5,6 +5,16 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "stderr_capture.h"
+
+#include <opencv2/core/persistence.hpp>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -211,14 +221,167 @@ TEST(OpenCvAdapter, RefusesFramesWithClearErrors) {
     EXPECT_THROW(adapter->setThresholdIndex(-1), cv::Exception);
 }
 
+// Refused parameters are named with their range in the exception, and
+// nothing is printed.
 TEST(OpenCvAdapter, RefusesInvalidParametersAtCreation) {
-    kx::ScopedReportHandler quiet([](const kx::Report&) {});
+    kxtest::StderrCapture capture;
+    ASSERT_TRUE(capture.ok());
     kx::Params p;
     p.thresh_min = 1.5f;
-    EXPECT_THROW(kx::createBackgroundSubtractorKorvix(p), cv::Exception);
+    try {
+        kx::createBackgroundSubtractorKorvix(p);
+        ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, cv::Error::StsBadArg);
+        EXPECT_NE(e.err.find("thresh_min is 1.5; it must lie in 0..1"), std::string::npos) << e.err;
+    }
     p = kx::Params();
     p.slow_num_samples = 0;
     EXPECT_THROW(kx::createBackgroundSubtractorKorvix(p), cv::Exception);
+    EXPECT_EQ(capture.text(), "");
+}
+
+// Each setter: its getter and getParams show the value, and the next frame
+// starts a new subtractor with it (all clear while it fills), whose masks
+// are those of a C++ subtractor made with the same parameters at that frame.
+struct Setter {
+    const char* name;
+    std::function<void(kx::BackgroundSubtractorKorvix&)> set;
+    std::function<bool(const kx::BackgroundSubtractorKorvix&)> shows;
+    std::function<void(kx::Params&)> expected;
+};
+
+class Setters : public ::testing::TestWithParam<Setter> {};
+
+TEST_P(Setters, ShowTheValueAndRenewTheSubtractorWithTheNextFrame) {
+    const Setter& c = GetParam();
+    cv::Ptr<kx::BackgroundSubtractorKorvix> adapter =
+        kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+    cv::Mat mask;
+    for (int t = 1; t <= 20; ++t) adapter->apply(grey_scene(t), mask);
+    ASSERT_TRUE(adapter->isInitialized());
+    c.set(*adapter);
+    EXPECT_TRUE(c.shows(*adapter)) << c.name;
+    kx::Params expected;
+    c.expected(expected);
+    EXPECT_TRUE(kx::same_params(adapter->getParams(), expected)) << c.name;
+    EXPECT_TRUE(adapter->isInitialized()) << "nothing changes before the next frame";
+    kx::Subtractor reference(kWidth, kHeight, false, expected);
+    for (int t = 21; t <= 60; ++t) {
+        const cv::Mat grey = grey_scene(t);
+        adapter->apply(grey, mask);
+        const cv::Mat ref = to_mat(reference.apply(grey.ptr(), static_cast<int>(grey.step[0])));
+        ASSERT_TRUE(same(mask, ref)) << c.name << " frame " << t;
+        if (t == 21) {
+            EXPECT_EQ(cv::countNonZero(mask), 0) << c.name << ": a new subtractor fills";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryParameter, Setters,
+    ::testing::Values(
+        Setter{"min_matches", [](auto& a) { a.setMinMatches(3); },
+               [](const auto& a) { return a.getMinMatches() == 3; },
+               [](kx::Params& p) { p.min_matches = 3; }},
+        Setter{"thresh_min", [](auto& a) { a.setThreshMin(0.02); },
+               [](const auto& a) { return std::abs(a.getThreshMin() - 0.02) < 1e-6; },
+               [](kx::Params& p) { p.thresh_min = 0.02f; }},
+        Setter{"thresh_range", [](auto& a) { a.setThreshRange(0.5); },
+               [](const auto& a) { return a.getThreshRange() == 0.5; },
+               [](kx::Params& p) { p.thresh_range = 0.5f; }},
+        Setter{"volatility_thresh", [](auto& a) { a.setVolatilityThresh(0.25); },
+               [](const auto& a) { return a.getVolatilityThresh() == 0.25; },
+               [](kx::Params& p) { p.volatility_thresh = 0.25f; }},
+        Setter{"fast_update_interval", [](auto& a) { a.setFastUpdateInterval(2); a.setSlowUpdateInterval(5); },
+               [](const auto& a) { return a.getFastUpdateInterval() == 2 && a.getSlowUpdateInterval() == 5; },
+               [](kx::Params& p) { p.fast_update_interval = 2; p.slow_update_interval = 5; }},
+        Setter{"fast_num_samples", [](auto& a) { a.setFastNumSamples(4); },
+               [](const auto& a) { return a.getFastNumSamples() == 4; },
+               [](kx::Params& p) { p.fast_num_samples = 4; }},
+        Setter{"slow_num_samples", [](auto& a) { a.setSlowNumSamples(9); },
+               [](const auto& a) { return a.getSlowNumSamples() == 9; },
+               [](kx::Params& p) { p.slow_num_samples = 9; }},
+        Setter{"similarity_update", [](auto& a) { a.setSimilarityUpdate(false); },
+               [](const auto& a) { return !a.getSimilarityUpdate(); },
+               [](kx::Params& p) { p.similarity_update = 0; }},
+        Setter{"neighbor_difference", [](auto& a) { a.setNeighborDifference(true); },
+               [](const auto& a) { return a.getNeighborDifference(); },
+               [](kx::Params& p) { p.neighbor_difference = 1; }},
+        Setter{"threaded", [](auto& a) { a.setThreaded(true); },
+               [](const auto& a) { return a.getThreaded(); }, [](kx::Params&) {}},
+        Setter{"setParams", [](auto& a) { kx::Params p; p.min_matches = 2; p.slow_num_samples = 5; a.setParams(p); },
+               [](const auto& a) { return a.getMinMatches() == 2 && a.getSlowNumSamples() == 5; },
+               [](kx::Params& p) { p.min_matches = 2; p.slow_num_samples = 5; }}),
+    [](const ::testing::TestParamInfo<Setter>& info) { return std::string(info.param.name); });
+
+// Setting a value back, or to what it was, keeps the subtractor; values
+// the library refuses make apply throw and keep the subtractor in use.
+TEST(OpenCvAdapter, RefusedSettingsKeepTheSubtractorInUse) {
+    cv::Ptr<kx::BackgroundSubtractorKorvix> adapter =
+        kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+    cv::Mat mask;
+    for (int t = 1; t <= 20; ++t) adapter->apply(grey_scene(t), mask);
+    adapter->setMinMatches(adapter->getMinMatches());
+    adapter->apply(grey_scene(21), mask);
+    EXPECT_TRUE(adapter->isInitialized());
+    kxtest::StderrCapture capture;
+    adapter->setMinMatches(50);
+    try {
+        adapter->apply(grey_scene(22), mask);
+        ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, cv::Error::StsBadArg);
+        EXPECT_NE(e.err.find("min_matches is 50; it must lie in 0..14"), std::string::npos) << e.err;
+    }
+    EXPECT_TRUE(adapter->isInitialized());
+    adapter->setMinMatches(1);
+    adapter->apply(grey_scene(23), mask);
+    EXPECT_TRUE(adapter->isInitialized()) << "back to the values in use: no new subtractor";
+    kx::Params bad;
+    bad.fast_update_interval = 3;
+    EXPECT_THROW(adapter->setParams(bad), cv::Exception);
+    EXPECT_EQ(adapter->getFastUpdateInterval(), 1) << "a refused setParams changes nothing";
+    EXPECT_EQ(capture.text(), "");
+}
+
+// write and read through cv::FileStorage keep every setting, in YAML and in
+// JSON; a second write gives the same text.
+TEST(OpenCvAdapter, WriteAndReadRoundTrip) {
+    cv::Ptr<kx::BackgroundSubtractorKorvix> a = kx::createBackgroundSubtractorKorvix();
+    a->setMinMatches(3);
+    a->setThreshMin(0.03125);
+    a->setThreshRange(0.25);
+    a->setVolatilityThresh(-0.5);
+    a->setFastUpdateInterval(2);
+    a->setFastNumSamples(5);
+    a->setSlowUpdateInterval(7);
+    a->setSlowNumSamples(6);
+    a->setSimilarityUpdate(false);
+    a->setNeighborDifference(true);
+    a->setThreaded(false);
+    a->setThresholdIndex(17);
+    for (const char* format : {".yml", ".json"}) {
+        cv::FileStorage out(format, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+        a->write(out);
+        const std::string text = out.releaseAndGetString();
+        EXPECT_NE(text.find("min_matches"), std::string::npos) << text;
+        cv::FileStorage in(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        cv::Ptr<kx::BackgroundSubtractorKorvix> b = kx::createBackgroundSubtractorKorvix();
+        b->read(in.root());
+        EXPECT_TRUE(kx::same_params(a->getParams(), b->getParams())) << format;
+        EXPECT_EQ(b->getThreaded(), false) << format;
+        EXPECT_EQ(b->getThresholdIndex(), 17) << format;
+        cv::FileStorage again(format, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+        b->write(again);
+        EXPECT_EQ(again.releaseAndGetString(), text) << format;
+    }
+    // A file with a refused value changes nothing.
+    cv::FileStorage bad(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    bad << "min_matches" << 99;
+    cv::FileStorage in(bad.releaseAndGetString(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    EXPECT_THROW(a->read(in.root()), cv::Exception);
+    EXPECT_EQ(a->getMinMatches(), 3);
 }
 
 // A move given without a frame happens with the next frame, before it is
@@ -268,6 +431,45 @@ TEST(OpenCvAdapter, ClearForgetsWhatWasLearnt) {
     cv::Ptr<cv::BackgroundSubtractor> base = adapter;
     base->apply(grey_scene(0), mask);
     EXPECT_EQ(base->getDefaultName(), "korvix.BackgroundSubtractorKorvix");
+}
+
+// Under an address-space limit the subtractor for a large frame cannot get
+// its memory: OpenCV's own out-of-memory error, in a child process that has
+// the limit.
+TEST(OpenCvAdapter, OutOfMemoryIsOpenCvsNoMemError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long size = 0;
+        FILE* status = std::fopen("/proc/self/status", "r");
+        char line[256];
+        while (status && std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmSize: %ld kB", &size) == 1) break;
+        if (status) std::fclose(status);
+        const rlim_t limit = static_cast<rlim_t>(size) * 1024 + (256u << 20);
+        const rlimit as{limit, limit};
+        if (size == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+        const cv::Mat frame(8000, 8000, CV_8UC1, cv::Scalar(7));  // 64 MB of 1 GB needed
+        cv::Ptr<kx::BackgroundSubtractorKorvix> bs =
+            kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+        cv::Mat mask;
+        try {
+            bs->apply(frame, mask);
+        } catch (const cv::Exception& e) {
+            _exit(e.code == cv::Error::StsNoMem ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(4);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "the child died of a signal";
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: another OpenCV error, 2: another exception, 4: none";
+#endif
 }
 
 }  // namespace

@@ -22,6 +22,16 @@ struct ImageDeleter {
 };
 using Image = std::unique_ptr<zv_image, ImageDeleter>;
 
+// A 32-bit integer hash, for noise that every machine makes alike.
+inline uint32_t mix(uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    v ^= v >> 16;
+    return v;
+}
+
 // A new owned image filled by fn(x, y).
 template <typename Fn>
 Image make_image(int width, int height, int format, Fn fn) {

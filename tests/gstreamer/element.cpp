@@ -6,6 +6,8 @@
 
 #include <korvix/zv_faults.h>
 
+#include "stderr_capture.h"
+
 #include <cmath>
 
 namespace {
@@ -92,22 +94,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CapsSizes,
                                     std::to_string(info.param.stride);
                          });
 
-// Only GRAY8 is accepted on either side: colour is videoconvert's work.
+// GRAY8 and the 4:2:0 YUV formats, whose luma plane is a grey frame, are
+// accepted on either side; other colour formats are videoconvert's work.
 TEST(Caps, OtherFormatsAreRefused) {
     Element e(gst_element_factory_make("korvixsubtract", nullptr));
     ASSERT_TRUE(e);
     gst_object_ref_sink(e.get());
     for (const char* name : {"sink", "src"}) {
         GstPad* pad = gst_element_get_static_pad(e.get(), name);
-        for (const char* format : {"RGB", "I420", "GRAY16_LE", "NV12"}) {
+        for (const char* format : {"RGB", "BGRx", "GRAY16_LE", "YUY2", "Y444"}) {
             GstCaps* caps = gst_caps_from_string(
                 (std::string("video/x-raw,format=") + format + ",width=64,height=48").c_str());
             EXPECT_FALSE(gst_pad_query_accept_caps(pad, caps)) << name << " " << format;
             gst_caps_unref(caps);
         }
-        GstCaps* gray = gst_caps_from_string(gray_caps(64, 48).c_str());
-        EXPECT_TRUE(gst_pad_query_accept_caps(pad, gray)) << name;
-        gst_caps_unref(gray);
+        for (const char* format : {"GRAY8", "I420", "YV12", "NV12", "NV21"}) {
+            GstCaps* caps = gst_caps_from_string(
+                (std::string("video/x-raw,format=") + format + ",width=64,height=48").c_str());
+            EXPECT_TRUE(gst_pad_query_accept_caps(pad, caps)) << name << " " << format;
+            gst_caps_unref(caps);
+        }
         gst_object_unref(pad);
     }
 }
@@ -135,16 +141,17 @@ struct IntProperty {
     const char* name;
     int default_value;
     int minimum;
+    int maximum;
 };
 
 TEST(Properties, IntegersHaveTheLibraryDefaultsAndRanges) {
     const korvix_params& d = korvix_default_params;
     const IntProperty table[] = {
-        {"min-matches", d.min_matches, 0},
-        {"fast-update-interval", d.fast_update_interval, 1},
-        {"fast-num-samples", d.fast_num_samples, 1},
-        {"slow-update-interval", d.slow_update_interval, 2},
-        {"slow-num-samples", d.slow_num_samples, 1},
+        {"min-matches", d.min_matches, 0, KORVIX_MAX_MIN_MATCHES},
+        {"fast-update-interval", d.fast_update_interval, 1, G_MAXINT},
+        {"fast-num-samples", d.fast_num_samples, 1, KORVIX_MAX_NUM_SAMPLES},
+        {"slow-update-interval", d.slow_update_interval, 2, G_MAXINT},
+        {"slow-num-samples", d.slow_num_samples, 1, KORVIX_MAX_NUM_SAMPLES},
     };
     Element e(gst_element_factory_make("korvixsubtract", nullptr));
     gst_object_ref_sink(e.get());
@@ -155,7 +162,7 @@ TEST(Properties, IntegersHaveTheLibraryDefaultsAndRanges) {
         const GParamSpecInt* s = G_PARAM_SPEC_INT(pspec);
         EXPECT_EQ(s->default_value, p.default_value) << p.name;
         EXPECT_EQ(s->minimum, p.minimum) << p.name;
-        EXPECT_EQ(s->maximum, G_MAXINT) << p.name;
+        EXPECT_EQ(s->maximum, p.maximum) << p.name;
         gint value = -12345;
         g_object_get(e.get(), p.name, &value, nullptr);
         EXPECT_EQ(value, p.default_value) << p.name;
@@ -217,6 +224,65 @@ TEST(Properties, SwitchesIndexAndOutput) {
     gst_util_set_object_arg(G_OBJECT(e.get()), "output", "overlay");
     g_object_get(e.get(), "output", &output, nullptr);
     EXPECT_EQ(output, g_enum_get_value_by_nick(enums, "overlay")->value);
+}
+
+// The quality property: the text form over the raw options, read back as
+// every option; the masks are those of the library's quality handle with
+// the same options; a refused text keeps the options and warns with the
+// parser's message; thresh-index is the constant index of the options.
+TEST(Properties, QualityReachesTheStage) {
+    auto formatted = [](const korvix_quality_options& o) {
+        char text[512];
+        korvix_quality_format(&o, text, sizeof text);
+        return std::string(text);
+    };
+    auto property = [](GstElement* e) {
+        gchar* value = nullptr;
+        g_object_get(e, "quality", &value, nullptr);
+        std::string text = value ? value : "";
+        g_free(value);
+        return text;
+    };
+    Subtract s(48, 40);
+    EXPECT_EQ(property(s.element()), formatted(korvix_quality_raw_options));
+    g_object_set(s.element(), "quality", "defaults,post=fill5,warmup=3", "threaded", FALSE, nullptr);
+    korvix_quality_options o = korvix_quality_default_options;
+    ASSERT_EQ(korvix_quality_parse(&o, "post=fill5,warmup=3", nullptr, 0), 0);
+    EXPECT_EQ(property(s.element()), formatted(o));
+
+    // The masks of the handle with the same options, frames stamped 1, 2, ...
+    const std::vector<Frame> frames = moving_square(48, 40, 40, 10, 2);
+    std::unique_ptr<korvix_quality, void (*)(korvix_quality*)> q(korvix_quality_create(48, 40, 0, nullptr, &o),
+                                                                  korvix_quality_delete);
+    size_t foreground = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Frame expected{48, 40, std::vector<uint8_t>(48 * 40)};
+        ASSERT_EQ(korvix_quality_process_pixels(q.get(), frames[i].pixels.data(), 48, nullptr, 0, 0,
+                                                expected.pixels.data(), 48),
+                  0);
+        const Frame got = s.run(frames[i]);
+        EXPECT_EQ(got, expected) << "frame " << i;
+        foreground += count_set(got);
+    }
+    EXPECT_GT(foreground, 0u);
+
+    // A refused text: the options stay, a warning names the key.
+    g_object_set(s.element(), "quality", "post=median4", nullptr);
+    EXPECT_EQ(property(s.element()), formatted(o));
+    const std::vector<Message> warned = s.messages(GST_MESSAGE_WARNING);
+    ASSERT_EQ(warned.size(), 1u);
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_warning(warned[0].get(), &error, &debug);
+    EXPECT_NE(std::string(debug ? debug : "").find("post"), std::string::npos) << (debug ? debug : "");
+    g_clear_error(&error);
+    g_free(debug);
+
+    // thresh-index N is index=constant:N.
+    g_object_set(s.element(), "thresh-index", 77u, nullptr);
+    o.index = KORVIX_INDEX_CONSTANT;
+    o.index_constant = 77;
+    EXPECT_EQ(property(s.element()), formatted(o));
 }
 
 // Every property reaches the subtractor: the element's masks equal the
@@ -298,6 +364,7 @@ struct RefusedCase {
     const char* name;
     const char* property;
     int value;
+    const char* expected;  // part of the error's message
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.property << "=" << c.value; }
@@ -310,8 +377,9 @@ TEST_P(Refused, GiveAnElementError) {
     g_object_set(s.element(), "threaded", FALSE, c.property, c.value, nullptr);
     const Frame frame = moving_square(32, 24, 1)[0];
     {
-        Silence quiet;
+        kxtest::StderrCapture capture;
         EXPECT_EQ(s.push(frame), GST_FLOW_ERROR);
+        EXPECT_EQ(capture.text(), "") << "the error reaches the user once, as the element's";
     }
     std::vector<Message> errors = s.messages(GST_MESSAGE_ERROR);
     ASSERT_EQ(errors.size(), 1u);
@@ -319,10 +387,10 @@ TEST_P(Refused, GiveAnElementError) {
     gchar* debug = nullptr;
     gst_message_parse_error(errors[0].get(), &error, &debug);
     EXPECT_TRUE(g_error_matches(error, GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_SETTINGS));
-    EXPECT_NE(std::string(error->message).find("32x24"), std::string::npos) << error->message;
-    EXPECT_NE(std::string(debug).find(std::string(c.property) + "=" + std::to_string(c.value)),
-              std::string::npos)
-        << debug;
+    // Named as the property, with its value and what it must be.
+    const std::string message = error->message;
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    EXPECT_NE(std::string(debug).find("32x24"), std::string::npos) << debug;
     g_error_free(error);
     g_free(debug);
 
@@ -334,9 +402,13 @@ TEST_P(Refused, GiveAnElementError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused,
-                         ::testing::Values(RefusedCase{"too_many_matches", "min-matches", 15},
-                                           RefusedCase{"equal_intervals", "fast-update-interval", 2},
-                                           RefusedCase{"fast_after_slow", "fast-update-interval", 9}),
+                         ::testing::Values(RefusedCase{"too_many_matches", "min-matches", 15,
+                                                         "min-matches is 15; it must lie in 0..14"},
+                                           RefusedCase{"equal_intervals", "fast-update-interval", 2,
+                                                       "slow-update-interval is 2; it must be above "
+                                                       "fast-update-interval (2)"},
+                                           RefusedCase{"fast_after_slow", "fast-update-interval", 9,
+                                                       "must be above fast-update-interval (9)"}),
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -770,30 +842,37 @@ TEST(Failures, AFrameWhoseMaskFailsIsAWarningAndTheStreamGoesOn) {
         for (size_t i = 0; i < 20; ++i) s.pull();
         s.korvix_messages();
         {
-            Silence quiet;
+            kxtest::StderrCapture capture;
             zv_fault_fail_nth(n, ZV_FAULT_ALL);
             const GstFlowReturn flow = s.push(frames[20]);
             const bool triggered = zv_fault_triggered() != 0;
             zv_fault_fail_nth(0, ZV_FAULT_ALL);
             ASSERT_EQ(flow, GST_FLOW_OK) << "step " << n;
+            EXPECT_EQ(capture.text(), "") << "the library's reports go to the element's messages";
             if (!triggered) break;
         }
         Buffer out = s.pull();
         ASSERT_TRUE(out) << "step " << n;
         std::vector<Message> warned = s.messages(GST_MESSAGE_WARNING);
         std::vector<Structure> frame_messages = s.korvix_messages();
-        if (!warned.empty()) {
+        ASSERT_FALSE(warned.empty()) << "step " << n << ": a failure the user does not hear of";
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_warning(warned[0].get(), &error, &debug);
+        const std::string message = error->message, details = debug ? debug : "";
+        g_error_free(error);
+        g_free(debug);
+        if (frame_messages.empty()) {
+            // The mask failed: one warning naming the frame and the library's reports.
             ++warnings;
             EXPECT_EQ(warned.size(), 1u);
-            GError* error = nullptr;
-            gst_message_parse_warning(warned[0].get(), &error, nullptr);
-            EXPECT_NE(std::string(error->message).find("frame 20"), std::string::npos)
-                << error->message;
-            g_error_free(error);
-            EXPECT_TRUE(frame_messages.empty()) << "step " << n;
+            EXPECT_NE(message.find("frame 20"), std::string::npos) << message;
+            EXPECT_NE(details.find(": "), std::string::npos) << details;
             EXPECT_EQ(count_set(read_buffer(out.get(), w, h)), 0u) << "step " << n;
         } else {
+            // The frame went on: its mask, and the library's report as a warning.
             EXPECT_EQ(frame_messages.size(), 1u) << "step " << n;
+            EXPECT_EQ(message, "libkorvix reported a failure") << "step " << n;
         }
         EXPECT_TRUE(s.messages(GST_MESSAGE_ERROR).empty());
         // The next frames are computed normally.

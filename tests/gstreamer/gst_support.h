@@ -330,12 +330,42 @@ private:
     int64_t pushed_ = 0;
 };
 
+// Every plane of a video buffer laid out as info says: plane p as a Frame
+// of its bytes per row (component width x pixel stride) by its rows.
+inline std::vector<Frame> read_planes(GstBuffer* buffer, const GstVideoInfo& info) {
+    std::vector<Frame> planes;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, const_cast<GstVideoInfo*>(&info), buffer, GST_MAP_READ)) {
+        ADD_FAILURE() << "the buffer does not hold the frame its caps describe";
+        return planes;
+    }
+    const GstVideoFormatInfo* format = info.finfo;
+    for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
+        guint comp = 0;
+        while (GST_VIDEO_FORMAT_INFO_PLANE(format, comp) != p) ++comp;
+        const int width = GST_VIDEO_FRAME_COMP_WIDTH(&frame, comp) *
+                          GST_VIDEO_FORMAT_INFO_PSTRIDE(format, comp);
+        const int height = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, comp);
+        Frame f{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height)};
+        const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(&f.pixels[static_cast<size_t>(y) * width],
+                        data + static_cast<size_t>(y) * stride, static_cast<size_t>(width));
+        planes.push_back(std::move(f));
+    }
+    gst_video_frame_unmap(&frame);
+    return planes;
+}
+
 // Plays a pipeline whose last element is an appsink named "sink" to its
-// end and returns the frames that reach the sink. feed, if given, runs on the
-// calling thread once the pipeline plays (for example to push into an
-// appsrc). Fails the test on an error message or when the end is not reached.
-inline std::vector<Frame> play_to_end(GstElement* pipeline, const std::function<void()>& feed = {}) {
-    std::vector<Frame> out;
+// end and returns the planes of each buffer that reaches the sink. feed, if
+// given, runs on the calling thread once the pipeline plays (for example to
+// push into an appsrc). Fails the test on an error message or when the end
+// is not reached.
+inline std::vector<std::vector<Frame>> play_planes_to_end(GstElement* pipeline,
+                                                          const std::function<void()>& feed = {}) {
+    std::vector<std::vector<Frame>> out;
     Element sink(gst_bin_get_by_name(GST_BIN(pipeline), "sink"));
     if (!sink) {
         ADD_FAILURE() << "the pipeline has no element named sink";
@@ -351,8 +381,7 @@ inline std::vector<Frame> play_to_end(GstElement* pipeline, const std::function<
         if (!sample) break;
         GstVideoInfo info;
         if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)))
-            out.push_back(read_buffer(gst_sample_get_buffer(sample), GST_VIDEO_INFO_WIDTH(&info),
-                                      GST_VIDEO_INFO_HEIGHT(&info)));
+            out.push_back(read_planes(gst_sample_get_buffer(sample), info));
         gst_sample_unref(sample);
     }
     EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink.get()))) << "the stream did not end";
@@ -370,6 +399,15 @@ inline std::vector<Frame> play_to_end(GstElement* pipeline, const std::function<
         ADD_FAILURE() << what;
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    return out;
+}
+
+// As play_planes_to_end, with the first plane of each buffer: the GRAY8
+// frame, or the luma of a YUV frame.
+inline std::vector<Frame> play_to_end(GstElement* pipeline, const std::function<void()>& feed = {}) {
+    std::vector<Frame> out;
+    for (std::vector<Frame>& planes : play_planes_to_end(pipeline, feed))
+        if (!planes.empty()) out.push_back(std::move(planes[0]));
     return out;
 }
 

@@ -1,5 +1,6 @@
 // Many streams in one process: eight pipelines with korvixsubtract play at
-// once and each gives the masks it gives when it plays alone.
+// once and each gives the masks it gives when it plays alone. YUV video
+// straight from videotestsrc is subtracted on its luma plane.
 #define KORVIX_GST_TEST_MAIN
 #include "gst_support.h"
 
@@ -69,5 +70,56 @@ TEST(Streams, EightPipelinesAtOnceGiveTheMasksOfEachAlone) {
         }
     }
 }
+
+struct YuvCase {
+    const char* format;
+    const char* output;
+};
+
+class Yuv : public ::testing::TestWithParam<YuvCase> {};
+
+// videotestsrc in a YUV format, no videoconvert: the element works on the
+// luma plane in place, as the library does on those luma frames. The mask
+// output sets the chroma to neutral grey; the overlay keeps the chroma.
+TEST_P(Yuv, TheLumaPlaneIsTheFrame) {
+    const YuvCase c = GetParam();
+    const std::string source = std::string("videotestsrc pattern=ball animation-mode=frames "
+                                           "num-buffers=60 motion=sweep ! video/x-raw,format=") +
+                               c.format + ",width=97,height=61,framerate=30/1";
+    Element plain = parse_pipeline(source + " ! appsink name=sink sync=false");
+    Element subtracted = parse_pipeline(source + " ! korvixsubtract threaded=false output=" +
+                                        c.output + " ! appsink name=sink sync=false");
+    ASSERT_TRUE(plain && subtracted);
+    const std::vector<std::vector<Frame>> in = play_planes_to_end(plain.get());
+    const std::vector<std::vector<Frame>> out = play_planes_to_end(subtracted.get());
+    ASSERT_EQ(in.size(), 60u);
+    ASSERT_EQ(out.size(), 60u);
+    std::vector<Frame> luma;
+    for (const auto& planes : in) luma.push_back(planes[0]);
+    const std::vector<Frame> masks = Reference{}.masks(luma);
+    size_t foreground = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i].size(), in[i].size());
+        ASSERT_GE(out[i].size(), 2u) << c.format << " has chroma planes";
+        if (std::string(c.output) == "mask") {
+            ASSERT_EQ(out[i][0], masks[i]) << c.format << " frame " << i;
+            for (size_t p = 1; p < out[i].size(); ++p)
+                for (uint8_t v : out[i][p].pixels) ASSERT_EQ(v, 128) << c.format << " plane " << p;
+        } else {
+            for (size_t p = 1; p < out[i].size(); ++p)
+                ASSERT_EQ(out[i][p], in[i][p]) << c.format << " plane " << p;
+        }
+        foreground += count_set(masks[i]);
+    }
+    EXPECT_GT(foreground, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Yuv,
+                         ::testing::Values(YuvCase{"I420", "mask"}, YuvCase{"NV12", "mask"},
+                                           YuvCase{"YV12", "mask"}, YuvCase{"NV21", "mask"},
+                                           YuvCase{"I420", "overlay"}, YuvCase{"NV12", "overlay"}),
+                         [](const ::testing::TestParamInfo<YuvCase>& info) {
+                             return std::string(info.param.format) + "_" + info.param.output;
+                         });
 
 }  // namespace

@@ -2,8 +2,10 @@
 // watches, refusals, independence from allocation failures, thread safety.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,64 @@ TEST(Watch, UnaffectedByAllocationFailures) {
     zv_fault_fail_nth(0, 0);
     EXPECT_EQ(watches_of(&w, &w + 1).size(), 1u);
     zv_watch_unregister(&w.value);
+}
+
+// Many watches registered, replaced and forgotten in a shuffled order: the
+// listing always holds exactly the live ones, each once, in the order of
+// their first registration, with the name of their last.
+TEST(Watch, ManyWatchesInAnyOrder) {
+    constexpr int kCount = 20000;
+    std::vector<int32_t> slots(kCount);
+    const int base = zv_watch_list(nullptr, nullptr);
+    std::mt19937 rng(11);
+    std::vector<int> order(kCount);
+    for (int i = 0; i < kCount; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<int> live_name(kCount, -1);  // -1: not watched
+    std::vector<int> first_seen;              // indices in order of first registration
+    std::vector<bool> seen(kCount, false);
+    static const char* const names[] = {"a", "b", "c"};
+    auto watch = [&](int i, int name) {
+        ASSERT_EQ(zv_watch_register(&slots[i], ZV_WATCH_INT32, 4, nullptr, 0, 1, i, "many.cpp",
+                                    names[name]),
+                  0);
+        if (live_name[i] < 0) first_seen.push_back(i);
+        live_name[i] = name;
+    };
+    for (int i : order) watch(i, 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int n = 0; n < kCount; ++n) {
+        const int i = order[n];
+        if (n % 3 == 0) {
+            zv_watch_unregister(&slots[i]);
+            live_name[i] = -1;
+            first_seen.erase(std::find(first_seen.begin(), first_seen.end(), i));
+        } else if (n % 3 == 1) {
+            watch(i, 1);  // replaced: keeps its place in the listing
+        }
+    }
+    for (int n = 0; n < kCount; n += 7)
+        if (live_name[order[n]] < 0) watch(order[n], 2);  // back, at the end
+    struct Seen {
+        const int32_t* lo;
+        const int32_t* hi;
+        std::vector<std::pair<int, std::string>> listed;
+    } collect{slots.data(), slots.data() + kCount, {}};
+    const int total = zv_watch_list(
+        [](const zv_watch_info* info, void* user) {
+            auto* c = static_cast<Seen*>(user);
+            auto* a = static_cast<const int32_t*>(info->address);
+            if (a >= c->lo && a < c->hi) c->listed.emplace_back(static_cast<int>(a - c->lo), info->name);
+        },
+        &collect);
+    ASSERT_EQ(collect.listed.size(), first_seen.size());
+    EXPECT_EQ(total, base + static_cast<int>(first_seen.size()));
+    for (size_t n = 0; n < first_seen.size(); ++n) {
+        ASSERT_EQ(collect.listed[n].first, first_seen[n]) << n;
+        EXPECT_EQ(collect.listed[n].second, names[live_name[first_seen[n]]]) << n;
+    }
+    for (int i = 0; i < kCount; ++i) zv_watch_unregister(&slots[i]);
+    EXPECT_EQ(zv_watch_list(nullptr, nullptr), base);
 }
 
 TEST(Watch, ConcurrentRegistrationAndListing) {

@@ -1,8 +1,6 @@
 // The adaptive threshold index: driven by hand-made raw masks, and by the
 // library on small synthetic sequences with a flickering and a calm region.
-#include <korvix/quality.hpp>
-
-#include "test_support.h"
+#include "stage_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +11,19 @@ namespace {
 
 using kxtest::Image;
 
-kx::quality::Options adaptive_only() {
-    kx::quality::Options o = kx::quality::Options::raw();
-    o.index.mode = kx::quality::IndexMode::Adaptive;
+korvix_quality_options adaptive_only() {
+    korvix_quality_options o = korvix_quality_raw_options;
+    o.index = KORVIX_INDEX_ADAPTIVE;
     return o;
 }
 
-int index_at(const kx::quality::Refiner& r, int x, int y) { return kxtest::pixel(r.index_image(), x, y); }
+int index_at(const kxtest::Stage& r, int x, int y) { return kxtest::pixel(r.index_image(), x, y); }
 
 // Column 0 blinks every frame, column 1 turns foreground once (an object
 // arriving and staying), column 2 stays background, column 3 changes every
 // second frame (a slow alternation: changes, but never two in a row).
 TEST(AdaptiveIndex, BlinksRaiseTheIndexAndCalmLetsItDecay) {
-    kx::quality::Refiner refiner;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(4, 1, adaptive_only()));
     for (int x = 0; x < 4; ++x) EXPECT_EQ(index_at(refiner, x, 0), 0);
     for (int k = 0; k < 12; ++k) {
@@ -42,9 +40,9 @@ TEST(AdaptiveIndex, BlinksRaiseTheIndexAndCalmLetsItDecay) {
     // Frames 2..11 blink (the first two feed none); without a filter the mask
     // kept from learning is the raw one, so only the blinks that began on a
     // clear frame count: five, giving 1 - (3/4)^5 of the gain.
-    const kx::quality::IndexOptions& o = refiner.options().index;
-    ASSERT_EQ(o.rise_shift, 2);
-    EXPECT_NEAR(index_at(refiner, 0, 0), o.gain * (1 - std::pow(0.75, 5)), 1.0);
+    const korvix_quality_options& o = refiner.options();
+    ASSERT_EQ(o.index_rise, 2);
+    EXPECT_NEAR(index_at(refiner, 0, 0), o.index_gain * (1 - std::pow(0.75, 5)), 1.0);
     EXPECT_EQ(index_at(refiner, 1, 0), 0);
     EXPECT_EQ(index_at(refiner, 2, 0), 0);
     EXPECT_EQ(index_at(refiner, 3, 0), 0);
@@ -62,7 +60,7 @@ TEST(AdaptiveIndex, BlinksRaiseTheIndexAndCalmLetsItDecay) {
         EXPECT_LE(index_at(refiner, 0, 0), previous);
         previous = index_at(refiner, 0, 0);
         if (k == 16) {
-            EXPECT_NEAR(refiner.level(0, 0), start * std::pow(1 - std::ldexp(1.0, -o.decay_shift), 16),
+            EXPECT_NEAR(refiner.level(0, 0), start * std::pow(1 - std::ldexp(1.0, -o.index_decay), 16),
                         40.0);
         }
     }
@@ -70,10 +68,10 @@ TEST(AdaptiveIndex, BlinksRaiseTheIndexAndCalmLetsItDecay) {
 }
 
 TEST(AdaptiveIndex, FloorGainAndConstantMode) {
-    kx::quality::Options o = adaptive_only();
-    o.index.floor_index = 20;
-    o.index.gain = 100;
-    kx::quality::Refiner refiner;
+    korvix_quality_options o = adaptive_only();
+    o.index_floor = 20;
+    o.index_gain = 100;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(2, 2, o));
     EXPECT_EQ(index_at(refiner, 1, 1), 20);
     for (int k = 0; k < 40; ++k) {
@@ -82,8 +80,8 @@ TEST(AdaptiveIndex, FloorGainAndConstantMode) {
     }
     EXPECT_NEAR(index_at(refiner, 1, 1), 120, 1);  // floor + gain at a level near 1
 
-    kx::quality::Options constant = kx::quality::Options::raw();
-    constant.index.constant = 77;
+    korvix_quality_options constant = korvix_quality_raw_options;
+    constant.index_constant = 77;
     ASSERT_TRUE(refiner.init(3, 3, constant));
     Image raw = kxtest::make_uniform(3, 3, ZV_FORMAT_BINARY, 255);
     ASSERT_TRUE(refiner.refine(raw.get()));
@@ -91,10 +89,10 @@ TEST(AdaptiveIndex, FloorGainAndConstantMode) {
 }
 
 TEST(AdaptiveIndex, AChangeOfTheWholeSceneIsLearntAndFeedsNoBlinks) {
-    kx::quality::Options o = adaptive_only();
-    o.global_change_share = 0.5;
-    o.global_change_frames = 8;
-    kx::quality::Refiner refiner;
+    korvix_quality_options o = adaptive_only();
+    o.global_share = 0.5;
+    o.global_frames = 8;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(10, 10, o));
     Image calm = kxtest::make_uniform(10, 10, ZV_FORMAT_BINARY, 0);
     // Half the frame at once is a change of the whole scene; one pixel under half is not.
@@ -128,8 +126,8 @@ TEST(AdaptiveIndex, FlickerOnTheLibraryRaisesTheIndexThereOnlyAndDecays) {
     const int w = 64, h = 48;
     korvix* k = korvix_create(w, h, 0, nullptr);
     ASSERT_NE(k, nullptr);
-    kx::quality::Refiner refiner;
-    ASSERT_TRUE(refiner.init(w, h, kx::quality::Options::tools_default()));
+    kxtest::Stage refiner;
+    ASSERT_TRUE(refiner.init(w, h, korvix_quality_default_options));
     std::mt19937 rng(5);
     std::normal_distribution<double> noise(0.0, 1.5);
     auto run = [&](int first, int last, bool flicker) {

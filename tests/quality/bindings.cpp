@@ -69,7 +69,7 @@ TEST(QualityBindings, DefaultsDropASingleChangedPixelButKeepTheSquare) {
 
 TEST(QualityBindings, RefusedOptionsThrow) {
     kx::quality::Options bad;
-    bad.post.min_blob_area = -1;
+    bad.min_blob_area = -1;
     EXPECT_THROW(kx::Subtractor(kW, kH, bad, false), kx::Error);
     EXPECT_THROW(kx::createBackgroundSubtractorKorvix(kx::Params(), bad, false), cv::Exception);
 }
@@ -87,6 +87,44 @@ TEST(QualityBindings, OpenCvAdapterWithRawOptionsGivesThePlainMasks) {
         ASSERT_EQ(cv::countNonZero(a != b), 0) << "frame " << t;
         ASSERT_EQ(c.size(), f.size());
     }
+}
+
+// The adapter's quality options: set through the one parser (a refusal
+// names the key and changes nothing), kept by write/read as their text; a
+// file of an older adapter, with thresh_index only, gives a constant index.
+TEST(QualityBindings, OpenCvAdapterQualityOptionsThroughTheParser) {
+    auto adapter = kx::createBackgroundSubtractorKorvix("defaults,post=fill3", kx::Params(), false);
+    EXPECT_EQ(adapter->getQualityOptions(), kx::quality::Options("defaults,post=fill3").text());
+    adapter->setQualityOptions("blobs=7");
+    EXPECT_NE(adapter->getQualityOptions().find("post=fill3,blobs=7"), std::string::npos);
+    try {
+        adapter->setQualityOptions("blobs=-1");
+        ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("blobs"), std::string::npos) << e.what();
+    }
+    EXPECT_NE(adapter->getQualityOptions().find("blobs=7"), std::string::npos);
+    adapter->setThresholdIndex(33);
+    EXPECT_EQ(adapter->getThresholdIndex(), 33);
+    EXPECT_NE(adapter->getQualityOptions().find("index=constant,constant=33"), std::string::npos);
+
+    // write/read round-trips the options, frames already seen or not.
+    cv::Mat mask;
+    for (int t = 1; t <= 5; ++t) adapter->apply(frame_at(t), mask);
+    cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    adapter->write(out);
+    const std::string text = out.releaseAndGetString();
+    cv::FileStorage in(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    auto copy = kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+    copy->read(in.root());
+    EXPECT_EQ(copy->getQualityOptions(), adapter->getQualityOptions());
+
+    cv::FileStorage old("%YAML:1.0\nthresh_index: 12\n", cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    copy->read(old.root());
+    EXPECT_EQ(copy->getThresholdIndex(), 12);
+    cv::FileStorage bad("%YAML:1.0\nquality: \"post=median4\"\n", cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    EXPECT_THROW(copy->read(bad.root()), cv::Exception);
+    EXPECT_EQ(copy->getThresholdIndex(), 12);
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 // estimate on synthetic ramps of the light, its rate limit on a sudden
 // switch, its reset on a change of the whole scene and after a camera move,
 // and that the options without it hand the library the caller's frame.
-#include <korvix/quality.hpp>
-
-#include "test_support.h"
+#include "stage_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +17,9 @@ using kxtest::Image;
 
 constexpr int kW = 64, kH = 48;
 
-kx::quality::Options compensation_only() {
-    kx::quality::Options o = kx::quality::Options::raw();
-    o.compensate_light = true;
+korvix_quality_options compensation_only() {
+    korvix_quality_options o = korvix_quality_raw_options;
+    o.light = true;
     return o;
 }
 
@@ -49,7 +47,7 @@ std::pair<double, double> differences(const zv_image* a, const zv_image* b) {
 }
 
 // One frame through the stage with a clear raw mask; returns the prepared frame.
-const zv_image* step(kx::quality::Refiner& refiner, const zv_image* frame) {
+const zv_image* step(kxtest::Stage& refiner, const zv_image* frame) {
     const zv_image* seen = refiner.prepare(frame);
     EXPECT_NE(seen, nullptr);
     Image clear = kxtest::make_uniform(kW, kH, ZV_FORMAT_BINARY, 0);
@@ -69,7 +67,7 @@ TEST(LightCompensation, SlowRampsAreScaledBackToTheLearntBrightness) {
     } ramps[] = {{"falling", -0.006}, {"rising", 0.002}};
     for (const auto& ramp : ramps) {
         SCOPED_TRACE(ramp.what);
-        kx::quality::Refiner refiner;
+        kxtest::Stage refiner;
         ASSERT_TRUE(refiner.init(kW, kH, compensation_only()));
         std::mt19937 rng(5);
         const Image first = scene(1.0, 1);
@@ -92,7 +90,7 @@ TEST(LightCompensation, SlowRampsAreScaledBackToTheLearntBrightness) {
 }
 
 TEST(LightCompensation, ASuddenSwitchIsFollowedOnlyAtTheRateLimit) {
-    kx::quality::Refiner refiner;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(kW, kH, compensation_only()));
     for (int k = 1; k <= 5; ++k) step(refiner, scene(1.0, k).get());
     EXPECT_EQ(refiner.gain(), 256);
@@ -118,9 +116,9 @@ TEST(LightCompensation, ASuddenSwitchIsFollowedOnlyAtTheRateLimit) {
 }
 
 TEST(LightCompensation, AChangeOfTheWholeSceneOrAMoveStartsAfresh) {
-    kx::quality::Options options = compensation_only();
-    options.global_change_share = 0.5;
-    kx::quality::Refiner refiner;
+    korvix_quality_options options = compensation_only();
+    options.global_share = 0.5;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(kW, kH, options));
     int64_t t = 0;
     for (double light = 1.0; light > 0.8; light -= 0.005) step(refiner, scene(light, ++t).get());
@@ -152,11 +150,11 @@ TEST(LightCompensation, WithoutItTheCallersFrameGoesThrough) {
     // The library's plain options and the options without compensation hand
     // the caller's own frame on, whatever the light does.
     for (bool shadows : {false, true}) {
-        kx::quality::Options options = kx::quality::Options::tools_default();
-        options.compensate_light = false;
-        options.suppress_shadows = shadows;
-        for (const kx::quality::Options& o : {kx::quality::Options::raw(), options}) {
-            kx::quality::Refiner refiner;
+        korvix_quality_options options = korvix_quality_default_options;
+        options.light = false;
+        options.shadows = shadows;
+        for (const korvix_quality_options& o : {korvix_quality_raw_options, options}) {
+            kxtest::Stage refiner;
             ASSERT_TRUE(refiner.init(kW, kH, o));
             for (int k = 1; k <= 20; ++k) {
                 const Image frame = scene(1.0 - 0.01 * k, k);
@@ -168,9 +166,9 @@ TEST(LightCompensation, WithoutItTheCallersFrameGoesThrough) {
 }
 
 TEST(LightCompensation, RefusesMisfittingFrames) {
-    kx::quality::Refiner refiner;
+    kxtest::Stage refiner;
     EXPECT_EQ(refiner.prepare(nullptr), nullptr);  // not initialised
-    ASSERT_TRUE(refiner.init(kW, kH, kx::quality::Options::tools_default()));
+    ASSERT_TRUE(refiner.init(kW, kH, korvix_quality_default_options));
     Image small = kxtest::make_uniform(kW - 1, kH, ZV_FORMAT_U8, 100);
     Image mask_format = kxtest::make_uniform(kW, kH, ZV_FORMAT_BINARY, 0);
     EXPECT_EQ(refiner.prepare(nullptr), nullptr);
@@ -182,8 +180,8 @@ TEST(LightCompensation, RefusesMisfittingFrames) {
     EXPECT_EQ(kxtest::pixel(mask.get(), 3, 3), 255);
     // One-pixel and odd sizes go through every step.
     for (const auto& size : {std::pair<int, int>{1, 1}, {3, 1}, {1, 5}, {17, 9}}) {
-        kx::quality::Refiner tiny;
-        ASSERT_TRUE(tiny.init(size.first, size.second, kx::quality::Options::tools_default()));
+        kxtest::Stage tiny;
+        ASSERT_TRUE(tiny.init(size.first, size.second, korvix_quality_default_options));
         for (int k = 1; k <= 30; ++k) {
             Image frame = kxtest::make_uniform(size.first, size.second, ZV_FORMAT_U8, 200 - 3 * k);
             zv_image_set_time(frame.get(), k);
@@ -199,9 +197,9 @@ TEST(LightCompensation, WholeStageAt4K) {
     // The program's defaults on 4K frames whose light falls by 1% a frame,
     // with a moving block in the raw masks: the gain follows, the block stays.
     const int w = 3840, h = 2160;
-    kx::quality::Options options = kx::quality::Options::tools_default();
+    korvix_quality_options options = korvix_quality_default_options;
     options.warmup_frames = 0;
-    kx::quality::Refiner refiner;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(w, h, options));
     double light = 1.0;
     for (int k = 1; k <= 6; ++k, light -= 0.01) {

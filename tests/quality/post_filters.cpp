@@ -1,8 +1,6 @@
 // Mask post-processing on hand-made masks: medians, fills, blob removal,
 // option parsing and the refiner's refusals.
-#include <korvix/quality.hpp>
-
-#include "test_support.h"
+#include "stage_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +10,6 @@
 
 namespace {
 
-using kx::quality::Filter;
 using kxtest::Image;
 
 // A mask from rows of text: '#' set, '.' clear.
@@ -34,14 +31,10 @@ std::vector<std::string> text_of(const zv_image* mask) {
 }
 
 std::vector<std::string> refined(const std::vector<std::string>& rows, const std::string& post) {
-    kx::quality::Options options = kx::quality::Options::raw();
-    std::string error;
-    EXPECT_TRUE(kx::quality::parse_post(post, options.post, error)) << error;
+    const korvix_quality_options options = kxtest::quality_options(post);
     Image mask = mask_of(rows);
-    kx::quality::Refiner refiner;
-    EXPECT_TRUE(refiner.init(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()),
-                             options, &error))
-        << error;
+    kxtest::Stage refiner;
+    EXPECT_TRUE(refiner.init(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), options));
     EXPECT_TRUE(refiner.refine(mask.get()));
     return text_of(mask.get());
 }
@@ -55,11 +48,11 @@ struct FilterCase {
 TEST(PostFilters, HandMadeMasks) {
     const FilterCase cases[] = {
         {"median3 drops an isolated pixel and fills a pinhole",
-         "median3",
+         "post=median3",
          {"........", ".#......", "........", "...####.", "...#.##.", "...####.", "........"},
          {"........", "........", "........", "....##..", "...####.", "....##..", "........"}},
         {"median5 drops a 2x2 speck and keeps a 5x5 block's core",
-         "median5",
+         "post=median5",
          {"##.......", "##.......", ".........", "....#####", "....#####", "....#####",
           "....#####", "....#####"},
          // Inside the image the block's corner loses; at the image's corner only
@@ -67,19 +60,19 @@ TEST(PostFilters, HandMadeMasks) {
          {".........", ".........", ".........", "......###", ".....####", "....#####",
           "....#####", "....#####"}},
         {"fill3 closes a one-pixel gap between two bars and grows their sides by one",
-         "fill3",
+         "post=fill3",
          {".......", "###.###", "###.###", "......."},
          {"#######", "#######", "#######", "#######"}},
         {"fill5 drops an isolated pixel",
-         "fill5",
+         "post=fill5",
          {".......", ".......", "...#...", ".......", "......."},
          {".......", ".......", ".......", ".......", "......."}},
-        {"blobs:4 drops blobs under 4 pixels; diagonal pixels belong to one blob",
-         "blobs:4",
+        {"blobs=4 drops blobs under 4 pixels; diagonal pixels belong to one blob",
+         "blobs=4",
          {"#...#..", ".#...#.", "..#....", "...#...", "##....#", "##....."},
          {"#......", ".#.....", "..#....", "...#...", "##.....", "##....."}},
         {"none changes nothing",
-         "none",
+         "post=none",
          {"#.#", ".#.", "#.#"},
          {"#.#", ".#.", "#.#"}},
     };
@@ -93,9 +86,9 @@ TEST(PostFilters, CleanKeepsTheShapeAndExcludesTheFill) {
     const std::vector<std::string> in = {"...........", "...........", "...#####...",
                                          "...#####...", "...##.##...", "...#####...",
                                          "...#####...", "...........", "#.........."};
-    kx::quality::Options options = kx::quality::Options::raw();
-    options.post.filter = Filter::Clean5;
-    kx::quality::Refiner refiner;
+    korvix_quality_options options = korvix_quality_raw_options;
+    options.filter = KORVIX_FILTER_CLEAN5;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(11, 9, options));
     Image mask = mask_of(in);
     ASSERT_TRUE(refiner.refine(mask.get()));
@@ -117,12 +110,12 @@ TEST(PostFilters, CleanKeepsTheShapeAndExcludesTheFill) {
 
 TEST(PostFilters, TinyAndOddMasks) {
     // Near the border only pixels inside the image vote.
-    EXPECT_EQ(refined({"#"}, "median3"), std::vector<std::string>({"#"}));
-    EXPECT_EQ(refined({"."}, "fill5,blobs:2"), std::vector<std::string>({"."}));
-    EXPECT_EQ(refined({"#.#"}, "median3"), std::vector<std::string>({".#."}));
+    EXPECT_EQ(refined({"#"}, "post=median3"), std::vector<std::string>({"#"}));
+    EXPECT_EQ(refined({"."}, "post=fill5,blobs=2"), std::vector<std::string>({"."}));
+    EXPECT_EQ(refined({"#.#"}, "post=median3"), std::vector<std::string>({".#."}));
     // A tie (3 of 6) is background.
-    EXPECT_EQ(refined({"##.", "#.."}, "median5"), std::vector<std::string>({"...", "..."}));
-    EXPECT_EQ(refined({"#", ".", "#", "#"}, "blobs:2"), std::vector<std::string>({".", ".", "#", "#"}));
+    EXPECT_EQ(refined({"##.", "#.."}, "post=median5"), std::vector<std::string>({"...", "..."}));
+    EXPECT_EQ(refined({"#", ".", "#", "#"}, "blobs=2"), std::vector<std::string>({".", ".", "#", "#"}));
 }
 
 TEST(PostFilters, EveryFilterOnTinyAndOddSizes) {
@@ -132,15 +125,13 @@ TEST(PostFilters, EveryFilterOnTinyAndOddSizes) {
     std::mt19937 rng(11);
     const int sizes[][2] = {{1, 1}, {2, 1}, {1, 7}, {3, 5}, {5, 3}, {33, 17}, {17, 33}};
     for (const auto& size : sizes) {
-        for (const auto& f : {Filter::None, Filter::Median3, Filter::Median5, Filter::Fill3,
-                              Filter::Fill5, Filter::Clean3, Filter::Clean5}) {
-            SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]) + " " +
-                         kx::quality::describe(kx::quality::PostOptions{f, 3}));
-            kx::quality::Options options = kx::quality::Options::tools_default();
-            options.post.filter = f;
-            options.post.min_blob_area = 3;
+        for (int f = KORVIX_FILTER_NONE; f <= KORVIX_FILTER_CLEAN5; ++f) {
+            SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]) + " filter " + std::to_string(f));
+            korvix_quality_options options = korvix_quality_default_options;
+            options.filter = f;
+            options.min_blob_area = 3;
             options.warmup_frames = 2;
-            kx::quality::Refiner refiner;
+            kxtest::Stage refiner;
             ASSERT_TRUE(refiner.init(size[0], size[1], options));
             for (int k = 0; k < 6; ++k) {
                 Image mask = kxtest::make_random(size[0], size[1], ZV_FORMAT_BINARY, rng);
@@ -186,17 +177,19 @@ TEST(PostFilters, BlobRemovalMatchesAPlainFloodFill) {
         return removed;
     };
     std::mt19937 rng(7);
+    // One scratch of runs for every trial: it grows as the masks need.
+    kx_quality_runs runs{nullptr, 0, 0};
     for (int trial = 0; trial < 2000; ++trial) {
         const int w = 1 + static_cast<int>(rng() % 40), h = 1 + static_cast<int>(rng() % 30);
         const int density = static_cast<int>(rng() % 100), min_area = 2 + static_cast<int>(rng() % 30);
         std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
         for (auto& v : mask) v = static_cast<int>(rng() % 100) < density ? (rng() % 2 ? 255 : 7) : 0;
-        std::vector<uint8_t> expected = mask, seen;
-        std::vector<int32_t> stack;
-        const int removed = kx::quality::remove_small_blobs(mask.data(), w, w, h, min_area, seen, stack);
+        std::vector<uint8_t> expected = mask;
+        const int removed = kx_quality_remove_small_blobs(&runs, mask.data(), w, w, h, min_area);
         ASSERT_EQ(removed, reference(expected, w, h, min_area)) << "trial " << trial;
         ASSERT_EQ(mask, expected) << "trial " << trial;
     }
+    kx_quality_runs_free(&runs);
 }
 
 TEST(PostFilters, LargeMaskKeepsAnObjectAndDropsSpeckle) {
@@ -206,10 +199,10 @@ TEST(PostFilters, LargeMaskKeepsAnObjectAndDropsSpeckle) {
         const bool speck = (x % 97 == 0) && (y % 89 == 0);
         return object || speck ? 255 : 0;
     });
-    kx::quality::Options options = kx::quality::Options::raw();
-    options.post.filter = Filter::Median3;
-    options.post.min_blob_area = 50;
-    kx::quality::Refiner refiner;
+    korvix_quality_options options = korvix_quality_raw_options;
+    options.filter = KORVIX_FILTER_MEDIAN3;
+    options.min_blob_area = 50;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(w, h, options));
     ASSERT_TRUE(refiner.refine(mask.get()));
     long set = 0;
@@ -221,76 +214,18 @@ TEST(PostFilters, LargeMaskKeepsAnObjectAndDropsSpeckle) {
     EXPECT_NE(refiner.exclusion(mask.get()), mask.get());
 }
 
-TEST(PostFilters, ParsesAndRefusesOptionTexts) {
-    const struct {
-        const char* text;
-        bool ok;
-        Filter filter;
-        int area;
-    } posts[] = {
-        {"none", true, Filter::None, 0},          {"median3", true, Filter::Median3, 0},
-        {"median5,blobs:20", true, Filter::Median5, 20}, {"fill5", true, Filter::Fill5, 0},
-        {"blobs:7", true, Filter::None, 7},       {"fill3,blobs:1", true, Filter::Fill3, 1},
-        {"", false, Filter::None, 0},             {"median4", false, Filter::None, 0},
-        {"median3,", false, Filter::None, 0},     {"blobs:0", false, Filter::None, 0},
-        {"blobs:-3", false, Filter::None, 0},     {"blobs:x", false, Filter::None, 0},
-        {"median3,median5", false, Filter::None, 0}, {"blobs:5,median3", false, Filter::None, 0},
-    };
-    for (const auto& p : posts) {
-        SCOPED_TRACE(p.text);
-        kx::quality::PostOptions out;
-        out.min_blob_area = 99;
-        std::string error;
-        ASSERT_EQ(kx::quality::parse_post(p.text, out, error), p.ok);
-        if (p.ok) {
-            EXPECT_EQ(out.filter, p.filter);
-            EXPECT_EQ(out.min_blob_area, p.area);
-            EXPECT_EQ(kx::quality::describe(out), p.text);
-        } else {
-            EXPECT_EQ(out.min_blob_area, 99);  // untouched
-            EXPECT_NE(error.find(p.text), std::string::npos);
-        }
-    }
-    const struct {
-        const char* text;
-        bool ok;
-        kx::quality::IndexMode mode;
-        int constant;
-    } indexes[] = {
-        {"adaptive", true, kx::quality::IndexMode::Adaptive, 0},
-        {"constant", true, kx::quality::IndexMode::Constant, 0},
-        {"constant:255", true, kx::quality::IndexMode::Constant, 255},
-        {"constant:256", false, kx::quality::IndexMode::Constant, 0},
-        {"constant:-1", false, kx::quality::IndexMode::Constant, 0},
-        {"constant:", false, kx::quality::IndexMode::Constant, 0},
-        {"adaptive:3", false, kx::quality::IndexMode::Constant, 0},
-    };
-    for (const auto& i : indexes) {
-        SCOPED_TRACE(i.text);
-        kx::quality::IndexOptions out;
-        std::string error;
-        ASSERT_EQ(kx::quality::parse_index(i.text, out, error), i.ok);
-        if (i.ok) {
-            EXPECT_EQ(out.mode, i.mode);
-            if (i.mode == kx::quality::IndexMode::Constant) {
-                EXPECT_EQ(out.constant, i.constant);
-            }
-        }
-    }
-}
-
-TEST(PostFilters, RefinerRefusesBadOptionsAndMasks) {
-    kx::quality::Refiner refiner;
-    kx::quality::Options bad = kx::quality::Options::tools_default();
-    bad.index.decay_shift = 0;
-    std::string error;
-    EXPECT_FALSE(refiner.init(8, 8, bad, &error));
-    EXPECT_NE(error.find("time constants"), std::string::npos);
-    EXPECT_FALSE(refiner.init(0, 8, kx::quality::Options::tools_default(), &error));
+TEST(PostFilters, StageRefusesBadOptionsAndMasks) {
+    kxtest::ReportRecorder reports;
+    kxtest::Stage refiner;
+    korvix_quality_options bad = korvix_quality_default_options;
+    bad.index_decay = 0;
+    EXPECT_FALSE(refiner.init(8, 8, bad));
+    EXPECT_FALSE(refiner.init(0, 8, korvix_quality_default_options));
     EXPECT_FALSE(refiner.valid());
-    EXPECT_FALSE(refiner.refine(nullptr));  // not initialised
+    EXPECT_FALSE(refiner.refine(nullptr));  // no stage
+    EXPECT_EQ(reports.count(), 3u);
 
-    ASSERT_TRUE(refiner.init(8, 8, kx::quality::Options::tools_default()));
+    ASSERT_TRUE(refiner.init(8, 8, korvix_quality_default_options));
     Image wrong_size = kxtest::make_uniform(8, 9, ZV_FORMAT_BINARY, 255);
     Image wrong_format = kxtest::make_uniform(8, 8, ZV_FORMAT_U8, 255);
     EXPECT_FALSE(refiner.refine(nullptr));
@@ -298,12 +233,10 @@ TEST(PostFilters, RefinerRefusesBadOptionsAndMasks) {
     EXPECT_FALSE(refiner.refine(wrong_format.get()));
     EXPECT_EQ(kxtest::pixel(wrong_size.get(), 0, 0), 255);
     EXPECT_EQ(kxtest::pixel(wrong_format.get(), 3, 3), 255);
-
-    // Moved from, the old refiner holds nothing; the new one works.
-    kx::quality::Refiner moved(std::move(refiner));
-    EXPECT_FALSE(refiner.valid());
+    EXPECT_EQ(reports.count(), 6u);
+    for (const std::string& message : reports.messages()) EXPECT_EQ(message, "Invalid params");
     Image mask = kxtest::make_uniform(8, 8, ZV_FORMAT_BINARY, 0);
-    EXPECT_TRUE(moved.refine(mask.get()));
+    EXPECT_TRUE(refiner.refine(mask.get()));
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 // texture of their own and darker patches of flat background stay; what is
 // dropped stays kept from learning; and the window filters see exactly the
 // mask without the shadows, in every row.
-#include <korvix/quality.hpp>
-
-#include "test_support.h"
+#include "stage_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +28,9 @@ struct Rect {
     bool holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
-kx::quality::Options shadows_only() {
-    kx::quality::Options o = kx::quality::Options::raw();
-    o.suppress_shadows = true;
+korvix_quality_options shadows_only() {
+    korvix_quality_options o = korvix_quality_raw_options;
+    o.shadows = true;
     return o;
 }
 
@@ -42,7 +40,7 @@ Image stamped(Image image, int64_t time) {
 }
 
 // Learns the plain background for a few frames (clear raw masks).
-void learn_background(kx::quality::Refiner& refiner, int frames) {
+void learn_background(kxtest::Stage& refiner, int frames) {
     for (int k = 1; k <= frames; ++k) {
         Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8, background_at), k);
         Image clear = kxtest::make_uniform(kW, kH, ZV_FORMAT_BINARY, 0);
@@ -53,7 +51,7 @@ void learn_background(kx::quality::Refiner& refiner, int frames) {
 TEST(ShadowSuppression, DropsDarkenedTextureAndKeepsObjects) {
     const Rect shadow{4, 4, 24, 24}, object{36, 4, 56, 24}, flat_object{20, 36, 44, 46},
         bright{50, 28, 60, 33};
-    kx::quality::Refiner refiner;
+    kxtest::Stage refiner;
     ASSERT_TRUE(refiner.init(kW, kH, shadows_only()));
     learn_background(refiner, 3);
 
@@ -105,7 +103,7 @@ TEST(ShadowSuppression, WithoutAFrameOrBeforeTheBackgroundIsKnownNothingIsDroppe
                                  5);
     for (int learnt : {0, 3}) {
         SCOPED_TRACE(learnt);
-        kx::quality::Refiner refiner;
+        kxtest::Stage refiner;
         ASSERT_TRUE(refiner.init(kW, kH, shadows_only()));
         learn_background(refiner, learnt);
         Image mask = kxtest::make_uniform(kW, kH, ZV_FORMAT_BINARY, 255);
@@ -126,17 +124,17 @@ TEST(ShadowSuppression, FiltersSeeTheMaskWithoutShadowsInEveryRow) {
     // with the dropped pixels cleared, which a stage without a filter
     // returns; shadows reach the first and the last rows, where the window
     // starts and ends.
-    for (const auto& post : {"clean5,blobs:5", "median3", "fill5,blobs:3", "clean3"}) {
+    for (const auto& post : {"post=clean5,blobs=5", "post=median3", "post=fill5,blobs=3", "post=clean3"}) {
         for (unsigned seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(std::string(post) + " seed " + std::to_string(seed));
             std::mt19937 rng(seed);
             std::uniform_int_distribution<int> coin(0, 9);
-            kx::quality::Options with_filter = shadows_only(), plain = shadows_only(),
-                                 filter_only = kx::quality::Options::raw();
-            std::string error;
-            ASSERT_TRUE(kx::quality::parse_post(post, with_filter.post, error)) << error;
-            filter_only.post = with_filter.post;
-            kx::quality::Refiner a, b, c;
+            korvix_quality_options with_filter = shadows_only(), plain = shadows_only(),
+                                 filter_only = korvix_quality_raw_options;
+            char error[256];
+            ASSERT_EQ(korvix_quality_parse(&with_filter, post, error, sizeof error), 0) << error;
+            ASSERT_EQ(korvix_quality_parse(&filter_only, post, error, sizeof error), 0) << error;
+            kxtest::Stage a, b, c;
             ASSERT_TRUE(a.init(kW, kH, with_filter));
             ASSERT_TRUE(b.init(kW, kH, plain));
             ASSERT_TRUE(c.init(kW, kH, filter_only));

@@ -8,20 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 using namespace kxrobust;
 using kxtest::ReportRecorder;
-
-#if defined(__SANITIZE_THREAD__)
-#define ROBUST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ROBUST_TSAN 1
-#endif
-#endif
 
 namespace {
 
@@ -46,33 +37,11 @@ struct Session {
     std::vector<std::string> problems;
 };
 
-// Watches one public call: whether the injected failure happened inside it
-// and whether anything was reported meanwhile.
-class CallCheck {
+// Watches one public call (see kxrobust::CallCheck).
+class CallCheck : public kxrobust::CallCheck {
 public:
     CallCheck(const ReportRecorder& rec, Session& s, std::string what)
-        : rec_(rec), s_(s), what_(std::move(what)), reports_(rec.count()),
-          before_(zv_fault_triggered() != 0) {}
-    bool injected_here() const { return !before_ && zv_fault_triggered() != 0; }
-    bool reported() const { return rec_.count() > reports_; }
-    // A failed call must have been caused by the injection and reported; a
-    // call that the injection missed must report nothing.
-    void finish(bool ok) {
-        bool here = injected_here();
-        if (here) s_.injected = true;
-        if (!ok && !here) problem("failed without an injected failure");
-        if (!ok && !reported()) problem("failed without a report");
-        if (here && !reported()) problem("injected failure not reported");
-        if (!here && reported()) problem("reported without an injected failure");
-    }
-    void problem(const std::string& text) { s_.problems.push_back(what_ + ": " + text); }
-
-private:
-    const ReportRecorder& rec_;
-    Session& s_;
-    std::string what_;
-    size_t reports_;
-    bool before_;
+        : kxrobust::CallCheck(rec, s.injected, s.problems, std::move(what)) {}
 };
 
 struct Inputs {
@@ -171,49 +140,28 @@ TEST_P(FaultSweep, EveryFailableStepFailsCleanly) {
     const Inputs in = make_inputs();
     const int watches = watch_count();
 
-    int64_t steps = 0;
-    {
-        ReportRecorder rec;
-        zv_fault_fail_nth(0, 0);
-        Session clean = run_session(cs, in, rec);
-        steps = zv_fault_count(ZV_FAULT_ALL);
-        ASSERT_TRUE(clean.created);
-        ASSERT_TRUE(clean.problems.empty()) << clean.problems.front();
-        ASSERT_EQ(rec.count(), 0u);
-    }
+    const int64_t steps =
+        clean_session_steps<Session>([&](const ReportRecorder& rec) { return run_session(cs, in, rec); });
     ASSERT_GT(steps, 0);
 
     int create_failures = 0, frame_failures = 0, move_failures = 0, update_failures = 0;
-    int64_t n = 1;
-    for (;; ++n) {
-        ReportRecorder rec;
-        Session s;
-        {
-            FaultScope fault(n, ZV_FAULT_ALL);
-            s = run_session(cs, in, rec);
-        }
-        std::ostringstream where;
-        where << "failing step " << n << " of " << steps;
-        EXPECT_EQ(watch_count(), watches) << where.str();
-        for (const std::string& p : s.problems) ADD_FAILURE() << where.str() << ": " << p;
-        if (!s.injected) {
-            // Threads may order their steps differently, never count more.
-            EXPECT_GT(n, steps) << where.str() << ": the injection was not reached";
-            EXPECT_TRUE(s.created);
-            EXPECT_EQ(s.failed_frames + s.failed_moves + s.reported_updates, 0);
-            break;
-        }
-        // One failing step costs at most one call.
-        EXPECT_LE(s.failed_frames + s.failed_moves + s.reported_updates, 1) << where.str();
-        for (const std::string& r : rec.messages())
-            EXPECT_EQ(r.find("Sync error"), std::string::npos) << where.str();
-        create_failures += !s.created;
-        frame_failures += s.failed_frames;
-        move_failures += s.failed_moves;
-        update_failures += s.reported_updates;
-        ASSERT_LT(n, 10 * steps + 100) << "the sweep does not end";
-        if (HasFailure()) break;
-    }
+    sweep_failures<Session>(
+        steps, watches, [&](const ReportRecorder& rec) { return run_session(cs, in, rec); },
+        [&](const Session& s, const ReportRecorder& rec, const std::string& where, bool last) {
+            const int failures = s.failed_frames + s.failed_moves + s.reported_updates;
+            if (last) {
+                EXPECT_TRUE(s.created);
+                EXPECT_EQ(failures, 0);
+                return;
+            }
+            // One failing step costs at most one call.
+            EXPECT_LE(failures, 1) << where;
+            for (const std::string& r : rec.messages()) EXPECT_EQ(r.find("Sync error"), std::string::npos) << where;
+            create_failures += !s.created;
+            frame_failures += s.failed_frames;
+            move_failures += s.failed_moves;
+            update_failures += s.reported_updates;
+        });
     EXPECT_GT(create_failures, 0);
     EXPECT_GT(frame_failures, 0);
     EXPECT_GT(move_failures, 0);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,38 @@ TEST(ManyHandles, ConcurrentCallersGiveTheSameResultsAsOneByOne) {
         EXPECT_EQ(runners[i]->trace.size(), alone[i].size());
         EXPECT_TRUE(runners[i]->trace == alone[i]);
     }
+}
+
+// Ten thousand handles alive at once, each with its watches (watching off):
+// every watch is listed under its name while its handle lives, and deleting
+// the handles in the order they came (as a server closing its oldest
+// streams) leaves the registry as it was. How long creating and deleting
+// take against the number of live handles is measured by BM_CreateDelete.
+TEST(ManyHandles, TenThousandHandlesComeAndGo) {
+    constexpr int kCount = 10000;
+    const int base = zv_watch_list(nullptr, nullptr);
+    std::vector<korvix*> handles;
+    for (int i = 0; i < kCount; ++i) {
+        handles.push_back(korvix_create(8, 8, 0, nullptr));
+        ASSERT_NE(handles.back(), nullptr) << i;
+    }
+    const int per_handle = (zv_watch_list(nullptr, nullptr) - base) / kCount;
+    EXPECT_EQ(zv_watch_list(nullptr, nullptr), base + per_handle * kCount);
+    EXPECT_GE(per_handle, 4) << "the threshold image, the volatility and the updaters' histories";
+    struct Names {
+        int thresh = 0, volatility = 0;
+    } names;
+    zv_watch_list(
+        [](const zv_watch_info* info, void* user) {
+            auto* n = static_cast<Names*>(user);
+            if (std::string(info->name) == "kx->thresh_image") ++n->thresh;
+            if (std::string(info->name) == "illumination->volatility") ++n->volatility;
+        },
+        &names);
+    EXPECT_GE(names.thresh, kCount);
+    EXPECT_GE(names.volatility, kCount);
+    for (korvix* k : handles) korvix_delete(k);
+    EXPECT_EQ(zv_watch_list(nullptr, nullptr), base);
 }
 
 }  // namespace

@@ -5,12 +5,26 @@
 #include "korvix.h"
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <korvix/korvix.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
+
+// ROBUST_TSAN: built with the thread sanitizer, which looks for races (only
+// sessions with workers have any).
+#if defined(__SANITIZE_THREAD__)
+#define ROBUST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ROBUST_TSAN 1
+#endif
+#endif
 
 namespace kxrobust {
 
@@ -37,14 +51,7 @@ struct FaultScope {
     FaultScope& operator=(const FaultScope&) = delete;
 };
 
-inline uint32_t mix(uint32_t v) {
-    v ^= v >> 16;
-    v *= 0x7feb352du;
-    v ^= v >> 15;
-    v *= 0x846ca68bu;
-    v ^= v >> 16;
-    return v;
-}
+using kxtest::mix;
 
 // Frame i of a small scene: a smooth textured background, a bright block
 // moving right and some noise. Stamped i + 1.
@@ -77,5 +84,83 @@ inline bool is_mask_of(const zv_image* image, int w, int h) {
 }
 
 inline int watch_count() { return zv_watch_list(nullptr, nullptr); }
+
+// Watches one public call: whether the injected failure happened inside it
+// and whether anything was reported meanwhile. Broken rules go to problems,
+// each named after the call; injected is set when the failure happened here.
+class CallCheck {
+public:
+    CallCheck(const kxtest::ReportRecorder& rec, bool& injected, std::vector<std::string>& problems, std::string what)
+        : rec_(rec), injected_(injected), problems_(problems), what_(std::move(what)), reports_(rec.count()),
+          before_(zv_fault_triggered() != 0) {}
+    bool injected_here() const { return !before_ && zv_fault_triggered() != 0; }
+    bool reported() const { return rec_.count() > reports_; }
+    // A failed call must have been caused by the injection and reported; a
+    // call that the injection missed must report nothing.
+    void finish(bool ok) {
+        const bool here = injected_here();
+        if (here) injected_ = true;
+        if (!ok && !here) problem("failed without an injected failure");
+        if (!ok && !reported()) problem("failed without a report");
+        if (here && !reported()) problem("injected failure not reported");
+        if (!here && reported()) problem("reported without an injected failure");
+    }
+    void problem(const std::string& text) { problems_.push_back(what_ + ": " + text); }
+
+private:
+    const kxtest::ReportRecorder& rec_;
+    bool& injected_;
+    std::vector<std::string>& problems_;
+    std::string what_;
+    size_t reports_;
+    bool before_;
+};
+
+// The failable steps of a session run without failures, which must create
+// its handle, break no rule and report nothing (0 when it does not).
+template <typename Session, typename Run>
+int64_t clean_session_steps(const Run& run) {
+    kxtest::ReportRecorder rec;
+    zv_fault_fail_nth(0, 0);
+    const Session clean = run(rec);
+    const int64_t steps = zv_fault_count(ZV_FAULT_ALL);
+    EXPECT_TRUE(clean.created);
+    for (const std::string& p : clean.problems) ADD_FAILURE() << "without failures: " << p;
+    EXPECT_EQ(rec.count(), 0u);
+    return clean.created && clean.problems.empty() && rec.count() == 0 ? steps : 0;
+}
+
+// Runs a session with the n-th failable step failing, for n = 1, 2, ... until
+// a session no longer reaches the injected failure (steps: the failable
+// steps of a clean session; watches: the debug watches before it). Each
+// session must leave the watches as they were, and every problem it noted
+// fails the test. judge(session, reports, where, last) adds the session's
+// own checks; last is true for the session the injection did not reach.
+template <typename Session, typename Run, typename Judge>
+void sweep_failures(int64_t steps, int watches, const Run& run, const Judge& judge) {
+    for (int64_t n = 1;; ++n) {
+        kxtest::ReportRecorder rec;
+        Session s;
+        {
+            FaultScope fault(n, ZV_FAULT_ALL);
+            s = run(rec);
+        }
+        const std::string where = "failing step " + std::to_string(n) + " of " + std::to_string(steps);
+        EXPECT_EQ(watch_count(), watches) << where;
+        for (const std::string& p : s.problems) ADD_FAILURE() << where << ": " << p;
+        if (!s.injected) {
+            // Threads may order their steps differently, never count more.
+            EXPECT_GT(n, steps) << where << ": the injection was not reached";
+            judge(s, rec, where, true);
+            return;
+        }
+        judge(s, rec, where, false);
+        if (n >= 10 * steps + 100) {
+            ADD_FAILURE() << "the sweep does not end";
+            return;
+        }
+        if (testing::Test::HasFailure()) return;
+    }
+}
 
 }  // namespace kxrobust

@@ -141,17 +141,33 @@ TEST(KorvixCreate, ParameterTests) {
     }
 }
 
-// Tests that come before the allocation of the handle: accepted parameters
-// reach it (and fail there under injection) without any other allocation.
-TEST(KorvixCreate, SampleCountSumDoesNotWrap) {
+// Sample counts and min_matches up to 255 work; above, each is refused by
+// name, after the other rules (a set those refuse keeps their message). The
+// sum of the sample counts is taken in 64 bits, so that min_matches is
+// compared with the true sum. Nothing is allocated for a refused set.
+TEST(KorvixCreate, EightBitLimitsOfSamplesAndMatches) {
+    const char* const fast = "Invalid params: fast_num_samples above 255, the most samples a model holds.";
+    const char* const slow = "Invalid params: slow_num_samples above 255, the most samples a model holds.";
+    const char* const matches =
+        "Invalid params: min_matches above 255, the most matches a pixel's count holds.";
     struct Case {
         int32_t fast, slow, min_matches;
-        bool accepted;
+        const char* report;  // nullptr: accepted
     } cases[] = {
-        {INT32_MAX, 1, 5, true},
-        {INT32_MAX, INT32_MAX, INT32_MAX, true},
-        {INT32_MAX - 1, 1, INT32_MAX, true},
-        {INT32_MAX - 2, 1, INT32_MAX, false},
+        {255, 255, 255, nullptr},
+        {255, 1, 1, nullptr},
+        {1, 255, 255, nullptr},
+        {256, 7, 1, fast},
+        {7, 256, 1, slow},
+        {100000, 100000, 1, fast},
+        {200, 200, 256, matches},
+        {255, 255, 510, matches},
+        {INT32_MAX, 1, 5, fast},
+        {INT32_MAX, INT32_MAX, INT32_MAX, fast},
+        {INT32_MAX - 1, 1, INT32_MAX, fast},
+        {INT32_MAX - 2, 1, INT32_MAX, "Invalid params"},
+        {7, 7, 256, "Invalid params"},
+        {256, 0, 1, "Invalid params"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fast << "+" << c.slow << " min " << c.min_matches);
@@ -160,12 +176,14 @@ TEST(KorvixCreate, SampleCountSumDoesNotWrap) {
         p.slow_num_samples = c.slow;
         p.min_matches = c.min_matches;
         ReportRecorder rec;
-        FaultScope fault(1, ZV_FAULT_ALLOC);
-        Korvix k = make_korvix(W, H, false, &p);
-        EXPECT_FALSE(k);
-        EXPECT_EQ(module_trace(rec), std::vector<std::string>{c.accepted
-                                                             ? "korvix_create: Failed to allocate korvix handle."
-                                                             : "korvix_create: Invalid params"});
+        FaultScope fault(1, c.report ? ZV_FAULT_ALLOC : 0);  // refused: not even the handle
+        Korvix k = make_korvix(3, 2, false, &p);
+        EXPECT_EQ(static_cast<bool>(k), c.report == nullptr);
+        EXPECT_FALSE(zv_fault_triggered());
+        if (c.report)
+            EXPECT_EQ(rec.trace(), std::vector<std::string>{std::string("korvix_create: ") + c.report});
+        else
+            EXPECT_EQ(rec.count(), 0u);
     }
 }
 

@@ -17,15 +17,6 @@ namespace {
 using kxtest::TempDir;
 namespace fs = std::filesystem;
 
-// The names in a directory, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Every test starts and ends with the file-system-full hook off.
 class CheckedFileTest : public ::testing::Test {
 protected:
@@ -40,7 +31,7 @@ TEST_F(CheckedFileTest, WritesWholeFilesAndReplacesOldOnes) {
     ASSERT_TRUE(kxcli::write_file(path, "first version, rather long\n", error)) << error;
     ASSERT_TRUE(kxcli::write_file(path, "second\n", error)) << error;
     EXPECT_EQ(kxtest::read_file(path), "second\n");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.txt"}) << "no temporary left";
+    EXPECT_EQ(kxtest::names_in(dir.path()), std::vector<std::string>{"out.txt"}) << "no temporary left";
     // Created like any file: the umask decides, not the temporary's 0600.
     struct stat info;
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -62,7 +53,7 @@ TEST_F(CheckedFileTest, AFullFileSystemLeavesTheOldFileAndSaysSo) {
         kxcli::inject_write_failure(-1, ENOSPC);
         EXPECT_EQ(error, "cannot write " + path + ": No space left on device");
         EXPECT_EQ(kxtest::read_file(path), "old\n");
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.txt"});
+        EXPECT_EQ(kxtest::names_in(dir.path()), std::vector<std::string>{"keep.txt"});
     }
 }
 
@@ -81,7 +72,7 @@ TEST_F(CheckedFileTest, RefusalsNameTheFileAndTheReason) {
         EXPECT_FALSE(kxcli::write_file(c.path, "x", error)) << c.path;
         EXPECT_EQ(error, "cannot write " + c.path + ": " + c.reason);
     }
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a directory"});
+    EXPECT_EQ(kxtest::names_in(dir.path()), std::vector<std::string>{"a directory"});
     EXPECT_TRUE(fs::is_empty(dir.path() / "a directory"));
 }
 
@@ -123,7 +114,7 @@ TEST_F(CheckedFileTest, APieceByPieceFileAppearsOnlyWhenCommitted) {
     ASSERT_TRUE(moved.commit(error)) << error;
     EXPECT_EQ(kxtest::read_file(path), "frame,share\n2,0.25\n");
     EXPECT_FALSE(moved.write("more", error)) << "closed after commit";
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.csv"});
+    EXPECT_EQ(kxtest::names_in(dir.path()), std::vector<std::string>{"events.csv"});
 }
 
 TEST_F(CheckedFileTest, ImagesInTheFormatOfTheirExtension) {
@@ -165,7 +156,7 @@ TEST_F(CheckedFileTest, PrivateDirectoriesPlaceTheirFiles) {
     }
     EXPECT_EQ(kxtest::read_file(target), "frames");
     EXPECT_FALSE(fs::exists(private_path));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"video.avi"});
+    EXPECT_EQ(kxtest::names_in(dir.path()), std::vector<std::string>{"video.avi"});
 }
 
 // The hook also covers files that other libraries write: what the budget

@@ -27,10 +27,6 @@ ProgramSetup write_budget(long bytes) {
     return setup;
 }
 
-int lines_of(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // Every file in `dir` is complete (an image that decodes, for images) and
 // none is a temporary; returns how many there are.
 int expect_only_complete_files(const fs::path& dir) {
@@ -70,15 +66,13 @@ private:
 
 TEST(FailuresReported, MasksOnAFileSystemThatFills) {
     TempDir dir;
-    MovingSquare scene;
     const int frames = 60;
-    const std::string pattern = kxtest::write_sequence(
-        dir.path() / "seq", [&](int t) { return scene.frame(t); }, frames);
+    const std::string pattern = kxtest::write_square_sequence(dir.path() / "seq", frames);
     const fs::path masks = dir.path() / "masks";
     ProgramResult r = kxtest::run_program({"run", pattern, "--masks", masks.string(), "--quiet"},
                                           dir.path(), write_budget(6000));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(lines_of(r.err), 1) << r.err;
+    EXPECT_EQ(kxtest::line_count(r.err), 1) << r.err;
     EXPECT_EQ(r.err.rfind("korvix run: cannot write " + masks.string() + "/bin", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(".png: No space left on device\n"), std::string::npos) << r.err;
     const int written = expect_only_complete_files(masks);
@@ -144,7 +138,7 @@ TEST(FailuresReported, MasksOnASmallTmpfs) {
     ProgramResult r = kxtest::run_program(
         {"run", pattern, "--masks", masks.string(), "--quiet", "--raw"}, dir.path());
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(lines_of(r.err), 1) << r.err;
+    EXPECT_EQ(kxtest::line_count(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_GT(expect_only_complete_files(masks), 0);
 }
@@ -153,9 +147,7 @@ TEST(FailuresReported, MasksOnASmallTmpfs) {
 // are lost, and the program says so.
 TEST(FailuresReported, AFullStandardOutputIsAFailure) {
     TempDir dir;
-    MovingSquare scene;
-    const std::string pattern = kxtest::write_sequence(
-        dir.path() / "seq", [&](int t) { return scene.frame(t); }, 10);
+    const std::string pattern = kxtest::write_square_sequence(dir.path() / "seq", 10);
     struct Case {
         std::vector<std::string> args;
         const char* says;
@@ -177,6 +169,58 @@ TEST(FailuresReported, AFullStandardOutputIsAFailure) {
     setup.stdout_path = "/dev/full";
     ProgramResult quiet = kxtest::run_program({"run", pattern, "--quiet"}, dir.path(), setup);
     EXPECT_EQ(quiet.status, 0) << quiet.err;
+}
+
+// Under an address-space limit, large frames run out of memory somewhere:
+// in OpenCV, in the library or in the program. Wherever it happens, the run
+// ends with one line of its own and exit status 1, never with a signal.
+TEST(FailuresReported, OutOfMemoryEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+    TempDir dir;
+    // The smallest limit at which the program starts at all, to 8 MiB.
+    auto starts = [&](rlim_t limit) {
+        ProgramSetup setup;
+        setup.address_space = limit;
+        return kxtest::run_program({"--version"}, dir.path(), setup).status == 0;
+    };
+    rlim_t low = 8u << 20, high = rlim_t{8} << 30;
+    ASSERT_TRUE(starts(high));
+    while (high - low > (8u << 20)) {
+        const rlim_t middle = low + (high - low) / 2;
+        (starts(middle) ? high : low) = middle;
+    }
+    const cv::Mat texture = kxtest::make_texture(1600, 1200, 4, 0);
+    const std::string pattern = kxtest::write_sequence(
+        dir.path() / "seq",
+        [&](int t) {
+            cv::Mat frame = texture.clone();
+            cv::rectangle(frame, cv::Rect(40 * t, 100, 200, 200), cv::Scalar(250), cv::FILLED);
+            return frame;
+        },
+        4);
+    int failed = 0;
+    for (rlim_t extra : {16u, 48u, 96u, 160u, 256u, 1024u}) {
+        SCOPED_TRACE(std::to_string(extra) + " MiB above the start");
+        ProgramSetup setup;
+        setup.address_space = high + (extra << 20);
+        fs::remove_all(dir.path() / "masks");
+        ProgramResult r = kxtest::run_program(
+            {"run", pattern, "--masks", dir / "masks", "--overlay", dir / "o.avi", "--quiet"},
+            dir.path(), setup);
+        ASSERT_TRUE(r.exited()) << "ended by signal " << r.signal << "\n" << r.err;
+        if (r.status == 0) continue;
+        ++failed;
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_FALSE(r.err.empty());
+        const size_t last = r.err.rfind('\n', r.err.size() - 2);
+        const std::string last_line = r.err.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ(last_line.rfind("korvix run: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    }
+    EXPECT_GT(failed, 0) << "no limit was tight enough to fail";
+#endif
 }
 
 }  // namespace

@@ -15,14 +15,6 @@ using kxtest::ProgramResult;
 using kxtest::TempDir;
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Every file below `dir` with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
@@ -85,7 +77,7 @@ TEST(OutputsApart, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
         ProgramResult r = kxtest::run_program(c.args, dir.path());
         EXPECT_EQ(r.status, 1) << says << "\n" << r.err;
         EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(kxtest::line_count(r.err), 1) << r.err;
         EXPECT_TRUE(snapshot(dir.path()) == before) << says << ": a file changed or appeared";
     }
 }
@@ -114,7 +106,7 @@ TEST(OutputsApart, MasksOfAnEarlierRunStayUnlessOverwriteReplacesThemAll) {
     std::vector<std::string> expected;
     for (int number = 1; number <= 8; ++number)
         expected.push_back(fs::path(kxtest::mask_path(masks, number)).filename().string());
-    EXPECT_EQ(names_in(masks), expected) << "the earlier run's masks 9 to 20 are gone";
+    EXPECT_EQ(kxtest::names_in(masks), expected) << "the earlier run's masks 9 to 20 are gone";
     // Other files in the directory are not masks and stay.
     std::ofstream(masks / "notes.txt") << "mine";
     ASSERT_EQ(kxtest::run_program({"run", short_run, "--masks", masks.string(), "--overwrite",
@@ -122,15 +114,14 @@ TEST(OutputsApart, MasksOfAnEarlierRunStayUnlessOverwriteReplacesThemAll) {
                                   dir.path())
                   .status,
               0);
-    EXPECT_EQ(names_in(masks), (std::vector<std::string>{"bin000001.png", "bin000002.png",
+    EXPECT_EQ(kxtest::names_in(masks), (std::vector<std::string>{"bin000001.png", "bin000002.png",
                                                          "bin000003.png", "notes.txt"}));
 }
 
 TEST(OutputsApart, MaskNamesFollowAPatternWithOneIntegerConversion) {
     TempDir dir;
     MovingSquare scene;
-    const std::string sequence = kxtest::write_sequence(
-        dir.path() / "seq", [&](int t) { return scene.frame(t); }, 3);
+    const std::string sequence = kxtest::write_square_sequence(dir.path() / "seq", 3);
     struct Case {
         std::string masks;
         std::vector<std::string> files;  // below the scratch directory
@@ -163,9 +154,7 @@ TEST(OutputsApart, MaskNamesFollowAPatternWithOneIntegerConversion) {
 // was, and the masks are files of their own.
 TEST(OutputsApart, PlantedLinksAreNeverFollowed) {
     TempDir dir;
-    MovingSquare scene;
-    const std::string sequence = kxtest::write_sequence(
-        dir.path() / "seq", [&](int t) { return scene.frame(t); }, 6);
+    const std::string sequence = kxtest::write_square_sequence(dir.path() / "seq", 6);
     const std::string outside = dir / "outside.txt";
     std::ofstream(outside) << "precious";
     const fs::path masks = dir.path() / "masks";

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +228,25 @@ inline std::string write_sequence(const fs::path& dir, const Scene& scene, int c
         cv::imwrite((dir / name).string(), scene(t));
     }
     return (dir / "in%06d.png").string();
+}
+
+// Frames 0 .. count-1 of a MovingSquare as dir/in%06d.png; returns the pattern.
+inline std::string write_square_sequence(const fs::path& dir, int count) {
+    const MovingSquare scene;
+    return write_sequence(dir, [&](int t) { return scene.frame(t); }, count);
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline int line_count(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
 inline std::string mask_path(const fs::path& dir, int number) {

@@ -100,6 +100,12 @@ TEST(RunOptions, EveryOptionReachesItsField) {
         {{"--quiet"}, [](const RunOptions& o) { return o.quiet; }, "quiet"},
         {{"--min-matches", "2", "--min-matches", "4"},
          [](const RunOptions& o) { return o.params.min_matches == 4; }, "last wins"},
+        {{"--fast-num-samples", "255", "--slow-num-samples", "255", "--min-matches", "255"},
+         [](const RunOptions& o) { return o.params.min_matches == 255; }, "at the limits"},
+        {{"--masks", "out/%06d.png", "--overwrite"},
+         [](const RunOptions& o) { return o.masks == "out/%06d.png" && o.overwrite; }, "pattern"},
+        {{"--overlay", "o.mkv", "--fourcc", "FFV1"},
+         [](const RunOptions& o) { return o.fourcc == "FFV1"; }, "fourcc"},
     };
     bool input_first = true;
     for (const Accepted& c : cases) {
@@ -147,6 +153,15 @@ TEST(RunOptions, RefusalsNameTheOption) {
         {{"a.avi", "--slow-update-interval", "1"}, "--slow-update-interval"},
         {{"a.avi", "--fast-num-samples", "0"}, "--fast-num-samples"},
         {{"a.avi", "--slow-num-samples", "0"}, "--slow-num-samples"},
+        // The library's 8-bit limits, shown as the options' ranges.
+        {{"a.avi", "--fast-num-samples", "256"}, "--fast-num-samples: 256 is out of range (1..255)"},
+        {{"a.avi", "--slow-num-samples", "100000"}, "--slow-num-samples: 100000 is out of range (1..255)"},
+        {{"a.avi", "--fast-num-samples", "200", "--slow-num-samples", "200", "--min-matches", "256"},
+         "--min-matches: 256 is out of range (0..255)"},
+        {{"a.avi", "--fast-num-samples", "2", "--slow-num-samples", "4", "--overwrite"}, "--overwrite needs --masks"},
+        {{"a.avi", "--fourcc", "MJPG"}, "--fourcc needs --overlay or --mask-video"},
+        {{"a.avi", "--overlay", "o.avi", "--fourcc", "MJPEG"}, "--fourcc: 'MJPEG' is not four characters"},
+        {{"a.avi", "--masks", "m/%d%d.png"}, "--masks: 'm/%d%d.png'"},
         {{"a.avi", "--similarity-update", "yes"}, "--similarity-update"},
         {{"a.avi", "--neighbor-difference", "1"}, "--neighbor-difference"},
         {{"a.avi", "--threads", "maybe"}, "--threads"},

@@ -92,7 +92,7 @@ TEST_F(VideoOutputs, AVideoCutShortIsAFailureAndIsNotPutInPlace) {
               0u)
         << r.err;
     EXPECT_NE(r.err.find(" of its 36 frames read back)\n"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(kxtest::line_count(r.err), 1) << r.err;
     EXPECT_FALSE(fs::exists(dir / "o.avi"));
     expect_no_temporaries(dir.path());
 }
@@ -125,7 +125,7 @@ TEST_F(VideoOutputs, AVideoOnASmallTmpfs) {
     EXPECT_NE(r.err.find("cannot write video " + (small / "o.avi").string()), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(kxtest::line_count(r.err), 1) << r.err;
     EXPECT_FALSE(placed);
 }
 

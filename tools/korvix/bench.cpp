@@ -2,6 +2,7 @@
 // memory floor (a frame copy, an absolute difference) on frames held in memory.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -27,6 +28,7 @@ namespace {
 
 const char* const kKorvixThreaded = "korvix (2 workers)";
 const char* const kKorvixUnthreaded = "korvix (1 thread)";
+const char* const kLibraryUnthreaded = "korvix-raw (1 thread)";
 
 struct BenchOptions {
     std::string input;
@@ -34,6 +36,7 @@ struct BenchOptions {
     cv::Size size;  // 0 x 0: as decoded
     bool single_thread = false;
     std::vector<std::string> methods = method_names();
+    bool library = false;  // also time the library alone by hand (korvix-raw)
     int rounds = 3;
     KorvixSettings korvix = raw_korvix();
 
@@ -114,9 +117,26 @@ std::vector<kxcli::OptionGroup> bench_groups(BenchOptions& o) {
              },
              "all"},
             {"--methods", "LIST",
-             "korvix, mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all; korvix is always timed",
+             "korvix, korvix-raw (the library's calls by hand, without the quality stage, one "
+             "thread), mog2, mog2-shadow, knn, cnt, gsoc, lsbp or all (korvix-raw aside); korvix is "
+             "always timed",
              [&o](const std::string& v, std::string& why) {
-                 return parse_method_list(v, o.methods, why);
+                 // korvix-raw is bench's own: the rest is a list of eval's methods.
+                 std::string rest;
+                 o.library = false;
+                 size_t start = 0;
+                 while (start <= v.size()) {
+                     const size_t comma = v.find(',', start);
+                     const std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                     if (item == kLibraryMethod)
+                         o.library = true;
+                     else
+                         rest += (rest.empty() ? "" : ",") + item;
+                     if (comma == std::string::npos) break;
+                     start = comma + 1;
+                 }
+                 if (rest.empty() && o.library) rest = "korvix";
+                 return parse_method_list(rest, o.methods, why);
              },
              "all", "--method"},
             {"--rounds", "R", "rounds, 1..1000", count(o.rounds, 1, 1000),
@@ -138,9 +158,11 @@ std::string usage() {
            "method, interleaved in R rounds; the median round is reported. A plain frame\n"
            "copy and an absolute difference against the previous frame give the memory floor.\n"
            "\n"
-           "korvix is timed as the plain library (--raw) unless --index, --post or\n"
-           "--global-change ask for the program's mask post-processing.\n" +
-           kxcli::format_options(bench_groups(defaults));
+           "korvix is timed as the plain library (--raw) unless --quality (or one of its short\n"
+           "forms --index, --post, ...) asks for the quality stage, e.g. --quality defaults.\n"
+           "With korvix-raw among the methods the library alone is timed by hand beside it,\n"
+           "and the stage's share of the library's own frame time is reported.\n" +
+           kxcli::format_options(bench_groups(defaults)) + kxcli::quality_keys_help();
 }
 
 kxcli::ParseStatus parse_bench_options(int argc, char** argv, BenchOptions& options,
@@ -232,6 +254,32 @@ struct Timed {
     bool threaded = false;
 };
 
+// The quality stage's share of the library's own frame time: per round the
+// time of korvix (1 thread) over that of the library alone, the median over
+// the rounds (both were timed close together in each round).
+std::string stage_share(const BenchResult& result) {
+    const BenchItem *stage = nullptr, *library = nullptr;
+    for (const BenchItem& item : result.items) {
+        if (item.name == kKorvixUnthreaded) stage = &item;
+        if (item.name == kLibraryUnthreaded) library = &item;
+    }
+    if (!stage || !library || !stage->ok || !library->ok ||
+        stage->round_seconds.size() != library->round_seconds.size() || stage->round_seconds.empty())
+        return "";
+    std::vector<double> ratios;
+    for (size_t r = 0; r < stage->round_seconds.size(); ++r)
+        ratios.push_back(stage->round_seconds[r] / library->round_seconds[r]);
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "The quality stage (%s) costs %.1f %% of the library's own frame time "
+                  "(korvix (1 thread) against korvix-raw (1 thread), median over %zu rounds).\n",
+                  result.korvix_setup.c_str(), 100.0 * (median - 1.0), ratios.size());
+    return line;
+}
+
 }  // namespace
 }  // namespace kxeval
 
@@ -265,6 +313,7 @@ int korvix_bench_command(int argc, char** argv) {
     if (options.single_thread) cv::setNumThreads(1);
 
     std::vector<Timed> timed = {{kKorvixThreaded, "korvix", true}, {kKorvixUnthreaded, "korvix", false}};
+    if (options.library) timed.push_back({kLibraryUnthreaded, kLibraryMethod, false});
     for (const auto& method : options.methods)
         if (method != "korvix") timed.push_back({method, method, false});
     timed.push_back({"copy (floor)", "", false});
@@ -341,6 +390,7 @@ int korvix_bench_command(int argc, char** argv) {
     if (options.single_thread) cv::setNumThreads(default_threads);
 
     std::cout << bench_table(result);
+    if (options.library) std::cout << stage_share(result);
     bool all_ok = checksum != UINT64_MAX;  // keeps the floor kernels' results alive
     for (const auto& item : result.items)
         if (!item.ok) all_ok = false;

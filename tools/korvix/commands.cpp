@@ -30,6 +30,8 @@ const Command kCommands[] = {
     {"eval", korvix_eval_command, "score foreground masks against ground truth"},
     {"bench", korvix_bench_command, "measure the speed of the library"},
     {"gen-scenes", korvix_gen_scenes_command, "write synthetic scenes with exact ground truth"},
+    {"batch", korvix_batch_command,
+     "run on many inputs on a Dask cluster: events, masks, a summary (korvix.batch)"},
 };
 
 void usage(std::FILE* out) {

@@ -7,6 +7,7 @@ int korvix_demo_command(int argc, char** argv);
 int korvix_eval_command(int argc, char** argv);
 int korvix_bench_command(int argc, char** argv);
 int korvix_gen_scenes_command(int argc, char** argv);
+int korvix_batch_command(int argc, char** argv);
 
 // The whole program (argv[0] is the program): picks the sub-command, turns
 // an exception that escapes it (out of memory included) into one error line

@@ -144,13 +144,15 @@ int demo(int argc, char** argv) {
     const std::vector<int64_t> picks = pick_frames(input);
     const int tile_width = 384;
     std::vector<cv::Mat> rows;
-    auto collect = [&](const FrameView& view) {
+    auto collect = [&](const FrameView& view, std::string&) {
         if (std::find(picks.begin(), picks.end(), view.number) != picks.end())
             rows.push_back(sheet_row(view, tile_width));
+        return true;
     };
 
     RunSummary summary;
     int status = 1;
+    single_threaded_opencv();
     try {
         status = run_pipeline(options, collect, summary, error);
         if (status == 0 && !rows.empty()) {

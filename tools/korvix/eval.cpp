@@ -76,7 +76,7 @@ std::string usage() {
            "\n"
            "Ground truth 255 counts as motion, 0 and 50 (hard shadow) as static, 85 and 170\n"
            "are not scored. Overall metrics are the mean over scenes, as CDnet ranks.\n" +
-           kxcli::format_options(eval_groups(defaults));
+           kxcli::format_options(eval_groups(defaults)) + kxcli::quality_keys_help();
 }
 
 kxcli::ParseStatus parse_eval_options(int argc, char** argv, EvalOptions& options,
@@ -347,8 +347,9 @@ int korvix_eval_command(int argc, char** argv) {
         {"similarity_update", p.similarity_update ? "on" : "off"},
         {"neighbor_difference", p.neighbor_difference ? "on" : "off"},
         {"thresh_index", std::to_string(options.korvix.thresh_index)},
-        {"index", kx::quality::describe(options.korvix.quality.index)},
-        {"post", kx::quality::describe(options.korvix.quality.post)},
+        {"index", kx::quality::index_description(options.korvix.quality)},
+        {"post", kx::quality::post_description(options.korvix.quality)},
+        {"quality", options.korvix.quality.text()},
     };
 
     if (std::find(options.methods.begin(), options.methods.end(), "korvix") != options.methods.end()) {

@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -60,11 +61,16 @@ public:
             return Status::end;
         }
         ++next_number_;
+        if (!camera_) {
+            const double ms = capture_.get(cv::CAP_PROP_POS_MSEC);
+            time_ms_ = std::isfinite(ms) && ms >= 0 ? ms : -1;
+        }
         return Status::frame;
     }
 
     int64_t total_frames() const override { return total_; }
     double fps() const override { return fps_; }
+    double time_ms() const override { return time_ms_; }
     int64_t damaged_frames() const override { return damaged_; }
 
 private:
@@ -73,6 +79,7 @@ private:
     bool camera_;
     int64_t total_ = -1;
     double fps_ = 0;
+    double time_ms_ = -1;
     int64_t damaged_ = 0;
 };
 
@@ -286,8 +293,36 @@ std::unique_ptr<FrameSource> open_image_sequence(SequencePattern pattern, const 
     return std::make_unique<SequenceSource>(std::move(pattern), first, total, after_gap);
 }
 
+// A video on standard input. FFmpeg reads it through /dev/stdin as it
+// comes, without a copy on disk, so that a live stream (ffmpeg -f avi - |
+// korvix run -) starts at once; a pipe cannot seek, so a format that needs
+// to (MP4 with its index at the end) must come as a file: `< file.mp4` is
+// one, and is read like any file.
+std::unique_ptr<FrameSource> open_standard_input(std::string& error) {
+    struct stat info;
+    if (::fstat(STDIN_FILENO, &info) != 0 || ::isatty(STDIN_FILENO) == 1) {
+        error = "standard input is a terminal or closed: give a video on it (... | korvix run -)";
+        return nullptr;
+    }
+    cv::VideoCapture video;
+    try {
+        video.open("/dev/stdin", cv::CAP_FFMPEG);
+    } catch (const cv::Exception&) {
+    }
+    if (!video.isOpened()) {
+        error = std::string("cannot open the video on standard input (") +
+                (S_ISREG(info.st_mode) ? "not a video OpenCV can decode"
+                                       : "not a video, or a format that cannot be read from a "
+                                         "pipe: AVI, MKV, MPEG-TS and NUT can, MP4 as a file") +
+                ")";
+        return nullptr;
+    }
+    return std::make_unique<VideoSource>(std::move(video), "standard input", false);
+}
+
 std::unique_ptr<FrameSource> open_frame_source(const std::string& input, std::string& error) {
     quiet_video_library();
+    if (input == "-") return open_standard_input(error);
     if (input.find('%') != std::string::npos && !is_regular_file(input)) {
         SequencePattern pattern;
         if (!parse_sequence_pattern(input, pattern, error)) return nullptr;

@@ -25,6 +25,10 @@ public:
     // Frames per second of the input, or 0 when unknown.
     virtual double fps() const = 0;
 
+    // The time stamp of the frame read last in milliseconds, as the video
+    // file gives it, or -1 when the input has none (sequences, cameras).
+    virtual double time_ms() const { return -1; }
+
     // Number of the frame the next read returns.
     int64_t next_number() const { return next_number_; }
 
@@ -40,9 +44,10 @@ protected:
     int64_t next_number_ = 1;
 };
 
-// Opens INPUT: an image sequence when it holds one printf-style integer
-// conversion (in%06d.jpg), a camera when it is a number and no such file
-// exists, else a video file. NULL with a message when it cannot be opened.
+// Opens INPUT: "-" for a video on standard input, an image sequence when it
+// holds one printf-style integer conversion (in%06d.jpg), a camera when it is
+// a number and no such file exists, else a video file. NULL with a message
+// when it cannot be opened.
 std::unique_ptr<FrameSource> open_frame_source(const std::string& input, std::string& error);
 
 // 8-bit grey version of a frame as read (16-bit scaled down, colour

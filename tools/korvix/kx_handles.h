@@ -12,6 +12,11 @@ struct SubtractorDeleter {
 };
 using Subtractor = std::unique_ptr<korvix, SubtractorDeleter>;
 
+struct QualityHandleDeleter {
+    void operator()(korvix_quality* q) const { korvix_quality_delete(q); }
+};
+using QualityHandle = std::unique_ptr<korvix_quality, QualityHandleDeleter>;
+
 struct ImageDeleter {
     void operator()(zv_image* image) const { zv_image_delete(image); }
 };

@@ -52,13 +52,6 @@ std::string show_fraction(float value) {
 
 std::string show_on_off(bool value) { return value ? "on" : "off"; }
 
-std::string show_share(double share) {
-    if (share > 1.0) return "off";
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", share);
-    return buffer;
-}
-
 // Words of `text` in lines of at most `width` columns, the lines after the
 // first indented by `indent` (where the first line's text starts).
 std::string wrap(const std::string& text, size_t indent, size_t width) {
@@ -155,8 +148,9 @@ OptionGroup parameter_options(KorvixSettings& settings) {
     return {
         "Subtractor parameters (defaults are the library's):",
         {
-            {"--min-matches", "N", "samples that must match for background, 0..fast+slow samples",
-             integer_into(p.min_matches, 0, kInt32Max), std::to_string(p.min_matches)},
+            {"--min-matches", "N",
+             "samples that must match for background, 0..fast+slow samples, at most 255",
+             integer_into(p.min_matches, 0, KORVIX_MAX_MIN_MATCHES), std::to_string(p.min_matches)},
             {"--thresh-min", "F", "threshold at index 0, fraction of full scale, 0..1",
              float_into(p.thresh_min), show_fraction(p.thresh_min)},
             {"--thresh-range", "F", "threshold added from index 0 to 255, 0..1",
@@ -166,13 +160,15 @@ OptionGroup parameter_options(KorvixSettings& settings) {
             {"--fast-update-interval", "N", "update interval of the fast model, >= 1",
              integer_into(p.fast_update_interval, 1, kInt32Max),
              std::to_string(p.fast_update_interval)},
-            {"--fast-num-samples", "N", "samples of the fast model, >= 1",
-             integer_into(p.fast_num_samples, 1, kInt32Max), std::to_string(p.fast_num_samples)},
+            {"--fast-num-samples", "N", "samples of the fast model, 1..255",
+             integer_into(p.fast_num_samples, 1, KORVIX_MAX_NUM_SAMPLES),
+             std::to_string(p.fast_num_samples)},
             {"--slow-update-interval", "N", "update interval of the slow model, > fast interval",
              integer_into(p.slow_update_interval, 2, kInt32Max),
              std::to_string(p.slow_update_interval)},
-            {"--slow-num-samples", "N", "samples of the slow model, >= 1",
-             integer_into(p.slow_num_samples, 1, kInt32Max), std::to_string(p.slow_num_samples)},
+            {"--slow-num-samples", "N", "samples of the slow model, 1..255",
+             integer_into(p.slow_num_samples, 1, KORVIX_MAX_NUM_SAMPLES),
+             std::to_string(p.slow_num_samples)},
             {"--similarity-update", "on|off", "learn through the similarity updater (else FIFO)",
              on_off_into(p.similarity_update), show_on_off(p.similarity_update)},
             {"--neighbor-difference", "on|off",
@@ -182,85 +178,143 @@ OptionGroup parameter_options(KorvixSettings& settings) {
     };
 }
 
+namespace {
+
+// Applies the quality stage's text form over q; false with the parser's reason.
+std::function<bool(const std::string&, std::string&)> quality_text(
+    kx::quality::Options& q, std::function<bool(const std::string&, std::string&, std::string&)> to_text) {
+    return [&q, to_text](const std::string& value, std::string& why) {
+        std::string text;
+        return to_text(value, text, why) && q.try_apply(text, why);
+    };
+}
+
+// value as the text of one key.
+std::function<bool(const std::string&, std::string&)> quality_key(kx::quality::Options& q, const char* key) {
+    return quality_text(q, [key](const std::string& value, std::string& text, std::string&) {
+        text = std::string(key) + "=" + value;
+        return true;
+    });
+}
+
+// The allowed values of a key of the text form.
+std::string quality_values(const std::string& key) {
+    for (size_t i = 0; const korvix_quality_key* k = korvix_quality_get_key(i); ++i)
+        if (key == k->name) return k->values;
+    return "";
+}
+
+// The keys of the text form, "index, constant, ...".
+std::string quality_keys() {
+    std::string keys;
+    for (size_t i = 0; const korvix_quality_key* k = korvix_quality_get_key(i); ++i)
+        keys += (i ? ", " : "") + std::string(k->name);
+    return keys;
+}
+
+}  // namespace
+
 OptionGroup quality_options(KorvixSettings& settings) {
     kx::quality::Options& q = settings.quality;
     return {
         "Threshold index and mask post-processing:",
         {
+            {"--quality", "TEXT",
+             "the quality stage's options as KEY=VALUE,... over those given so far (keys " + quality_keys() +
+                 "; the presets raw and defaults; see Quality keys below); the options below are "
+                 "short forms of it",
+             quality_text(q, [](const std::string& value, std::string& text, std::string&) {
+                 text = value;
+                 return true;
+             }),
+             q.text()},
             {"--thresh-index", "N", "constant threshold index of every pixel, 0..255 (the same as "
              "--index constant:N)",
              [&settings](const std::string& v, std::string& why) {
                  int64_t index = 0;
                  if (!parse_integer(v, 0, 255, index, why)) return false;
                  settings.thresh_index = static_cast<int32_t>(index);
-                 settings.quality.index.mode = kx::quality::IndexMode::Constant;
-                 settings.quality.index.constant = settings.thresh_index;
-                 return true;
+                 return settings.quality.try_apply("index=constant:" + v, why);
              },
              ""},
             {"--index", "adaptive|constant[:N]",
              "threshold index per pixel from how much its background blinks (rises where "
              "leaves or water move, decays over ~8 calm frames), or N (0..255, 0 if left out) "
              "everywhere",
-             [&q](const std::string& v, std::string& why) {
-                 return kx::quality::parse_index(v, q.index, why);
-             },
-             kx::quality::describe(q.index)},
+             quality_text(q, [](const std::string& value, std::string& text, std::string&) {
+                 text = kx::quality::index_text(value);
+                 return true;
+             }),
+             kx::quality::index_description(q)},
             {"--post", "FILTER[,blobs:AREA]",
              "mask filter none, median3, median5 (majority of the window), fill3, fill5 (more "
              "than 30% of the window: closes holes, grows edges by a pixel), clean3, clean5 "
              "(speckle out, holes closed, no growth), then drop 8-connected blobs under AREA "
              "pixels",
-             [&q](const std::string& v, std::string& why) {
-                 return kx::quality::parse_post(v, q.post, why);
-             },
-             kx::quality::describe(q.post)},
+             quality_text(q, [](const std::string& value, std::string& text, std::string& why) {
+                 if (kx::quality::post_text(value, text)) return true;
+                 why = "'" + value + "' is not FILTER, FILTER,blobs:AREA or blobs:AREA (FILTER one of " +
+                       quality_values("post") + ", AREA >= 1)";
+                 return false;
+             }),
+             kx::quality::post_description(q)},
             {"--global-change", "SHARE|off",
              "when SHARE (0..1] of a frame is foreground at once (light switched, camera "
              "bumped), the models start afresh from it and fill again over 14 frames",
-             [&q](const std::string& v, std::string& why) {
-                 if (v == "off") {
-                     q.global_change_share = 2.0;
+             quality_text(q, [](const std::string& value, std::string& text, std::string& why) {
+                 if (value == "off") {
+                     text = "global=off";
                      return true;
                  }
+                 // Fractions as for every value of the program (1/2).
                  float share = 0;
-                 if (!parse_float(v, share, why)) return false;
-                 if (!(share > 0.0f && share <= 1.0f)) {
-                     why = "'" + v + "' is not off or a share in (0, 1]";
-                     return false;
-                 }
-                 q.global_change_share = share;
+                 if (!parse_float(value, share, why)) return false;
+                 char number[40];
+                 std::snprintf(number, sizeof number, "%.17g", static_cast<double>(share));
+                 text = std::string("global=") + number;
                  return true;
-             },
-             show_share(q.global_change_share)},
+             }),
+             kx::quality::value_of(q, "global")},
             {"--warmup", "N",
              "learn the first N frames everywhere, so that objects in view at the start leave "
              "no ghosts",
-             integer_into(q.warmup_frames, 0, 100000), std::to_string(q.warmup_frames)},
+             quality_key(q, "warmup"), std::to_string(q.warmup_frames)},
             {"--light", "on|off",
              "brightness compensation: frames are scaled back to the learnt brightness while "
              "the light drifts slowly",
-             [&q](const std::string& v, std::string& why) {
-                 return parse_on_off(v, q.compensate_light, why);
-             },
-             show_on_off(q.compensate_light)},
+             quality_key(q, "light"), kx::quality::value_of(q, "light")},
             {"--shadows", "on|off",
              "drop foreground that is the background evenly darkened (cast shadows) from the "
              "masks",
-             [&q](const std::string& v, std::string& why) {
-                 return parse_on_off(v, q.suppress_shadows, why);
-             },
-             show_on_off(q.suppress_shadows)},
+             quality_key(q, "shadows"), kx::quality::value_of(q, "shadows")},
             {"--raw", nullptr,
              "the library's plain behaviour: index 0, no post-processing, no global-change "
              "rule, no warm-up, no brightness compensation, no shadow test",
-             [&q](const std::string&, std::string&) {
-                 q = kx::quality::Options::raw();
-                 return true;
-             },
+             [&q](const std::string&, std::string& why) { return q.try_apply("raw", why); },
              ""},
         },
     };
+}
+
+std::string quality_keys_help() {
+    std::string help(korvix_quality_help(nullptr, 0), '\0');
+    korvix_quality_help(&help[0], help.size() + 1);
+    std::string out = "\nQuality keys (--quality KEY=VALUE,...):\n";
+    size_t start = 0;
+    while (start < help.size()) {
+        const size_t end = help.find('\n', start);
+        const std::string line = help.substr(start, end - start);
+        const size_t colon = line.find(": ");
+        std::string left = "  " + line.substr(0, colon);
+        if (left.size() < 32)
+            left.resize(32, ' ');
+        else
+            left += "\n" + std::string(32, ' ');
+        out += left + wrap(colon == std::string::npos ? "" : line.substr(colon + 2), 32, 96) + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
 }
 
 Option threads_option(KorvixSettings& settings) {
@@ -366,9 +420,9 @@ std::string check_params(const korvix_params& p) {
     if (p.min_matches < 0) return "--min-matches must not be negative";
     if (p.fast_num_samples <= 0) return "--fast-num-samples must be at least 1";
     if (p.slow_num_samples <= 0) return "--slow-num-samples must be at least 1";
-    if (samples > INT32_MAX)
-        return "--fast-num-samples + --slow-num-samples must not exceed " +
-               std::to_string(INT32_MAX);
+    if (p.fast_num_samples > KORVIX_MAX_NUM_SAMPLES) return "--fast-num-samples must not exceed 255";
+    if (p.slow_num_samples > KORVIX_MAX_NUM_SAMPLES) return "--slow-num-samples must not exceed 255";
+    if (p.min_matches > KORVIX_MAX_MIN_MATCHES) return "--min-matches must not exceed 255";
     if (p.min_matches > samples)
         return "--min-matches " + std::to_string(p.min_matches) +
                " exceeds the samples of both models (--fast-num-samples + --slow-num-samples = " +
@@ -387,16 +441,14 @@ std::string check_params(const korvix_params& p) {
 }
 
 std::string describe_quality(const kx::quality::Options& q) {
-    return "threshold index " + kx::quality::describe(q.index) + ", post-processing " +
-           kx::quality::describe(q.post) + (q.global_change_share < 1.0 ? ", global-change rule" : "") +
-           (q.compensate_light ? ", brightness compensation" : "") +
-           (q.suppress_shadows ? ", shadow test" : "");
+    return "threshold index " + kx::quality::index_description(q) + ", post-processing " +
+           kx::quality::post_description(q) + (q.global_share < 1.0 ? ", global-change rule" : "") +
+           (q.light ? ", brightness compensation" : "") + (q.shadows ? ", shadow test" : "");
 }
 
 bool is_plain(const kx::quality::Options& q) {
-    return q.index.mode == kx::quality::IndexMode::Constant &&
-           q.post.filter == kx::quality::Filter::None && q.post.min_blob_area == 0 &&
-           q.global_change_share >= 1.0 && !q.compensate_light && !q.suppress_shadows;
+    return q.index == KORVIX_INDEX_CONSTANT && q.filter == KORVIX_FILTER_NONE && q.min_blob_area == 0 &&
+           q.global_share >= 1.0 && !q.light && !q.shadows;
 }
 
 }  // namespace kxcli

@@ -43,8 +43,13 @@ struct OptionGroup {
 // to `settings`; the defaults shown are its current values.
 OptionGroup parameter_options(KorvixSettings& settings);
 
-// --thresh-index, --index, --post, --global-change, --warmup and --raw.
+// --quality and its short forms --thresh-index, --index, --post,
+// --global-change, --warmup, --light, --shadows and --raw, applied in the
+// order given over settings.quality.
 OptionGroup quality_options(KorvixSettings& settings);
+
+// Every key of --quality with its values and meaning, for the help texts.
+std::string quality_keys_help();
 
 // --threads on|off: korvix's two matching workers.
 Option threads_option(KorvixSettings& settings);

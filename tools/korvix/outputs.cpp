@@ -265,7 +265,11 @@ bool parse_mask_files(const std::string& value, MaskFiles& masks, std::string& e
         return true;
     }
     // The conversion is in the file name; the directory part is taken as written.
-    if (!parse_sequence_pattern(name, out.pattern, error)) return false;
+    if (!parse_sequence_pattern(name, out.pattern, error)) {
+        error = "'" + value + "' is not DIR or a file name pattern with one integer conversion "
+                "(%d, %0Nd, %Nd; %% for a %)";
+        return false;
+    }
     out.dir = slash == std::string::npos ? "." : slash == 0 ? "/" : value.substr(0, slash);
     if (slash != std::string::npos) out.pattern.prefix = value.substr(0, slash + 1) + out.pattern.prefix;
     const size_t dot = out.pattern.suffix.rfind('.');

@@ -31,32 +31,20 @@ bool Subtractor::move(const Frame&, const zv_homography&, std::string& error) {
 
 namespace {
 
+// korvix through the quality stage's one-call handle, as the run command
+// uses it.
 class KorvixSubtractor final : public Subtractor {
 public:
-    KorvixSubtractor(KorvixHandle handle, kx::quality::Refiner refiner, int width, int height)
-        : handle_(std::move(handle)), refiner_(std::move(refiner)), width_(width), height_(height) {}
+    KorvixSubtractor(kxcli::QualityHandle handle, int width, int height)
+        : handle_(std::move(handle)), width_(width), height_(height) {}
 
     bool apply(const Frame& frame, cv::Mat* mask, std::string& error) override {
         if (!fits(frame, error)) return false;
-        // The frame as the library sees it (with the brightness compensation, scaled).
-        const zv_image* seen = refiner_.prepare(frame.view());
-        if (!seen) {
-            error = "cannot prepare frame " + std::to_string(frame.number());
-            return false;
-        }
-        ZvImage fg(korvix_calc_foreground(handle_.get(), seen, refiner_.index_image()));
+        ZvImage fg(korvix_quality_process(handle_.get(), frame.view(), nullptr, 0));
         if (!fg) {
-            error = "korvix_calc_foreground failed on frame " + std::to_string(frame.number());
+            error = "korvix could not process frame " + std::to_string(frame.number());
             return false;
         }
-        if (!refiner_.refine(fg.get(), seen)) {
-            error = "cannot post-process the mask of frame " + std::to_string(frame.number());
-            return false;
-        }
-        // After a change of the whole scene the models start afresh from this
-        // frame; otherwise learn the frame except where it is foreground.
-        if (refiner_.global_change()) korvix_reset(handle_.get());
-        korvix_update(handle_.get(), seen, refiner_.exclusion(fg.get()));
         if (mask) {
             int32_t stride = 0;
             const uint8_t* pixels = zv_image_read_pixels_c(fg.get(), 0, &stride);
@@ -75,11 +63,10 @@ public:
 
     bool move(const Frame& frame, const zv_homography& h, std::string& error) override {
         if (!fits(frame, error)) return false;
-        if (korvix_move(handle_.get(), frame.view(), &h) != 0) {
+        if (korvix_quality_move(handle_.get(), frame.view(), &h) != 0) {
             error = "korvix_move failed on frame " + std::to_string(frame.number());
             return false;
         }
-        refiner_.moved();
         return true;
     }
 
@@ -95,10 +82,38 @@ private:
         return true;
     }
 
-    KorvixHandle handle_;
-    kx::quality::Refiner refiner_;
+    kxcli::QualityHandle handle_;
     int width_;
     int height_;
+};
+
+// The library alone, driven by hand as its own header describes:
+// korvix_calc_foreground with a uniform index, then korvix_update with the
+// mask as the exclusion; no quality stage around it.
+class LibrarySubtractor final : public Subtractor {
+public:
+    LibrarySubtractor(kxcli::Subtractor handle, ZvImage index) : handle_(std::move(handle)), index_(std::move(index)) {}
+
+    bool apply(const Frame& frame, cv::Mat* mask, std::string& error) override {
+        ZvImage fg(korvix_calc_foreground(handle_.get(), frame.view(), index_.get()));
+        if (!fg) {
+            error = "korvix_calc_foreground failed on frame " + std::to_string(frame.number());
+            return false;
+        }
+        korvix_update(handle_.get(), frame.view(), fg.get());
+        if (mask) {
+            int32_t stride = 0;
+            const uint8_t* pixels = zv_image_read_pixels_c(fg.get(), 0, &stride);
+            const cv::Mat view(zv_image_get_height(fg.get()), zv_image_get_width(fg.get()), CV_8UC1,
+                               const_cast<uint8_t*>(pixels), static_cast<size_t>(stride));
+            cv::compare(view, 0, *mask, cv::CMP_NE);
+        }
+        return true;
+    }
+
+private:
+    kxcli::Subtractor handle_;
+    ZvImage index_;
 };
 
 class OpenCvSubtractor final : public Subtractor {
@@ -128,18 +143,18 @@ std::unique_ptr<Subtractor> make_korvix(int width, int height, const KorvixSetti
         error = "the threshold index must lie in 0..255";
         return nullptr;
     }
-    KorvixHandle handle(korvix_create(width, height, settings.threads ? 1 : 0, &settings.params));
+    const std::string why = settings.quality.check();
+    if (!why.empty()) {
+        error = why;
+        return nullptr;
+    }
+    kxcli::QualityHandle handle(
+        korvix_quality_create(width, height, settings.threads ? 1 : 0, &settings.params, &settings.quality));
     if (!handle) {
         error = "korvix_create refused the size or the parameters";
         return nullptr;
     }
-    kx::quality::Refiner refiner;
-    std::string why;
-    if (!refiner.init(width, height, settings.quality, &why)) {
-        error = why;
-        return nullptr;
-    }
-    return std::make_unique<KorvixSubtractor>(std::move(handle), std::move(refiner), width, height);
+    return std::make_unique<KorvixSubtractor>(std::move(handle), width, height);
 }
 
 }  // namespace
@@ -162,6 +177,16 @@ std::unique_ptr<Subtractor> make_subtractor(const std::string& name, int width, 
         return nullptr;
     }
     if (name == "korvix") return make_korvix(width, height, settings, error);
+    if (name == kLibraryMethod) {
+        kxcli::Subtractor handle(korvix_create(width, height, settings.threads ? 1 : 0, &settings.params));
+        ZvImage index(zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr));
+        const int32_t level = (settings.thresh_index * 65536 + 127) / 255;  // the value convention
+        if (!handle || !index || !zv_pixop_single(index.get(), 0, ZV_PIX_SET, &level)) {
+            error = "korvix_create refused the size or the parameters";
+            return nullptr;
+        }
+        return std::make_unique<LibrarySubtractor>(std::move(handle), std::move(index));
+    }
     cv::Ptr<cv::BackgroundSubtractor> impl;
     try {
         if (name == "mog2")

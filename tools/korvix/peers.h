@@ -3,7 +3,6 @@
 #pragma once
 
 #include <korvix/korvix.h>
-#include <korvix/quality.hpp>
 
 #include "kx_handles.h"
 #include "options.h"
@@ -18,7 +17,6 @@
 namespace kxeval {
 
 using ZvImage = kxcli::Image;
-using KorvixHandle = kxcli::Subtractor;
 
 // One grey frame, with a zv_image view of its pixels stamped with the frame
 // number (korvix takes equal stamps for the same frame).
@@ -57,12 +55,18 @@ public:
     virtual bool move(const Frame& frame, const zv_homography& h, std::string& error);
 };
 
+// The library alone by hand (calc_foreground, update), without the quality
+// stage: a method of make_subtractor that bench times on request.
+constexpr const char* kLibraryMethod = "korvix-raw";
+
 // The methods eval and bench know, in report order.
 const std::vector<std::string>& method_names();
 bool is_method_name(const std::string& name);
 
 // A fresh subtractor for frames of width x height, or nullptr with a message.
-// For "korvix" the settings apply; the OpenCV methods take their defaults.
+// For "korvix" the settings apply, for kLibraryMethod the parameters, the
+// workers and the constant threshold index; the OpenCV methods take their
+// defaults.
 std::unique_ptr<Subtractor> make_subtractor(const std::string& name, int width, int height,
                                             const KorvixSettings& settings, std::string& error);
 

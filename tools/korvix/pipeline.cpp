@@ -9,7 +9,7 @@
 #include "run_files.h"
 #include "stabilizer.h"
 
-#include <korvix/korvix.h>
+#include <korvix/korvix.hpp>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -101,10 +101,22 @@ std::string missing_rows(const std::string& path, const Homographies& homographi
 
 }  // namespace
 
-int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
-                 std::string& error) {
+double frame_time(const FrameSource& source, int64_t number, double fps_option, double previous) {
+    double time = source.time_ms() / 1000.0;
+    if (source.time_ms() < 0) {
+        const double fps = fps_option > 0 ? fps_option : source.fps() > 0 ? source.fps() : 25.0;
+        time = static_cast<double>(number - 1) / fps;
+    }
+    // Stamps of a damaged or oddly muxed video may go back; time does not.
+    return time < previous ? previous : time;
+}
+
+namespace {
+
+int run_frames(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
+               std::string& error, kx::ReportCollector& reports) {
     summary = RunSummary();
-    summary.input = options.input;
+    summary.input = options.input == "-" ? "standard input" : options.input;
     summary.motion = !options.homographies.empty() || options.stabilize;
 
     // Outputs are checked against the inputs and each other before anything
@@ -157,9 +169,11 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     summary.width = width;
     summary.height = height;
 
-    cv::Mat index_picture;
+    // A given index image replaces the stage's own index; its post-processing stays.
+    Image thresh_index;
+    kx::quality::Options quality = options.quality;
     if (!options.thresh_index_image.empty()) {
-        index_picture = cv::imread(options.thresh_index_image, cv::IMREAD_GRAYSCALE);
+        const cv::Mat index_picture = cv::imread(options.thresh_index_image, cv::IMREAD_GRAYSCALE);
         if (index_picture.empty()) {
             error = "cannot read --thresh-index-image " + options.thresh_index_image;
             return 1;
@@ -170,24 +184,21 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
                     size_text(width, height);
             return 1;
         }
-    } else {
-        index_picture = cv::Mat(height, width, CV_8UC1, cv::Scalar(options.thresh_index));
+        thresh_index = image_from(index_picture, ZV_FORMAT_U8);
+        if (!thresh_index) {
+            error = "the library could not create a " + size_text(width, height) + " image";
+            return 1;
+        }
+        quality.index = KORVIX_INDEX_CONSTANT;
     }
-    Image thresh_index(image_from(index_picture, ZV_FORMAT_U8));
-    if (!thresh_index) {
-        error = "the library could not create a " + size_text(width, height) + " image";
-        return 1;
+    const std::string why_quality = quality.check();
+    if (!why_quality.empty()) {
+        error = why_quality;
+        return 2;
     }
 
-    // A given index image replaces the refiner's own; its post-processing stays.
-    kx::quality::Options quality = options.quality;
-    if (!options.thresh_index_image.empty()) quality.index.mode = kx::quality::IndexMode::Constant;
-    kx::quality::Refiner refiner;
-    if (!refiner.init(width, height, quality, &error)) return 1;
-    const zv_image* index_image =
-        options.thresh_index_image.empty() ? refiner.index_image() : thresh_index.get();
-
-    Subtractor subtractor(korvix_create(width, height, options.threads ? 1 : 0, &options.params));
+    QualityHandle subtractor(
+        korvix_quality_create(width, height, options.threads ? 1 : 0, &options.params, &quality));
     if (!subtractor) {
         std::string why = check_params(options.params);
         error = why.empty() ? "the library could not create a subtractor for " +
@@ -195,15 +206,7 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
                             : why;
         return why.empty() ? 1 : 2;
     }
-    Image nothing_excluded;
-    if (options.learn_foreground) {
-        nothing_excluded.reset(
-            zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr));
-        if (!nothing_excluded || !zv_logic_single(nothing_excluded.get(), 0, ZV_LOGIC_CLEAR)) {
-            error = "the library could not create a " + size_text(width, height) + " mask";
-            return 1;
-        }
-    }
+    const uint32_t flags = options.learn_foreground ? KORVIX_QUALITY_LEARN_ALL : 0;
 
     std::optional<VideoOutput> overlay_video, mask_video;
     if (!options.overlay.empty())
@@ -220,6 +223,7 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
     const double pixels = static_cast<double>(width) * height;
 
     int result = 0;
+    double time = -1;
     for (;;) {
         const int64_t number = source->next_number() - 1;
         if (grey.cols != width || grey.rows != height) {
@@ -255,41 +259,21 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
 
         Clock::time_point library_start = Clock::now();
         if (move) {
-            if (korvix_move(subtractor.get(), frame.get(), &*move) != 0) {
+            if (korvix_quality_move(subtractor.get(), frame.get(), &*move) != 0) {
                 error = "the library could not follow the camera move to frame " +
                         std::to_string(number);
                 result = 1;
                 break;
             }
-            refiner.moved();
             ++summary.moves_applied;
         }
-        // The frame as the library sees it (with the brightness compensation, scaled).
-        const zv_image* seen = refiner.prepare(frame.get());
-        if (!seen) {
-            error = "the library could not take frame " + std::to_string(number);
-            result = 1;
-            break;
-        }
-        Image foreground(
-            korvix_calc_foreground(subtractor.get(), seen, index_image));
+        Image foreground(korvix_quality_process(subtractor.get(), frame.get(), thresh_index.get(), flags));
         if (!foreground) {
             error = "the library could not compute the foreground of frame " +
                     std::to_string(number);
             result = 1;
             break;
         }
-        if (!refiner.refine(foreground.get(), seen)) {
-            error = "the library returned a mask of the wrong size for frame " +
-                    std::to_string(number);
-            result = 1;
-            break;
-        }
-        // After a change of the whole scene the models start afresh from this frame.
-        if (refiner.global_change()) korvix_reset(subtractor.get());
-        korvix_update(subtractor.get(), seen,
-                      options.learn_foreground ? nothing_excluded.get()
-                                               : refiner.exclusion(foreground.get()));
         summary.library_seconds += seconds_since(library_start);
 
         const cv::Mat mask = view_of(foreground.get());
@@ -321,7 +305,13 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
         }
         ++summary.frames;
         summary.last_frame = number;
-        if (hook) hook(FrameView{number, image, grey, mask});
+        time = frame_time(*source, number, options.fps, time);
+        if (hook && !hook(FrameView{number, image, grey, mask, time, planned}, error)) {
+            result = 1;
+            break;
+        }
+        // Reports of a frame that went on anyway are printed as they come.
+        kx::CollectReports::pass_on(reports.take(), logger_sink{nullptr, nullptr});
         progress.update(summary.frames);
 
         if (g_interrupted) {
@@ -370,6 +360,30 @@ int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& s
                                       std::to_string((*video)->frames()) + " frames)");
     return result;
 }
+
+}  // namespace
+
+int run_pipeline(const RunOptions& options, const FrameHook& hook, RunSummary& summary,
+                 std::string& error) {
+    // The library's reports while the run works: those of a failure join its
+    // error line, so that the user reads one line; the collector outlives the
+    // subtractor, whose workers report to it.
+    kx::ReportCollector reports;
+    int result;
+    {
+        kx::CollectReports collecting(reports, kx::CollectReports::Keep);
+        result = run_frames(options, hook, summary, error, reports);
+    }
+    const std::vector<kx::ReportCollector::Entry> left = reports.take();
+    if (result != 0 && !left.empty()) {
+        error += " (" + kx::ReportCollector::text_of(left) + ")";
+    } else {
+        kx::CollectReports::pass_on(left, logger_sink{nullptr, nullptr});
+    }
+    return result;
+}
+
+void single_threaded_opencv() { cv::setNumThreads(1); }
 
 std::string damage_warning(const RunSummary& s) {
     if (s.damaged_frames == 0) return {};

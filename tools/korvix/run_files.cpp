@@ -47,6 +47,8 @@ bool check_run_files(const RunOptions& options, const MaskFiles* masks, std::str
         inputs.push_back({"--thresh-index-image", options.thresh_index_image});
     if (!options.overlay.empty()) outputs.push_back({"--overlay", options.overlay});
     if (!options.mask_video.empty()) outputs.push_back({"--mask-video", options.mask_video});
+    if (!options.events.empty()) outputs.push_back({"--events", options.events});
+    if (!options.summary.empty()) outputs.push_back({"--summary", options.summary});
     if (!check_outputs_apart(inputs, outputs, error)) return false;
     if (!masks) return true;
 

@@ -66,8 +66,8 @@ std::vector<OptionGroup> run_groups(RunOptions& o) {
              },
              ""},
             {"--overwrite", nullptr,
-             "replace the masks of an earlier run: afterwards the place holds this run's masks "
-             "only",
+             "replace the masks (and thumbnails) of an earlier run: afterwards the place holds "
+             "this run's only",
              flag(o.overwrite), ""},
             {"--mask-video", "FILE", "write the foreground masks as a video", text(o.mask_video),
              ""},
@@ -87,12 +87,85 @@ std::vector<OptionGroup> run_groups(RunOptions& o) {
              },
              ""},
             {"--quiet", nullptr, "no progress bar and no summary", flag(o.quiet), ""},
+            {"--progress-lines", nullptr,
+             "for programs that drive korvix: print 'korvix-progress DONE TOTAL' lines on "
+             "standard error (TOTAL -1 when unknown), a few a second and after the last frame",
+             flag(o.progress_lines), ""},
         },
     };
-    return {parameter_options(o), quality_options(o), processing, outputs};
+    OptionGroup events{
+        "Motion events:",
+        {
+            {"--events", "FILE",
+             "write the motion events, one JSON object per line: first and last frame, start "
+             "and end time, duration, peak and mean object share, boxes [x, y, w, h] around "
+             "everything, around the peak frame's objects and per second (track)",
+             text(o.events), ""},
+            {"--summary", "FILE", "write a CSV line: input, frames, events, seconds of motion",
+             text(o.summary), ""},
+            {"--thumbnails", "DIR",
+             "write each event's peak frame with its objects' boxes as DIR/event_%06d.png",
+             text(o.thumbnails), ""},
+            {"--event-options", "TEXT",
+             "how events are found, key=value,...: " + events_keys_help(),
+             [&o](const std::string& value, std::string& why) {
+                 char message[256];
+                 if (korvix_events_parse(&o.events_options, value.c_str(), message,
+                                         sizeof message) != 0) {
+                     why = message;
+                     return false;
+                 }
+                 return true;
+             },
+             events_options_text(o.events_options)},
+            {"--fps", "N",
+             "frame rate that gives the frames' times where the input has no time stamps "
+             "[the input's, else 25]",
+             [&o](const std::string& value, std::string& why) {
+                 float fps = 0;
+                 if (!parse_float(value, fps, why)) return false;
+                 if (!(fps > 0 && fps <= 10000)) {
+                     why = "takes a frame rate in (0, 10000]";
+                     return false;
+                 }
+                 o.fps = fps;
+                 return true;
+             },
+             ""},
+        },
+    };
+    return {parameter_options(o), quality_options(o), processing, outputs, events};
 }
 
 }  // namespace
+
+std::string run_option_table() {
+    RunOptions defaults;
+    std::string table;
+    for (const OptionGroup& group : run_groups(defaults))
+        for (const Option& option : group.options) {
+            table += option.name + (option.metavar ? "\tvalue\n" : "\tflag\n");
+            if (!option.alias.empty())
+                table += option.alias + (option.metavar ? "\tvalue\n" : "\tflag\n");
+        }
+    return table;
+}
+
+std::string events_options_text(const korvix_events_options& options) {
+    std::string text(korvix_events_format(&options, nullptr, 0), '\0');
+    korvix_events_format(&options, text.data(), text.size() + 1);
+    return text;
+}
+
+std::string events_keys_help() {
+    std::string text(korvix_events_help(nullptr, 0), '\0');
+    korvix_events_help(text.data(), text.size() + 1);
+    // One line per key becomes one sentence per key.
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("; ") : std::string(1, c);
+    while (!out.empty() && (out.back() == ' ' || out.back() == ';')) out.pop_back();
+    return out;
+}
 
 ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::string& error) {
     std::set<std::string> given;
@@ -120,8 +193,8 @@ ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::s
         error = "--fourcc needs --overlay or --mask-video";
         return ParseStatus::error;
     }
-    if (options.overwrite && options.masks.empty()) {
-        error = "--overwrite needs --masks";
+    if (options.overwrite && options.masks.empty() && options.thumbnails.empty()) {
+        error = "--overwrite needs --masks or --thumbnails";
         return ParseStatus::error;
     }
     if (given.count("--homographies") && options.stabilize) {
@@ -142,7 +215,7 @@ std::string run_usage() {
            "MPEG-TS, NUT; MP4 only as a file).\n"
            "Frames are numbered from 1 in input order; masks carry their frame's number.\n"
            "Values may be given as --option VALUE or --option=VALUE; fractions as 10/255.\n" +
-           format_options(run_groups(defaults)) +
+           format_options(run_groups(defaults)) + quality_keys_help() +
            "\n  -h, --help                    this text\n"
            "\nExit status: 0 done, 1 runtime failure (files, video, library), 2 usage error.\n";
 }

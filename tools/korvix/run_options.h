@@ -3,6 +3,8 @@
 
 #include "options.h"
 
+#include <korvix/events.h>
+
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,12 @@ struct RunOptions : KorvixSettings {
     std::string mask_video;
     std::string overlay;
     std::string fourcc;               // codec of both videos; empty: by file type
+    std::string events;               // motion events, one JSON object per line
+    std::string summary;              // CSV: input, frames, events, seconds of motion
+    std::string thumbnails;           // DIR/event_%06d.png: each event's peak frame
+    korvix_events_options events_options = korvix_events_default_options;
+    double fps = 0;                   // frame rate for times; 0: the input's (else 25)
+    bool progress_lines = false;      // "korvix-progress DONE TOTAL" lines on stderr
     int64_t max_frames = 0;           // 0: all
     int64_t start = 1;                // first frame number (frames count from 1)
     bool quiet = false;
@@ -32,5 +40,14 @@ ParseStatus parse_run_options(int argc, char** argv, RunOptions& options, std::s
 
 // The --help text, with the library's defaults.
 std::string run_usage();
+
+// Every option of korvix run, one per line: "--name<TAB>value" or
+// "--name<TAB>flag" (what `korvix run --list-options` prints for programs
+// that pass run options on, such as korvix batch).
+std::string run_option_table();
+
+// The events options in their text form, and the keys' help on one line.
+std::string events_options_text(const korvix_events_options& options);
+std::string events_keys_help();
 
 }  // namespace kxcli

@@ -6,6 +6,7 @@
 #include "checked_file.h"
 #include "commands.h"
 #include "messages.h"
+#include "scene_model.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -111,22 +112,87 @@ void paste(std::vector<Mover>& movers, int k, cv::Mat& picture, cv::Mat& truth) 
     }
 }
 
-bool save(const fs::path& path, const cv::Mat& image, std::string& error) {
-    return kxcli::write_image(path.string(), image, error);
+bool save(const fs::path& path, const cv::Mat& image, std::string& error, int jpeg_quality = 0) {
+    if (jpeg_quality <= 0) return kxcli::write_image(path.string(), image, error);
+    std::vector<uint8_t> bytes;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality});
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded) {
+        error = "cannot write " + path.string() + ": the image cannot be encoded as JPEG";
+        return false;
+    }
+    return kxcli::write_file(path.string(),
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
 
-std::string numbered(const char* prefix, int k) {
+std::string numbered(const char* prefix, int k, const char* extension = ".png") {
     char name[32];
-    std::snprintf(name, sizeof name, "%s%06d.png", prefix, k);
+    std::snprintf(name, sizeof name, "%s%06d%s", prefix, k, extension);
     return name;
+}
+
+const char* input_extension(const SceneRecipe& recipe) { return recipe.jpeg_quality > 0 ? ".jpg" : ".png"; }
+
+// Frames of the other format left by an earlier run would be read instead of
+// (or after) the new ones: korvix eval takes in000001.jpg before .png.
+void remove_other_inputs(const fs::path& input, const SceneRecipe& recipe) {
+    const std::string other = recipe.jpeg_quality > 0 ? ".png" : ".jpg";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(input, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 8 + other.size() && name.compare(0, 2, "in") == 0 &&
+            name.compare(8, std::string::npos, other) == 0 &&
+            std::all_of(name.begin() + 2, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; }))
+            fs::remove(entry.path(), ec);
+    }
+}
+
+bool write_roi(const fs::path& dir, const SceneRecipe& recipe, std::string& error) {
+    return kxcli::write_file((dir / "temporalROI.txt").string(),
+                             std::to_string(recipe.first_scored) + " " + std::to_string(recipe.frames) + "\n",
+                             error);
+}
+
+bool write_modelled_scene(const fs::path& dir, const SceneRecipe& recipe, std::string& error) {
+    std::unique_ptr<SceneRenderer> renderer = SceneRenderer::create(recipe, error);
+    if (!renderer) return false;
+    if (!renderer->note().empty()) kxcli::print_note("gen-scenes", renderer->note());
+    std::error_code ec;
+    fs::remove(dir / "ROI.png", ec);  // an earlier scene's would be read with this one
+    if (!renderer->roi().empty() && !save(dir / "ROI.png", renderer->roi(), error)) return false;
+    std::ostringstream homographies;
+    homographies.precision(10);
+    SceneFrame frame;
+    for (int k = 1; k <= recipe.frames; ++k) {
+        if (!renderer->next(frame, error)) return false;
+        if (frame.moved) {
+            if (k == 2) homographies << "# frame k >= 2: row-major 3x3 homography from frame k-1 to frame k\n";
+            for (int i = 0; i < 9; ++i) homographies << (i ? " " : "") << frame.move(i / 3, i % 3);
+            homographies << "\n";
+        }
+        if (!save(dir / "input" / numbered("in", k, input_extension(recipe)), frame.image, error, recipe.jpeg_quality) ||
+            !save(dir / "groundtruth" / numbered("gt", k), frame.truth, error))
+            return false;
+    }
+    if (!homographies.str().empty() &&
+        !kxcli::write_file((dir / "homographies.txt").string(), homographies.str(), error))
+        return false;
+    return write_roi(dir, recipe, error);
 }
 
 }  // namespace
 
 const std::vector<std::string>& scene_kinds() {
-    static const std::vector<std::string> kinds = {"static",   "waving", "light-slow",
-                                                   "light-sudden", "pan", "camouflage",
-                                                   "stopping", "shadow"};
+    static const std::vector<std::string> kinds = [] {
+        std::vector<std::string> all = {"static", "waving",     "light-slow", "light-sudden",
+                                        "pan",    "camouflage", "stopping",   "shadow"};
+        for (const std::string& kind : modelled_kinds()) all.push_back(kind);
+        return all;
+    }();
     return kinds;
 }
 
@@ -138,7 +204,7 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
     }
     if (recipe.width < 32 || recipe.height < 32 || recipe.frames < 2 || recipe.first_scored < 1 ||
         recipe.first_scored > recipe.frames) {
-        error = "a scene needs at least 32x32 pixels and its scored frames within its frames";
+        error = "a scene needs at least 2 frames of at least 32x32 pixels, and its first scored frame among them";
         return false;
     }
     const fs::path dir(dir_text);
@@ -149,6 +215,12 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
         error = "cannot create " + (dir / "input").string();
         return false;
     }
+    if (recipe.jpeg_quality < 0 || recipe.jpeg_quality > 100) {
+        error = "a JPEG quality is 1..100";
+        return false;
+    }
+    remove_other_inputs(dir / "input", recipe);
+    if (is_modelled_kind(recipe.kind)) return write_modelled_scene(dir, recipe, error);
 
     cv::RNG rng(recipe.seed * 7919u + static_cast<unsigned>(recipe.kind.size()) * 104729u);
     const cv::Size size(recipe.width, recipe.height);
@@ -273,16 +345,13 @@ bool write_scene(const std::string& dir_text, const SceneRecipe& recipe, std::st
         rng.fill(noise, cv::RNG::NORMAL, 0.0, 3.0);
         picture += noise;
         picture.convertTo(frame8, CV_8U);  // rounds and saturates to 0..255
-        if (!save(dir / "input" / numbered("in", k), frame8, error) ||
+        if (!save(dir / "input" / numbered("in", k, input_extension(recipe)), frame8, error, recipe.jpeg_quality) ||
             !save(dir / "groundtruth" / numbered("gt", k), truth, error))
             return false;
     }
     if (pan && !kxcli::write_file((dir / "homographies.txt").string(), homographies.str(), error))
         return false;
-    return kxcli::write_file((dir / "temporalROI.txt").string(),
-                             std::to_string(recipe.first_scored) + " " +
-                                 std::to_string(recipe.frames) + "\n",
-                             error);
+    return write_roi(dir, recipe, error);
 }
 
 }  // namespace kxscene
@@ -292,7 +361,7 @@ namespace {
 std::string gen_usage() {
     std::string text =
         "usage: korvix gen-scenes OUT_DIR [--kind NAME[,NAME...]] [--frames N] [--size WxH]\n"
-        "                         [--seed N]\n"
+        "                         [--seed N] [--scored-from N] [--jpeg Q]\n"
         "\n"
         "Writes synthetic scenes with exact ground truth in the CDnet 2014 layout, one\n"
         "directory per kind under OUT_DIR, for korvix eval. Kinds (all by default):\n"
@@ -305,7 +374,51 @@ std::string gen_usage() {
         "  camouflage    movers 20 grey levels off a flat background\n"
         "  stopping      an object stops for 80 frames, then leaves (truth: foreground)\n"
         "  shadow        movers cast soft shadows (truth 50, scored as background)\n"
-        "Defaults: 200 frames of 240x180, frames 40.. scored, seed 1.\n";
+        "Modelled on recorded video (a camera with optics, vignetting, automatic gain\n"
+        "and signal-dependent noise looks at a modelled world, 25 frames a second):\n"
+        "  traffic-top   dense traffic seen from above: light cars 8-25 grey levels off\n"
+        "                a light road, some darker ones, vans and trucks; queues at a\n"
+        "                signal, stop-and-go, lane changes, soft shadows, tree shadows\n"
+        "                and drifting clouds; queued cars are motion; scored on the road\n"
+        "                (ROI.png)\n"
+        "  crowd         a busy square seen from a mast: articulated walkers of every\n"
+        "                brightness (some close to the paving's), in pairs, coming\n"
+        "                and going at the edges, some standing for a few seconds\n"
+        "  pan-texture   a camera pans, tilts, rolls and zooms by fractions of a pixel\n"
+        "                per frame over a real photograph (OpenCV's sample data:\n"
+        "                building.jpg, leuvenA.jpg, home.jpg or graf1.png, picked by the\n"
+        "                seed; a generated facade when they are not installed),\n"
+        "                each frame resampled through an exact homography written to\n"
+        "                homographies.txt; people walk across\n"
+        "  ghosts        cars parked, or people standing, while the camera learns, that\n"
+        "                then leave: the uncovered ground is background (0)\n"
+        "  abandoned     in a hall, people leave objects, take objects away and move\n"
+        "                them; an object put down is motion while carried and for 25\n"
+        "                frames (1 s) after it comes to rest, then 170 (not scored):\n"
+        "                whether a user wants it kept as foreground or absorbed into\n"
+        "                the background is the absorption setting's choice, and the\n"
+        "                score should not depend on it; a taken object's place is 0\n"
+        "  low-contrast  walkers or cars 6-12 grey levels off a textured floor or road,\n"
+        "                at night or in fog, with the noise of a camera in little light\n"
+        "  small-far     a distant view (OpenCV's aerial photographs, or generated\n"
+        "                fields): people and vehicles of 3x3 to 8x8 pixels moving\n"
+        "                slowly; the mast shakes the view by fractions of a pixel\n"
+        "                (not in any homography)\n"
+        "  corridor      a corridor with a polished floor: reflections (50), ceiling\n"
+        "                lights that flicker, people walking to and from the camera,\n"
+        "                one coming close enough to fill much of the view, automatic\n"
+        "                gain that follows them\n"
+        "Truth: 255 motion, 0 background, 50 a mover's shadow or reflection, 170 not\n"
+        "scored (pixels that movers cover by a tenth to a half; objects left), 85\n"
+        "outside the region of interest. The seed changes the layout, the textures, the\n"
+        "movers, their speeds and the camera, not only the noise.\n"
+        "OpenCV's sample data are read from /usr/share/doc/opencv-doc/examples/data\n"
+        "(Debian's opencv-doc) or /usr/share/opencv4/samples/data, or only from the\n"
+        "directory in KORVIX_SAMPLE_DATA when that is set.\n"
+        "Options: --frames N (default 200), --size WxH (240x180; the modelled kinds\n"
+        "are made for 160x120 to 720x576), --seed N (1), --scored-from N (frames\n"
+        "before N are only learnt; 40), --jpeg Q (inputs as JPEG of quality Q, as\n"
+        "CDnet's are; PNG by default).\n";
     return text;
 }
 
@@ -315,6 +428,8 @@ int korvix_gen_scenes_command(int argc, char** argv) {
     std::string out;
     std::vector<std::string> kinds = kxscene::scene_kinds();
     kxscene::SceneRecipe base;
+    int scored_from = 40;
+    bool scored_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& v) {
@@ -345,18 +460,27 @@ int korvix_gen_scenes_command(int argc, char** argv) {
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
-        } else if (arg == "--frames" || arg == "--seed") {
+        } else if (arg == "--jpeg" || arg == "--scored-from" || arg == "--frames" || arg == "--seed") {
+            const bool jpeg = arg == "--jpeg";
+            const long most = jpeg ? 100 : 100000;
             char* end = nullptr;
             long n = 0;
             if (value(v)) n = std::strtol(v.c_str(), &end, 10);
-            if (!end || *end != '\0' || n < 1 || n > 100000) {
-                kxcli::print_error("gen-scenes", arg + " needs a number in 1..100000");
+            if (!end || *end != '\0' || n < 1 || n > most) {
+                kxcli::print_error("gen-scenes", arg + (jpeg ? " needs a quality" : " needs a number") + " in 1.." +
+                                                     std::to_string(most));
                 return 2;
             }
-            if (arg == "--frames")
+            if (jpeg) {
+                base.jpeg_quality = static_cast<int>(n);
+            } else if (arg == "--scored-from") {
+                scored_from = static_cast<int>(n);
+                scored_given = true;
+            } else if (arg == "--frames") {
                 base.frames = static_cast<int>(n);
-            else
+            } else {
                 base.seed = static_cast<unsigned>(n);
+            }
         } else if (arg == "--size") {
             int sw = 0, sh = 0;
             char tail = 0;
@@ -379,7 +503,12 @@ int korvix_gen_scenes_command(int argc, char** argv) {
         kxcli::print_error("gen-scenes", "missing OUT_DIR\nTry 'korvix gen-scenes --help'.");
         return 2;
     }
-    base.first_scored = std::min(40, base.frames);
+    if (scored_given && scored_from > base.frames) {
+        kxcli::print_error("gen-scenes", "--scored-from " + std::to_string(scored_from) +
+                                             " is after the last frame (" + std::to_string(base.frames) + ")");
+        return 2;
+    }
+    base.first_scored = std::min(scored_from, base.frames);
     for (const std::string& kind : kinds) {
         kxscene::SceneRecipe recipe = base;
         recipe.kind = kind;

@@ -1,5 +1,5 @@
 """Type stubs of korvix._korvix, the compiled part of the package."""
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -15,9 +15,42 @@ class ArgumentError(Error, ValueError):
 ParamValue = Union[int, float, bool]
 
 def default_params() -> Dict[str, ParamValue]: ...
+def events_default_options() -> str: ...
+def events_help() -> str: ...
+
+Box = List[int]  # [x, y, width, height]
+Event = Dict[str, Any]  # the keys of the JSON lines of korvix run --events
+
+class EventDetector:
+    def __init__(
+        self,
+        width: int,
+        height: int,
+        fps: float = ...,
+        options: str = ...,
+        *,
+        share: float = ...,
+        min_frames: int = ...,
+        gap: int = ...,
+        cell: int = ...,
+    ) -> None: ...
+    def push(
+        self, mask: npt.ArrayLike, frame: Optional[int] = ..., time: Optional[float] = ...
+    ) -> List[Event]: ...
+    def finish(self) -> List[Event]: ...
+    @property
+    def last_frame(self) -> Tuple[float, List[Tuple[int, int, int, int]]]: ...
+    @property
+    def options(self) -> str: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
 
 class Subtractor:
-    def __init__(self, width: int, height: int, threaded: bool = ..., **params: Any) -> None: ...
+    def __init__(
+        self, width: int, height: int, threaded: bool = ..., quality: Optional[str] = ..., **params: Any
+    ) -> None: ...
     def apply(
         self,
         frame: npt.ArrayLike,
@@ -41,6 +74,10 @@ class Subtractor:
     def thresh_index(self) -> int: ...
     @thresh_index.setter
     def thresh_index(self, index: int) -> None: ...
+    @property
+    def quality(self) -> str: ...
+    @quality.setter
+    def quality(self, text: str) -> None: ...
     @property
     def width(self) -> int: ...
     @property

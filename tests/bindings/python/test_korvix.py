@@ -194,6 +194,15 @@ def test_parameters():
         korvix.Subtractor(W, H, similarity_update=1)
     with pytest.raises(ValueError, match="32-bit"):
         korvix.Subtractor(W, H, fast_num_samples=2**40)
+    # The library's 8-bit limits, named with their ranges.
+    for name, value, allowed, others in (
+            ("fast_num_samples", 256, "1..255", {}),
+            ("slow_num_samples", 100000, "1..255", {}),
+            ("min_matches", 256, "0..255", {"fast_num_samples": 200, "slow_num_samples": 200})):
+        with pytest.raises(ValueError, match=f"{name} is {value}; it must lie in {allowed}"):
+            korvix.Subtractor(W, H, **{name: value}, **others)
+    assert korvix.Subtractor(W, H, fast_num_samples=255, slow_num_samples=255,
+                             min_matches=255).params["min_matches"] == 255
     for bad in ({"min_matches": 15}, {"thresh_min": -0.01}, {"fast_update_interval": 2},
                 {"slow_num_samples": 0}):
         with pytest.raises(ValueError):
@@ -467,3 +476,32 @@ def test_no_leak_over_1000_applies():
     tracemalloc.stop()
     assert rss_growth < 8 * 2**20, f"RSS grew by {rss_growth} bytes"
     assert python_peak < 2**20, f"Python allocations peaked at {python_peak} bytes"
+
+
+def test_out_of_memory_is_a_memory_error():
+    # Under an address-space limit a large subtractor cannot get its memory:
+    # MemoryError, while refused parameters stay a ValueError.
+    import subprocess
+    import sys
+    child = r"""
+import resource, sys
+import korvix
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), size + (256 << 20)))
+try:
+    korvix.Subtractor(16000, 16000, threaded=False)
+except MemoryError as e:
+    assert "out of memory for a 16000x16000 subtractor" in str(e), e
+else:
+    sys.exit("no MemoryError")
+try:
+    korvix.Subtractor(16, 16, min_matches=15)
+except ValueError:
+    pass
+else:
+    sys.exit("no ValueError")
+"""
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                          env=os.environ, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr

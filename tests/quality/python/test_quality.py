@@ -58,3 +58,39 @@ def test_other_parameters_still_apply_next_to_the_options():
         korvix.Subtractor(W, H, post="median3", min_matches=99)
     sub = korvix.Subtractor(W, H, post="median3,blobs:4", min_matches=2)
     assert sub.apply(frame_at(1)).shape == (H, W)
+
+
+def test_quality_text_and_keywords_go_through_one_parser():
+    # The text first, then the keywords in order, over the program's defaults.
+    a = korvix.Subtractor(W, H, threaded=False, quality="post=fill3,blobs=9,light=off")
+    b = korvix.Subtractor(W, H, threaded=False, post="fill3", blobs=9, light=False)
+    assert a.quality == b.quality
+    assert "post=fill3,blobs=9" in a.quality and "light=off" in a.quality
+    assert all((x == y).all() for x, y in zip(run(a, range(1, 41)), run(b, range(1, 41))))
+    c = korvix.Subtractor(W, H, threaded=False, global_=0.25, global_frames=20, warmup=3)
+    assert "global=0.25,global-frames=20,warmup=3" in c.quality
+    assert korvix.Subtractor(W, H).quality.startswith("index=constant,constant=0,")
+    c.quality = "raw"
+    assert c.quality == korvix.Subtractor(W, H).quality
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"quality": "blobs=-1"}, ValueError),
+    ({"quality": "colour=red"}, ValueError),
+    ({"quality": 5}, TypeError),
+    ({"blobs": "20"}, TypeError),
+    ({"light": 1}, TypeError),
+    ({"global_": True}, TypeError),
+    ({"warmup": 100001}, ValueError),
+])
+def test_refused_quality_arguments(kwargs, error):
+    with pytest.raises(error):
+        korvix.Subtractor(W, H, **kwargs)
+
+
+def test_a_refused_quality_text_keeps_the_options():
+    s = korvix.Subtractor(W, H, quality="defaults")
+    before = s.quality
+    with pytest.raises(ValueError, match="post"):
+        s.quality = "post=median4"
+    assert s.quality == before

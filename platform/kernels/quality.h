@@ -1,0 +1,179 @@
+/* Row kernels of the quality stage (the mask filters, the restlessness
+ * levels, the brightness compensation, the shadow candidates), one table
+ * per instruction set beside the image kernels of kernels.h.
+ *
+ * Every kernel works on n consecutive pixels and touches nothing beyond
+ * them. Masks are "set" where nonzero; outputs that are masks hold 0 or 255.
+ * Sources and destinations do not overlap unless a kernel says so.
+ *
+ * kx_quality_kernels_get() follows the kernel path of zv_kernels_set_path:
+ * the reference table on ZV_PATH_C, the SSE2 or AVX2 table on those paths.
+ * Every table gives the reference's results bit for bit. */
+#ifndef KORVIX_PLATFORM_KERNELS_QUALITY_H
+#define KORVIX_PLATFORM_KERNELS_QUALITY_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sums of the gain measurement (gain_row). */
+typedef struct kx_quality_gain_sums {
+    uint64_t frame;
+    uint64_t background;
+    uint64_t pixels;
+} kx_quality_gain_sums;
+
+/* One row of the restlessness levels and of the index image.
+ *
+ * state holds per pixel: bit 0 the last raw decision, bit 1 whether it
+ * changed, bit 2 and bit 3 the exclusion of the last frame and of the frame
+ * before. A pixel blinks when its raw decision (raw set or clear) reverses
+ * the change of the frame before, count is set and the exclusion was clear
+ * two frames before (bit 3 of state). A blink raises the level by the high
+ * half of (65535 - level) x rise_factor; a counted frame without a blink
+ * (count set, bit 3 clear) lowers it by the high half of level x
+ * decay_factor; elsewhere it stays. index becomes base + the high half of
+ * level x gain, cut at 255. state takes the new decision and change (bits 0
+ * and 1; bits 2 and 3 stay). scratch is a row of scratch bytes.
+ *
+ * The kernel returns nonzero when a pixel of the row is still lively: its new
+ * state bits 0 or 1 set, or its new level high enough to decay (the high half
+ * of level x decay_factor not 0). A row that is not lively and whose next raw
+ * row is clear stays as it is through the next blink row, which its caller
+ * may then leave out. */
+typedef struct kx_quality_blink_row {
+    const uint8_t* raw;
+    uint16_t* level;
+    uint8_t* state;
+    uint8_t* index;
+    uint8_t* scratch;
+    int width;
+    int count;
+    uint16_t rise_factor;
+    uint16_t decay_factor;
+    uint16_t base;
+    uint16_t gain;
+} kx_quality_blink_row;
+
+/* One row of the exclusion and the final mask, and what is learnt from them.
+ * mask holds the raw row and receives the final one; vote is the window
+ * filter's output (or, without a filter, the raw row without shadows).
+ *  - exclusion = 255 where mask or vote is set;
+ *  - mask = the vote, with majority given (the clean filter) only where
+ *    shadowless is set, or where majority is set; 0/255;
+ *  - with frame given, the background estimate follows the frame where the
+ *    exclusion is clear, by an eighth of the difference rounded up;
+ *  - with state given, its bit 3 takes bit 2 and bit 2 takes the exclusion.
+ * No two operands overlap. Returns nonzero when the final row has a set pixel. */
+typedef struct kx_quality_finish_row {
+    uint8_t* mask;
+    const uint8_t* vote;
+    const uint8_t* shadowless;
+    const uint8_t* majority;  /* NULL: no majority (filters other than clean) */
+    uint8_t* exclusion;
+    const uint8_t* frame;     /* NULL: no background estimate */
+    uint8_t* background;
+    uint8_t* state;           /* NULL: no state */
+    int width;
+} kx_quality_finish_row;
+
+/* The texture test of the cast shadows of one row: at each x where
+ * candidates is set, the 3x3 window of the frame and of the background
+ * estimate around x (rows above and below when not NULL, columns inside the
+ * row) is compared; where the background's texture is marked enough to tell
+ * (mean absolute deviation at least 2 grey levels) and the frame reproduces
+ * it scaled by the window's ratio (sum of frame / sum of background, single
+ * precision) within half of it plus 5 grey levels, raw[x] is cleared. The
+ * arithmetic is that of plain single-precision code, step by step. */
+typedef struct kx_quality_shadow_row {
+    const uint8_t* frame[3];      /* rows above, at and below; above and below may be NULL */
+    const uint8_t* background[3]; /* likewise */
+    const uint8_t* candidates;
+    uint8_t* raw;
+    int width;
+} kx_quality_shadow_row;
+
+typedef struct kx_quality_kernels {
+    int path; /* ZV_PATH_* */
+    const char* name;
+
+    /* Column counts of the vote window: counts[x] += (row[x] != 0),
+     * counts[x] -= (row[x] != 0), and both at once for a row entering and
+     * one leaving (8-bit arithmetic, wrapping). */
+    void (*column_add)(uint8_t* counts, const uint8_t* row, int n);
+    void (*column_sub)(uint8_t* counts, const uint8_t* row, int n);
+    void (*column_add_sub)(uint8_t* counts, const uint8_t* in, const uint8_t* out, int n);
+
+    /* Window votes of one row for radius 1 (vote3) and 2 (vote5): padded
+     * holds the row's column counts (at most 2R + 1 each) after R zeros and
+     * followed by R zeros; rows is the number of the window's rows inside the
+     * image. out_a[x] = 255 where 256 x (set pixels of the window) > share_a x
+     * (window pixels inside the image), else 0; out_b the same with share_b
+     * when not NULL. Shares lie in 0..256. */
+    void (*vote3)(const uint8_t* padded, int n, int rows, uint8_t* out_a, int share_a,
+                  uint8_t* out_b, int share_b);
+    void (*vote5)(const uint8_t* padded, int n, int rows, uint8_t* out_a, int share_a,
+                  uint8_t* out_b, int share_b);
+
+    /* out = base + the high half of level x gain, cut at 255. */
+    void (*index_row)(const uint16_t* level, uint8_t* out, int n, uint16_t base, uint16_t gain);
+
+    /* See kx_quality_blink_row. */
+    int (*blink_row)(const kx_quality_blink_row* row);
+
+    /* out = in x gain / 256 rounded to the nearest (halves up), cut at 255. */
+    void (*scale_row)(const uint8_t* in, uint8_t* out, int n, uint16_t gain);
+
+    /* Adds to sums the frame and the background estimate at the pixels
+     * where excluded is clear, the frame lies in 5..249 and the frame's
+     * scaled value (the high half of (frame << 8) x gain) lies within 20 grey
+     * levels of the background; pixels counts them. */
+    void (*gain_row)(const uint8_t* frame, const uint8_t* background, const uint8_t* excluded,
+                     int n, uint16_t gain, kx_quality_gain_sums* sums);
+
+    /* The number of set pixels of the row; copy (when not NULL) receives the
+     * row. */
+    int (*count_row)(const uint8_t* row, uint8_t* copy, int n);
+
+    /* out = 255 where raw is set and the frame is darker than the background
+     * by a ratio within 140/256..240/256 (in 16-bit arithmetic: frame << 8
+     * against 140 x and 240 x background) and by at least 6 grey levels, else 0. */
+    void (*shadow_candidates)(const uint8_t* raw, const uint8_t* frame, const uint8_t* background,
+                              uint8_t* out, int n);
+
+    /* See kx_quality_shadow_row. */
+    void (*shadow_test)(const kx_quality_shadow_row* row);
+
+    /* See kx_quality_finish_row. */
+    uint8_t (*finish_row)(const kx_quality_finish_row* row);
+
+    /* finish_row of a row whose raw mask and vote are clear, without the
+     * mask and the exclusion (both clear): the background estimate steps
+     * towards frame everywhere (when frame is not NULL), and state (when not
+     * NULL) moves bit 2 to bit 3 and clears bit 2. */
+    void (*clear_row)(const uint8_t* frame, uint8_t* background, uint8_t* state, int n);
+
+    /* state: bit 3 takes bit 2 and bit 2 takes whether mask is set. */
+    void (*state_row)(const uint8_t* mask, uint8_t* state, int n);
+} kx_quality_kernels;
+
+/* The table for the current kernel path. */
+const kx_quality_kernels* kx_quality_kernels_get(void);
+
+/* The table of one path, NULL when this build or CPU lacks it. */
+const kx_quality_kernels* kx_quality_kernels_for_path(int path);
+
+/* The tables themselves (quality_c.cpp, quality_sse2.cpp, quality_avx2.cpp). */
+extern const kx_quality_kernels kx_quality_kernels_c;
+#if defined(__x86_64__)
+extern const kx_quality_kernels kx_quality_kernels_sse2;
+extern const kx_quality_kernels kx_quality_kernels_avx2;
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

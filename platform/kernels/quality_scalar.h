@@ -1,0 +1,226 @@
+// The quality kernels one pixel at a time: the reference table is built of
+// these, and the vector tables finish their rows' tails with them. Included
+// by each kernel file; everything lives in an anonymous namespace so that no
+// function compiled for one instruction set is shared with another.
+#ifndef KORVIX_PLATFORM_KERNELS_QUALITY_SCALAR_H
+#define KORVIX_PLATFORM_KERNELS_QUALITY_SCALAR_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include <cmath>
+
+#include "quality.h"
+
+namespace {
+
+// 256 x sum > share x pixels, for the window pixels inside the image.
+inline uint8_t vote_pixel(int sum, int share, int pixels) {
+    return 256 * sum > share * pixels ? 255 : 0;
+}
+
+// The window vote of column x near the row's ends, where only the columns
+// inside the row count.
+template <int R>
+inline void vote_border(const uint8_t* padded, int n, int rows, int x, uint8_t* out_a, int share_a,
+                        uint8_t* out_b, int share_b) {
+    int sum = 0;
+    for (int d = 0; d <= 2 * R; ++d) sum += padded[x + d];
+    const int last = x + R < n - 1 ? x + R : n - 1, first = x - R > 0 ? x - R : 0;
+    const int pixels = rows * (last - first + 1);
+    out_a[x] = vote_pixel(sum, share_a, pixels);
+    if (out_b) out_b[x] = vote_pixel(sum, share_b, pixels);
+}
+
+// Interior columns have the full window of rows x (2R + 1) pixels, so that
+// 256 x sum > share x pixels becomes sum > floor(share x pixels / 256).
+inline uint8_t vote_limit(int share, int rows, int R) {
+    const int limit = share * rows * (2 * R + 1) / 256;
+    return static_cast<uint8_t>(limit < 255 ? limit : 255);
+}
+
+// The interior columns [x0, x1) of a vote: a fixed window, so that the
+// caller's vector loop covers them.
+template <int R>
+inline void vote_interior(int n, int& x0, int& x1) {
+    x0 = R < n ? R : n;
+    x1 = n - R > x0 ? n - R : x0;
+}
+
+inline uint8_t index_pixel(uint16_t level, uint16_t base, uint16_t gain) {
+    const uint16_t scaled = static_cast<uint16_t>((static_cast<uint32_t>(level) * gain) >> 16);
+    const uint16_t v = static_cast<uint16_t>(base + scaled);
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+// The decision part of a blink: the new state bits 0 and 1 and the scratch
+// byte (bit 0 a blink, bit 1 a counted frame without one). counted is 2 when
+// this frame counts, else 0.
+inline uint8_t blink_decide(uint8_t raw, uint8_t& state, uint8_t counted) {
+    const uint8_t s = state;
+    const uint8_t now = raw ? 1 : 0;
+    const uint8_t change = static_cast<uint8_t>(now ^ (s & 1));
+    // Counted only where the exclusion was clear two frames before.
+    const uint8_t counts_here = static_cast<uint8_t>(counted & ~(s >> 2));
+    const uint8_t blink = static_cast<uint8_t>(change & (s >> 1) & (counts_here >> 1));
+    state = static_cast<uint8_t>((s & 0x0c) | now | (change << 1));
+    return static_cast<uint8_t>(blink | (counts_here & ~(blink << 1)));
+}
+
+// The smallest level that decays with decay_factor: the high half of
+// level x decay_factor is not 0 from there on (65536, none, for 0).
+inline uint32_t decaying_level(uint16_t decay_factor) {
+    return decay_factor ? (65536u + decay_factor - 1) / decay_factor : 65536u;
+}
+
+// Whether a pixel stays lively after its blink step (see blink_row);
+// decaying is decaying_level's. Bitwise, so that the row's loop has no branch.
+inline bool blink_lively(uint16_t level, uint8_t state, uint32_t decaying) {
+    return ((state & 3) != 0) | (level >= decaying);
+}
+
+// The level part of a blink: the new level and the pixel's index.
+inline uint8_t blink_level(uint16_t& level, uint8_t scratch, uint16_t rise_factor,
+                           uint16_t decay_factor, uint16_t base, uint16_t gain) {
+    const uint16_t l = level;
+    const uint16_t rises = static_cast<uint16_t>(-static_cast<int16_t>(scratch & 1));
+    const uint16_t decays = static_cast<uint16_t>(-static_cast<int16_t>((scratch >> 1) & 1));
+    const uint16_t up = static_cast<uint16_t>(
+        (static_cast<uint32_t>(static_cast<uint16_t>(~l)) * static_cast<uint32_t>(rise_factor)) >> 16);
+    const uint16_t down =
+        static_cast<uint16_t>((static_cast<uint32_t>(l) * static_cast<uint32_t>(decay_factor)) >> 16);
+    const uint16_t kept = static_cast<uint16_t>(l + (up & rises) - (down & decays));
+    level = kept;
+    return index_pixel(kept, base, gain);
+}
+
+// In 16-bit arithmetic: the product's bits from 8 up are the high half of
+// (value << 8) x gain, its bit 7 (the rounding) that of the low half of
+// value x gain.
+inline uint8_t scale_pixel(uint8_t in, uint16_t gain) {
+    const uint16_t p = in;
+    const uint16_t high = static_cast<uint16_t>(
+        (static_cast<uint32_t>(static_cast<uint16_t>(p << 8)) * static_cast<uint32_t>(gain)) >> 16);
+    const uint16_t low = static_cast<uint16_t>(p * gain);
+    const uint16_t v = static_cast<uint16_t>(high + ((low >> 7) & 1));
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+// All ones where the gain measurement takes the pixel, else 0.
+inline uint16_t gain_keep(uint8_t frame, uint8_t background, uint8_t excluded, uint16_t gain) {
+    const uint16_t p = frame, e = background;
+    const uint16_t v = static_cast<uint16_t>(
+        (static_cast<uint32_t>(static_cast<uint16_t>(p << 8)) * static_cast<uint32_t>(gain)) >> 16);
+    const uint16_t d = static_cast<uint16_t>(v > e ? v - e : e - v);
+    return static_cast<uint16_t>(-static_cast<int16_t>((excluded == 0) & (d <= 20) & (p > 4) & (p < 250)));
+}
+
+// The gain sums of pixels [x0, x1), at most 256 of them, in 16-bit sums.
+inline void gain_block(const uint8_t* frame, const uint8_t* background, const uint8_t* excluded,
+                       int x0, int x1, uint16_t gain, kx_quality_gain_sums* sums) {
+    uint16_t f = 0, b = 0, count = 0;
+    for (int x = x0; x < x1; ++x) {
+        const uint16_t keep = gain_keep(frame[x], background[x], excluded[x], gain);
+        f = static_cast<uint16_t>(f + (frame[x] & keep));
+        b = static_cast<uint16_t>(b + (background[x] & keep));
+        count = static_cast<uint16_t>(count + (keep & 1u));
+    }
+    sums->frame += f;
+    sums->background += b;
+    sums->pixels += count;
+}
+
+inline uint8_t shadow_candidate(uint8_t raw, uint8_t frame, uint8_t background) {
+    const uint16_t f = frame, b = background;
+    const uint16_t f256 = static_cast<uint16_t>(f << 8);
+    const bool dark = (f256 >= static_cast<uint16_t>(140 * b)) & (f256 <= static_cast<uint16_t>(240 * b)) &
+                      (f + 6 <= b) & (raw != 0);
+    return dark ? 255 : 0;
+}
+
+// Bit i set where byte i of word is nonzero: the top bit of each byte set
+// where any of its bits is (the low seven bits' carry into the top), then
+// the top bits gathered by one multiplication.
+inline uint64_t byte_bits(uint64_t word) {
+    const uint64_t low = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t top = (word | ((word & low) + low)) & ~low;
+    return (top * 0x0002040810204081ull) >> 56;
+}
+
+// Bit i set where byte i of the count <= 64 bytes at row is nonzero.
+inline uint64_t mask_bits(const uint8_t* row, int count) {
+    uint64_t bits = 0;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word = 0;
+        memcpy(&word, row + i, 8);
+        bits |= byte_bits(word) << i;
+    }
+    for (; i < count; ++i) bits |= static_cast<uint64_t>(row[i] != 0) << i;
+    return bits;
+}
+
+// The texture test of one candidate (see kx_quality_shadow_row), in the
+// order of plain code: the window's sums, then its residual and texture
+// accumulated row by row, column by column.
+inline bool shadow_window(const kx_quality_shadow_row* r, int x) {
+    const int x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < r->width ? x + 1 : x;
+    const int y0 = r->frame[0] ? 0 : 1, y1 = r->frame[2] ? 2 : 1;
+    int sum_f = 0, sum_b = 0, n = 0;
+    for (int yy = y0; yy <= y1; ++yy)
+        for (int xx = x0; xx <= x1; ++xx) {
+            sum_f += r->frame[yy][xx];
+            sum_b += r->background[yy][xx];
+            ++n;
+        }
+    if (sum_b == 0) return false;
+    const float ratio = static_cast<float>(sum_f) / static_cast<float>(sum_b);
+    const float mean_b = static_cast<float>(sum_b) / static_cast<float>(n);
+    float residual = 0, texture = 0;
+    for (int yy = y0; yy <= y1; ++yy)
+        for (int xx = x0; xx <= x1; ++xx) {
+            const float f = r->frame[yy][xx], b = r->background[yy][xx];
+            residual += std::fabs(f - ratio * b);
+            texture += std::fabs(b - mean_b);
+        }
+    residual /= static_cast<float>(n);
+    texture /= static_cast<float>(n);
+    return texture >= 2.0f && residual <= 0.5f * ratio * texture + 5.0f;
+}
+
+// The texture test at the candidates of [x0, x1).
+inline void shadow_span(const kx_quality_shadow_row* r, int x0, int x1) {
+    for (int x = x0; x < x1; ++x)
+        if (r->candidates[x] && shadow_window(r, x)) r->raw[x] = 0;
+}
+
+inline uint8_t state_pixel(uint8_t mask, uint8_t state) {
+    return static_cast<uint8_t>((state & 3) | ((state & 4) << 1) | (mask ? 4 : 0));
+}
+
+// The background estimate's step towards the frame: an eighth of the
+// difference, rounded up, where learn is all ones.
+inline uint8_t background_pixel(uint8_t frame, uint8_t background, uint8_t learn) {
+    const uint8_t up = static_cast<uint8_t>(frame > background ? frame - background : 0);
+    const uint8_t down = static_cast<uint8_t>(background > frame ? background - frame : 0);
+    const uint8_t step_up = static_cast<uint8_t>((up >> 3) + ((up & 7) != 0));
+    const uint8_t step_down = static_cast<uint8_t>((down >> 3) + ((down & 7) != 0));
+    return static_cast<uint8_t>(background + (step_up & learn) - (step_down & learn));
+}
+
+// finish_row's eight forms, chosen once per row by what the row holds:
+// Body<Clean, Background, State>::run(r).
+template <template <bool, bool, bool> class Body>
+inline uint8_t finish_dispatch(const kx_quality_finish_row* r) {
+    const bool clean = r->majority != nullptr, background = r->frame != nullptr, state = r->state != nullptr;
+    if (clean) {
+        if (background) return state ? Body<true, true, true>::run(r) : Body<true, true, false>::run(r);
+        return state ? Body<true, false, true>::run(r) : Body<true, false, false>::run(r);
+    }
+    if (background) return state ? Body<false, true, true>::run(r) : Body<false, true, false>::run(r);
+    return state ? Body<false, false, true>::run(r) : Body<false, false, false>::run(r);
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,396 @@
+// The quality kernels written once over a vector type V (simd_sse2.h,
+// simd_avx2.h), included by quality_sse2.cpp and quality_avx2.cpp, each
+// compiled for its own instruction set. Each kernel runs whole vectors and
+// finishes the row's last pixels with the one-pixel forms of
+// quality_scalar.h, so it never touches memory past n and gives the
+// reference's results bit for bit.
+//
+// Bytes are handled as bytes wherever the arithmetic allows (masks, counts,
+// state bits, the background's steps); products go through 16-bit words,
+// unpacked within the vector's lanes where they only return to bytes, in the
+// bytes' order (V::widen_lo, V::widen_hi, V::pack16_in_order) where they meet
+// rows of 16-bit levels.
+#ifndef KORVIX_PLATFORM_KERNELS_QUALITY_SIMD_H
+#define KORVIX_PLATFORM_KERNELS_QUALITY_SIMD_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "quality.h"
+#include "quality_loops.h"
+#include "quality_scalar.h"
+
+namespace {
+
+template <typename V>
+struct quality_simd {
+    using reg = typename V::reg;
+    static constexpr int W = V::lanes;
+    static constexpr int H = V::lanes / 2;  // words per register
+
+    // 0xff where a is nonzero.
+    static reg nonzero(reg a) { return V::andnot(V::cmpeq(a, V::zero()), V::ones()); }
+    // The bytes of a as words in two registers, and back: in-lane unpacks and
+    // their pack, for kernels whose words only go back to bytes (quicker than
+    // the words in the bytes' order, which 16-bit rows need).
+    static reg lo8(reg a) { return V::unpacklo8(a, V::zero()); }
+    static reg hi8(reg a) { return V::unpackhi8(a, V::zero()); }
+    // 0xff where a word mask (0xffff or 0) of lo8/hi8 words is set, packed into bytes.
+    static reg pack_masks(reg lo, reg hi) {
+        const reg one = V::set1_16(1);
+        return nonzero(V::packus16(V::and_(lo, one), V::and_(hi, one)));
+    }
+    static reg load16(const uint16_t* p) { return V::load(reinterpret_cast<const uint8_t*>(p)); }
+    static void store16(uint16_t* p, reg v) { V::store(reinterpret_cast<uint8_t*>(p), v); }
+    // Bytes shifted right by 3 (no byte shift exists: words, then the bits
+    // that came in from the neighbour masked off).
+    static reg bytes_shr3(reg a) { return V::and_(V::template srli16<3>(a), V::set1(0x1f)); }
+
+    static void column_add(uint8_t* counts, const uint8_t* row, int n) {
+        int x = 0;
+        // +1 where set: minus the 0xff of the mask.
+        for (; x + W <= n; x += W) V::store(counts + x, V::sub8(V::load(counts + x), nonzero(V::load(row + x))));
+        for (; x < n; ++x) counts[x] = static_cast<uint8_t>(counts[x] + (row[x] != 0));
+    }
+    static void column_sub(uint8_t* counts, const uint8_t* row, int n) {
+        int x = 0;
+        for (; x + W <= n; x += W) V::store(counts + x, V::add8(V::load(counts + x), nonzero(V::load(row + x))));
+        for (; x < n; ++x) counts[x] = static_cast<uint8_t>(counts[x] - (row[x] != 0));
+    }
+    static void column_add_sub(uint8_t* counts, const uint8_t* in, const uint8_t* out, int n) {
+        int x = 0;
+        for (; x + W <= n; x += W)
+            V::store(counts + x, V::add8(V::sub8(V::load(counts + x), nonzero(V::load(in + x))),
+                                         nonzero(V::load(out + x))));
+        for (; x < n; ++x) counts[x] = static_cast<uint8_t>(counts[x] + (in[x] != 0) - (out[x] != 0));
+    }
+
+    template <int R>
+    static void vote(const uint8_t* padded, int n, int rows, uint8_t* out_a, int share_a, uint8_t* out_b,
+                     int share_b) {
+        int x0 = 0, x1 = 0;
+        vote_interior<R>(n, x0, x1);
+        const uint8_t limit_a = vote_limit(share_a, rows, R), limit_b = vote_limit(share_b, rows, R);
+        const reg la = V::set1(limit_a), lb = V::set1(limit_b);
+        int x = x0;
+        for (; x + W <= x1; x += W) {
+            // Window sums of at most 25 fit bytes; sum > limit where sum - limit saturates above 0.
+            reg sum = V::load(padded + x);
+            for (int d = 1; d <= 2 * R; ++d) sum = V::add8(sum, V::load(padded + x + d));
+            V::store(out_a + x, nonzero(V::subs(sum, la)));
+            if (out_b) V::store(out_b + x, nonzero(V::subs(sum, lb)));
+        }
+        for (; x < x1; ++x) {
+            int sum = 0;
+            for (int d = 0; d <= 2 * R; ++d) sum += padded[x + d];
+            out_a[x] = sum > limit_a ? 255 : 0;
+            if (out_b) out_b[x] = sum > limit_b ? 255 : 0;
+        }
+        for (x = 0; x < x0; ++x) vote_border<R>(padded, n, rows, x, out_a, share_a, out_b, share_b);
+        for (x = x1; x < n; ++x) vote_border<R>(padded, n, rows, x, out_a, share_a, out_b, share_b);
+    }
+
+    // base + the high half of level x gain, for two registers of words, as bytes cut at 255.
+    static reg index_of(reg lo, reg hi, reg base, reg gain) {
+        return V::pack16_in_order(V::add16(base, V::mulhi16(lo, gain)), V::add16(base, V::mulhi16(hi, gain)));
+    }
+
+    static void index_row(const uint16_t* level, uint8_t* out, int n, uint16_t base, uint16_t gain) {
+        const reg b = V::set1_16(base), g = V::set1_16(gain);
+        int x = 0;
+        for (; x + W <= n; x += W) V::store(out + x, index_of(load16(level + x), load16(level + x + H), b, g));
+        for (; x < n; ++x) out[x] = index_pixel(level[x], base, gain);
+    }
+
+    // One register of levels: the rise where rises, the decay where decays
+    // (word masks), and the new levels stored.
+    static reg level_step(uint16_t* level, reg rises, reg decays, reg rise, reg decay) {
+        const reg l = load16(level);
+        const reg up = V::mulhi16(V::xor_(l, V::ones()), rise), down = V::mulhi16(l, decay);
+        const reg kept = V::sub16(V::add16(l, V::and_(up, rises)), V::and_(down, decays));
+        store16(level, kept);
+        return kept;
+    }
+
+    static int blink_row(const kx_quality_blink_row* r) {
+        const int n = r->width;
+        const uint8_t counted = r->count ? 2 : 0;
+        const reg counts_frame = r->count ? V::ones() : V::zero();
+        const reg rise = V::set1_16(r->rise_factor), decay = V::set1_16(r->decay_factor);
+        const reg base = V::set1_16(r->base), gain = V::set1_16(r->gain);
+        const reg one = V::set1(1), two = V::set1(2), three = V::set1(3), eight = V::set1(8),
+                  twelve = V::set1(0x0c);
+        reg lively = V::zero();
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg s = V::load(r->state + x);
+            const reg now = nonzero(V::load(r->raw + x));
+            const reg change = V::xor_(now, nonzero(V::and_(s, one)));
+            // Counted only where the exclusion was clear two frames before (bit 3).
+            const reg counts = V::andnot(nonzero(V::and_(s, eight)), counts_frame);
+            const reg blink = V::and_(V::and_(change, nonzero(V::and_(s, two))), counts);
+            const reg decays8 = V::andnot(blink, counts);
+            const reg state = V::or_(V::and_(s, twelve), V::or_(V::and_(now, one), V::and_(change, two)));
+            V::store(r->state + x, state);
+            // Words in the bytes' order: the byte masks widened to word masks.
+            const reg rises_lo = V::cmpeq16(V::widen_lo(blink), V::set1_16(0xff));
+            const reg rises_hi = V::cmpeq16(V::widen_hi(blink), V::set1_16(0xff));
+            const reg decays_lo = V::cmpeq16(V::widen_lo(decays8), V::set1_16(0xff));
+            const reg decays_hi = V::cmpeq16(V::widen_hi(decays8), V::set1_16(0xff));
+            const reg lo = level_step(r->level + x, rises_lo, decays_lo, rise, decay);
+            const reg hi = level_step(r->level + x + H, rises_hi, decays_hi, rise, decay);
+            V::store(r->index + x, index_of(lo, hi, base, gain));
+            lively = V::or_(V::or_(lively, V::and_(state, three)),
+                            V::or_(V::mulhi16(lo, decay), V::mulhi16(hi, decay)));
+        }
+        int tail = 0;
+        for (; x < n; ++x) {
+            const uint8_t scratch = blink_decide(r->raw[x], r->state[x], counted);
+            r->index[x] = blink_level(r->level[x], scratch, r->rise_factor, r->decay_factor, r->base, r->gain);
+            tail |= blink_lively(r->level[x], r->state[x], decaying_level(r->decay_factor));
+        }
+        return tail | (V::sum64(V::sad0(lively)) != 0);
+    }
+
+    // The high half of (p << 8) x gain, p the bytes' words.
+    static reg scaled(reg p, reg gain) { return V::mulhi16(V::template slli16<8>(p), gain); }
+
+    static void scale_row(const uint8_t* in, uint8_t* out, int n, uint16_t gain) {
+        const reg g = V::set1_16(gain), one = V::set1_16(1);
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg p = V::load(in + x);
+            reg v[2];
+            for (int half = 0; half < 2; ++half) {
+                const reg w = half ? hi8(p) : lo8(p);
+                // Rounded by bit 7 of the low half of the product.
+                v[half] = V::add16(scaled(w, g), V::and_(V::template srli16<7>(V::mullo16(w, g)), one));
+            }
+            V::store(out + x, V::packus16(v[0], v[1]));
+        }
+        for (; x < n; ++x) out[x] = scale_pixel(in[x], gain);
+    }
+
+    static void gain_row(const uint8_t* frame, const uint8_t* background, const uint8_t* excluded, int n,
+                         uint16_t gain, kx_quality_gain_sums* sums) {
+        const reg g = V::set1_16(gain), tolerance = V::set1_16(20);
+        const reg low = V::set1(4), high = V::set1(250), one = V::set1(1);
+        reg f_sum = V::zero(), b_sum = V::zero(), count = V::zero();
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg p = V::load(frame + x), e = V::load(background + x);
+            reg near[2];
+            for (int half = 0; half < 2; ++half) {
+                const reg pw = half ? hi8(p) : lo8(p), ew = half ? hi8(e) : lo8(e);
+                const reg v = scaled(pw, g);
+                const reg d = V::or_(V::subs16(v, ew), V::subs16(ew, v));
+                near[half] = V::cmpeq16(V::subs16(d, tolerance), V::zero());
+            }
+            // 4 < p < 250, not excluded, the scaled value near the background.
+            const reg keep = V::and_(V::and_(nonzero(V::subs(p, low)), nonzero(V::subs(high, p))),
+                                     V::and_(V::cmpeq(V::load(excluded + x), V::zero()), pack_masks(near[0], near[1])));
+            // The sums are exact, so adding them in any order gives the reference's.
+            f_sum = V::add64(f_sum, V::sad0(V::and_(p, keep)));
+            b_sum = V::add64(b_sum, V::sad0(V::and_(e, keep)));
+            count = V::add64(count, V::sad0(V::and_(keep, one)));
+        }
+        sums->frame += V::sum64(f_sum);
+        sums->background += V::sum64(b_sum);
+        sums->pixels += V::sum64(count);
+        if (x < n) gain_block(frame, background, excluded, x, n, gain, sums);
+    }
+
+    static int count_row(const uint8_t* row, uint8_t* copy, int n) {
+        const reg one = V::set1(1);
+        reg total = V::zero();
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg a = V::load(row + x);
+            if (copy) V::store(copy + x, a);
+            total = V::add64(total, V::sad0(V::and_(nonzero(a), one)));
+        }
+        int set = static_cast<int>(V::sum64(total));
+        for (; x < n; ++x) {
+            if (copy) copy[x] = row[x];
+            set += row[x] != 0;
+        }
+        return set;
+    }
+
+    static void shadow_candidates(const uint8_t* raw, const uint8_t* frame, const uint8_t* background, uint8_t* out,
+                                  int n) {
+        const reg k140 = V::set1_16(140), k240 = V::set1_16(240), five = V::set1(5);
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg set = nonzero(V::load(raw + x));
+            // Only raw foreground can be a candidate: clear stretches cost a test.
+            if (V::sum64(V::sad0(set)) == 0) {
+                V::store(out + x, V::zero());
+                continue;
+            }
+            const reg f = V::load(frame + x), b = V::load(background + x);
+            reg within[2];
+            for (int half = 0; half < 2; ++half) {
+                const reg fw = V::template slli16<8>(half ? hi8(f) : lo8(f));
+                const reg bw = half ? hi8(b) : lo8(b);
+                // 140 b <= f << 8 <= 240 b, unsigned: a <= c where a - c saturates to 0.
+                within[half] = V::and_(V::cmpeq16(V::subs16(V::mullo16(bw, k140), fw), V::zero()),
+                                       V::cmpeq16(V::subs16(fw, V::mullo16(bw, k240)), V::zero()));
+            }
+            // b - f >= 6, and raw set.
+            const reg darker = nonzero(V::subs(V::subs(b, f), five));
+            V::store(out + x, V::and_(V::and_(darker, set), pack_masks(within[0], within[1])));
+        }
+        for (; x < n; ++x) out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+    }
+
+    // The texture test of flanes neighbouring windows at once, each lane
+    // the plain float code's steps in the same order; bit i of the result
+    // set where the window at x + i shows the background darkened evenly.
+    static int shadow_lanes(const kx_quality_shadow_row* r, int x) {
+        using freg = typename V::freg;
+        freg f[9], b[9];
+        for (int yy = 0; yy < 3; ++yy)
+            for (int dx = 0; dx < 3; ++dx) {
+                f[yy * 3 + dx] = V::fbytes(r->frame[yy] + x - 1 + dx);
+                b[yy * 3 + dx] = V::fbytes(r->background[yy] + x - 1 + dx);
+            }
+        // Sums of whole numbers below 2^24: exact in any order.
+        freg sum_f = f[0], sum_b = b[0];
+        for (int i = 1; i < 9; ++i) {
+            sum_f = V::fadd(sum_f, f[i]);
+            sum_b = V::fadd(sum_b, b[i]);
+        }
+        const freg nine = V::fset1(9.0f);
+        const freg ratio = V::fdiv(sum_f, sum_b), mean_b = V::fdiv(sum_b, nine);
+        freg residual = V::fset1(0.0f), texture = V::fset1(0.0f);
+        for (int i = 0; i < 9; ++i) {
+            residual = V::fadd(residual, V::fabs(V::fsub(f[i], V::fmul(ratio, b[i]))));
+            texture = V::fadd(texture, V::fabs(V::fsub(b[i], mean_b)));
+        }
+        residual = V::fdiv(residual, nine);
+        texture = V::fdiv(texture, nine);
+        const freg limit = V::fadd(V::fmul(V::fmul(V::fset1(0.5f), ratio), texture), V::fset1(5.0f));
+        const freg shadow = V::fand(V::fand(V::fge(texture, V::fset1(2.0f)), V::fle(residual, limit)),
+                                    V::fneq(sum_b, V::fset1(0.0f)));
+        return V::fmask(shadow);
+    }
+
+    static void shadow_test(const kx_quality_shadow_row* r) {
+        constexpr int F = V::flanes;
+        const int n = r->width;
+        // Whole windows only: rows above and below, columns 1 .. n - 2; the
+        // windows at the image's border take the one-pixel form.
+        if (!r->frame[0] || !r->frame[2] || n < 3) {
+            shadow_span(r, 0, n);
+            return;
+        }
+        // The last lane reads column x + F, which must lie inside the row.
+        const int last = n - 1 - F;
+        if (last < 1) {
+            shadow_span(r, 0, n);
+            return;
+        }
+        // The candidates found 64 columns at a time from their bits; each
+        // block of F windows starts at a candidate (or earlier at the row's
+        // end) and covers those that follow within it. A window's test does
+        // not depend on raw, so a pixel tested twice gives the same.
+        int covered = 1;  // interior columns below are done
+        for (int base = 0; base < n; base += 64) {
+            uint64_t bits = mask_bits(r->candidates + base, n - base < 64 ? n - base : 64);
+            for (; bits; bits &= bits - 1) {
+                const int x = base + __builtin_ctzll(bits);
+                if (x == 0 || x == n - 1) {
+                    shadow_span(r, x, x + 1);
+                    continue;
+                }
+                if (x < covered) continue;
+                const int block = x > last ? last : x;
+                const int shadows = shadow_lanes(r, block);
+                for (int i = 0; i < F; ++i)
+                    if (r->candidates[block + i] && (shadows >> i & 1)) r->raw[block + i] = 0;
+                covered = block + F;
+            }
+        }
+    }
+
+    // The background estimate's step towards the frame where learn is set:
+    // an eighth of the difference, rounded up.
+    static reg background_step(reg f, reg b, reg learn) {
+        const reg one = V::set1(1), seven = V::set1(7);
+        const reg up = V::subs(f, b), down = V::subs(b, f);
+        const reg step_up = V::add8(bytes_shr3(up), V::and_(nonzero(V::and_(up, seven)), one));
+        const reg step_down = V::add8(bytes_shr3(down), V::and_(nonzero(V::and_(down, seven)), one));
+        return V::sub8(V::add8(b, V::and_(step_up, learn)), V::and_(step_down, learn));
+    }
+
+    template <bool Clean, bool Background, bool State>
+    struct Finish {
+        static uint8_t run(const kx_quality_finish_row* r) {
+            const reg three = V::set1(3), four = V::set1(4);
+            reg any = V::zero();
+            int x = 0;
+            for (; x + W <= r->width; x += W) {
+                const reg v = V::load(r->vote + x);
+                const reg k = nonzero(V::or_(V::load(r->mask + x), v));
+                V::store(r->exclusion + x, k);
+                reg o = v;
+                if (Clean) o = V::or_(V::and_(nonzero(V::load(r->shadowless + x)), v), V::load(r->majority + x));
+                o = nonzero(o);
+                V::store(r->mask + x, o);
+                any = V::or_(any, o);
+                if (Background)
+                    V::store(r->background + x, background_step(V::load(r->frame + x), V::load(r->background + x),
+                                                                V::xor_(k, V::ones())));
+                if (State) {
+                    const reg s = V::load(r->state + x), bit2 = V::and_(s, four);
+                    V::store(r->state + x,
+                             V::or_(V::or_(V::and_(s, three), V::add8(bit2, bit2)), V::and_(k, four)));
+                }
+            }
+            const uint8_t vector_any = V::sum64(V::sad0(any)) ? 255 : 0;
+            return static_cast<uint8_t>(vector_any | c_finish_from<Clean, Background, State>(r, x));
+        }
+    };
+
+    static uint8_t finish_row(const kx_quality_finish_row* r) { return finish_dispatch<Finish>(r); }
+
+    static void clear_row(const uint8_t* frame, uint8_t* background, uint8_t* state, int n) {
+        const reg three = V::set1(3), four = V::set1(4);
+        int x = 0;
+        if (frame) {
+            for (; x + W <= n; x += W)
+                V::store(background + x, background_step(V::load(frame + x), V::load(background + x), V::ones()));
+            for (; x < n; ++x) background[x] = background_pixel(frame[x], background[x], 0xff);
+        }
+        if (state) {
+            for (x = 0; x + W <= n; x += W) {
+                const reg s = V::load(state + x), bit2 = V::and_(s, four);
+                V::store(state + x, V::or_(V::and_(s, three), V::add8(bit2, bit2)));
+            }
+            for (; x < n; ++x) state[x] = state_pixel(0, state[x]);
+        }
+    }
+
+    static void state_row(const uint8_t* mask, uint8_t* state, int n) {
+        const reg three = V::set1(3), four = V::set1(4);
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg s = V::load(state + x), bit2 = V::and_(s, four);
+            V::store(state + x, V::or_(V::or_(V::and_(s, three), V::add8(bit2, bit2)),
+                                       V::and_(nonzero(V::load(mask + x)), four)));
+        }
+        for (; x < n; ++x) state[x] = state_pixel(mask[x], state[x]);
+    }
+
+    static constexpr kx_quality_kernels table(int path, const char* name) {
+        return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
+                                  vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
+                                  gain_row,      count_row,   shadow_candidates, shadow_test, finish_row,
+                                  clear_row,     state_row};
+    }
+};
+
+}  // namespace
+
+#endif

@@ -1,0 +1,559 @@
+// The quality stage: brightness compensation, the adaptive threshold index,
+// the shadow test, the window filters, blob removal and the learning policy
+// of one stream. The row work goes through the quality kernels
+// (platform/kernels/quality.h); what is left here walks the rows.
+#include "kx_quality.h"
+
+#include <korvix/logger.h>
+#include <korvix/zv_system.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/quality.h"
+#include "kernels/quality_scalar.h"
+
+namespace {
+
+template <typename T>
+T* allocate(size_t count) {
+    return static_cast<T*>(zv_calloc(count, sizeof(T)));
+}
+
+bool fits(const kx_quality* q, const zv_image* image, int format) {
+    return image && zv_image_get_width(image) == q->width && zv_image_get_height(image) == q->height &&
+           zv_image_get_format(image) == format;
+}
+
+uint16_t applied_gain(const kx_quality* q) { return static_cast<uint16_t>(std::lround(q->gain * 256.0)); }
+
+bool is_clean(int32_t filter) { return filter == KORVIX_FILTER_CLEAN3 || filter == KORVIX_FILTER_CLEAN5; }
+
+zv_image* cleared_mask(int32_t width, int32_t height) {
+    zv_image* image = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, width, height, nullptr);
+    if (image && !zv_logic_single(image, 0, ZV_LOGIC_CLEAR)) {
+        zv_image_delete(image);
+        return nullptr;
+    }
+    return image;
+}
+
+void write_index(kx_quality* q) {
+    int32_t stride = 0;
+    uint8_t* pixels = zv_image_write_pixels_c(q->index, 0, &stride);
+    if (!pixels) return;
+    const size_t w = static_cast<size_t>(q->width);
+    if (q->options.index == KORVIX_INDEX_CONSTANT) {
+        for (int32_t y = 0; y < q->height; ++y)
+            std::memset(pixels + static_cast<ptrdiff_t>(y) * stride, q->options.index_constant, w);
+        return;
+    }
+    const kx_quality_kernels* k = kx_quality_kernels_get();
+    const uint16_t base = static_cast<uint16_t>(q->options.index_floor);
+    const uint16_t gain = static_cast<uint16_t>(q->options.index_gain);
+    for (int32_t y = 0; y < q->height; ++y)
+        k->index_row(&q->level[y * w], pixels + static_cast<ptrdiff_t>(y) * stride, q->width, base, gain);
+}
+
+// ---- the vote window --------------------------------------------------------
+
+// The window moving down the raw mask row by row: the column counts of the
+// rows around the current one, kept up to date as rows enter and leave.
+// Rows that row_set marks clear are neither added nor removed, and a window
+// of clear rows gives a clear row at once.
+struct VoteWindow {
+    const kx_quality_kernels* k = nullptr;
+    const uint8_t* src = nullptr;
+    ptrdiff_t stride = 0;
+    int width = 0, height = 0, radius = 1, window_set = 0;
+    const uint8_t* row_set = nullptr;
+    uint8_t* padded = nullptr;  // counts[radius + x]: set pixels of column x in rows y - radius .. y + radius
+
+    void start(const kx_quality_kernels* kernels, const uint8_t* mask, ptrdiff_t mask_stride, int w, int h,
+               int r, uint8_t* counts, const uint8_t* rows_set) {
+        k = kernels;
+        src = mask;
+        stride = mask_stride;
+        width = w;
+        height = h;
+        radius = r <= 1 ? 1 : 2;
+        row_set = rows_set;
+        padded = counts;
+        std::memset(padded, 0, static_cast<size_t>(w + 2 * radius));
+        window_set = 0;
+        for (int y = 0; y < (radius < h ? radius : h); ++y) {
+            add(y);
+            window_set += set_in(y);
+        }
+    }
+
+    int set_in(int y) const { return row_set[y] != 0 ? 1 : 0; }
+
+    void add(int y) {
+        if (set_in(y)) k->column_add(padded + radius, src + y * stride, width);
+    }
+    void remove(int y) {
+        if (set_in(y)) k->column_sub(padded + radius, src + y * stride, width);
+    }
+
+    // The votes of row y (called for y = 0, 1, ... in turn); false when the
+    // window holds no set row (the votes are all clear).
+    bool row(int y, uint8_t* out_a, int share_a, uint8_t* out_b, int share_b) {
+        const int in = y + radius, out = y - radius - 1;
+        if (in < height && out >= 0 && set_in(in) && set_in(out)) {
+            k->column_add_sub(padded + radius, src + in * stride, src + out * stride, width);
+        } else {
+            if (in < height) add(in);
+            if (out >= 0) remove(out);
+        }
+        if (in < height) window_set += set_in(in);
+        if (out >= 0) window_set -= set_in(out);
+        if (window_set == 0) {
+            std::memset(out_a, 0, static_cast<size_t>(width));
+            if (out_b) std::memset(out_b, 0, static_cast<size_t>(width));
+            return false;
+        }
+        const int last = height - 1 < y + radius ? height - 1 : y + radius;
+        const int first = y - radius > 0 ? y - radius : 0;
+        (radius == 1 ? k->vote3 : k->vote5)(padded, width, last - first + 1, out_a, share_a, out_b, share_b);
+        return true;
+    }
+};
+
+// ---- cast shadows -----------------------------------------------------------
+
+// Clears the cast shadows from row y of the copy of the raw mask: the
+// candidates of the row, then the texture test at each of them (a dark
+// object over the background brings its own texture, or none).
+void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8_t* frame, ptrdiff_t frame_stride) {
+    if (!q->row_set[y]) return;
+    const size_t w = static_cast<size_t>(q->width);
+    uint8_t* raw = &q->raw[y * w];
+    const uint8_t* f = frame + y * frame_stride;
+    const uint8_t* b = &q->background[y * w];
+    k->shadow_candidates(raw, f, b, q->candidates, q->width);
+    const bool above = y > 0, below = y + 1 < q->height;
+    const kx_quality_shadow_row row = {{above ? f - frame_stride : nullptr, f, below ? f + frame_stride : nullptr},
+                                       {above ? b - w : nullptr, b, below ? b + w : nullptr},
+                                       q->candidates,
+                                       raw,
+                                       q->width};
+    k->shadow_test(&row);
+}
+
+// ---- blob removal -----------------------------------------------------------
+
+constexpr size_t kY = 0, kX0 = 1, kX1 = 2, kParent = 3, kArea = 4, kRun = 5;
+
+bool push_run(kx_quality_runs* runs, int32_t y, int32_t x0, int32_t x1, int32_t self) {
+    if (runs->size + kRun > runs->capacity) {
+        const size_t capacity = runs->capacity ? 2 * runs->capacity : 1024 * kRun;
+        int32_t* values = static_cast<int32_t*>(zv_malloc(capacity * sizeof(int32_t)));
+        if (!values) {
+            LOGGER_ERROR("Failed to allocate the runs of the blob removal");
+            return false;
+        }
+        if (runs->size) std::memcpy(values, runs->values, runs->size * sizeof(int32_t));
+        zv_free(runs->values);
+        runs->values = values;
+        runs->capacity = capacity;
+    }
+    int32_t* r = runs->values + runs->size;
+    r[kY] = y;
+    r[kX0] = x0;
+    r[kX1] = x1;
+    r[kParent] = self;
+    r[kArea] = x1 - x0;
+    runs->size += kRun;
+    return true;
+}
+
+int32_t root(int32_t* v, int32_t r) {
+    while (v[r * kRun + kParent] != r) {
+        // Path halving.
+        const int32_t up = v[v[r * kRun + kParent] * kRun + kParent];
+        v[r * kRun + kParent] = up;
+        r = up;
+    }
+    return r;
+}
+
+// Blob removal on a mask whose set pixels are 255, over runs: each row's
+// stretches of set pixels are found 64 pixels at a time from their bits,
+// joined to the runs of the row above that touch them (8-connected) in a
+// union-find that sums the areas, and the runs of small blobs are cleared at
+// the end. The work grows with the runs, not with the pixels. row_set (may
+// be NULL) tells per row whether it may hold a set pixel. Returns the blobs
+// removed, or -1 when the runs cannot grow.
+int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t stride, int width, int height,
+                               int min_area, const uint8_t* row_set) {
+    runs->size = 0;
+    size_t above_begin = 0, above_end = 0;  // runs of the row above
+    int above_y = -2;
+    for (int y = 0; y < height; ++y) {
+        if (row_set && !row_set[y]) continue;
+        const uint8_t* row = mask + y * stride;
+        const size_t begin = runs->size / kRun;
+        if (above_y != y - 1) above_begin = above_end = begin;
+        size_t joined = above_begin;  // first run above that may touch the next run
+        // A new run [x0, x1), joined to the runs above that touch it: x0' <= x1 and x1' >= x0.
+        auto add = [&](int x0, int x1) {
+            const int32_t self = static_cast<int32_t>(runs->size / kRun);
+            if (!push_run(runs, y, x0, x1, self)) return false;
+            int32_t* v = runs->values;
+            while (joined < above_end && v[joined * kRun + kX1] < x0) ++joined;
+            for (size_t a = joined; a < above_end && v[a * kRun + kX0] <= x1; ++a) {
+                const int32_t ra = root(v, static_cast<int32_t>(a)), rb = root(v, self);
+                if (ra == rb) continue;
+                // The older root stays, so that roots keep pointing backwards.
+                const int32_t keep = ra < rb ? ra : rb, gone = ra < rb ? rb : ra;
+                v[gone * kRun + kParent] = keep;
+                v[keep * kRun + kArea] += v[gone * kRun + kArea];
+            }
+            return true;
+        };
+        bool in_run = false;
+        int start = 0;
+        for (int base = 0; base < width; base += 64) {
+            const int count = width - base < 64 ? width - base : 64;
+            const uint64_t bits = mask_bits(row + base, count);
+            int at = 0;
+            while (at < count) {
+                // The next change from clear to set or back, within the chunk.
+                const uint64_t rest = (in_run ? ~bits : bits) >> at;
+                if (rest == 0) break;
+                at += __builtin_ctzll(rest);
+                if (at >= count) break;  // only past the row's end
+                if (in_run && !add(start, base + at)) return -1;
+                start = base + at;
+                in_run = !in_run;
+            }
+        }
+        if (in_run && !add(start, width)) return -1;
+        above_begin = begin;
+        above_end = runs->size / kRun;
+        above_y = y;
+    }
+    int32_t removed = 0;
+    int32_t* v = runs->values;
+    const size_t count = runs->size / kRun;
+    for (size_t r = 0; r < count; ++r) {
+        const int32_t top = root(v, static_cast<int32_t>(r));
+        if (v[top * kRun + kArea] >= min_area) continue;
+        removed += top == static_cast<int32_t>(r);
+        std::memset(mask + v[r * kRun + kY] * stride + v[r * kRun + kX0], 0,
+                    static_cast<size_t>(v[r * kRun + kX1] - v[r * kRun + kX0]));
+    }
+    return removed;
+}
+
+// ---- the refinement's steps ---------------------------------------------------
+
+// What blink_row needs for this frame's rows: whether the frame counts, and
+// the index image for the next frame, rewritten row by row.
+struct Blink {
+    uint8_t* index = nullptr;
+    ptrdiff_t stride = 0;
+    int count = 0;
+};
+
+Blink start_blink(kx_quality* q) {
+    Blink b;
+    if (q->global_change) q->quiet_frames = 2;
+    b.count = q->quiet_frames == 0;
+    if (q->quiet_frames > 0) --q->quiet_frames;
+    int32_t stride = 0;
+    b.index = zv_image_write_pixels_c(q->index, 0, &stride);
+    b.stride = stride;
+    return b;
+}
+
+}  // namespace
+
+kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_quality_options* options) {
+    char why[160];
+    if (width <= 0 || height <= 0 || !options || korvix_quality_check(options, why, sizeof why) != 0) {
+        LOGGER_ERROR("Invalid params");
+        return nullptr;
+    }
+    kx_quality* q = allocate<kx_quality>(1);
+    if (!q) {
+        LOGGER_ERROR("Failed to allocate the quality stage");
+        return nullptr;
+    }
+    q->options = *options;
+    q->width = width;
+    q->height = height;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    const size_t n = w * h;
+    const bool adaptive = options->index == KORVIX_INDEX_ADAPTIVE;
+    const bool frames = options->light || options->shadows;
+    const bool filter = options->filter != KORVIX_FILTER_NONE;
+    const bool exclusion = options->min_blob_area > 1 || filter || frames;
+    q->index = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
+    q->learn_all = q->index ? cleared_mask(width, height) : nullptr;
+    bool ok = q->learn_all != nullptr;
+    if (ok && options->light) {
+        q->corrected = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
+        ok = q->corrected != nullptr;
+    }
+    if (ok && exclusion) {
+        q->filtered = cleared_mask(width, height);
+        ok = q->filtered != nullptr;
+    }
+    if (ok && adaptive) ok = (q->level = allocate<uint16_t>(n)) && (q->state = allocate<uint8_t>(n));
+    if (ok && exclusion) ok = (q->raw = allocate<uint8_t>(n)) != nullptr;
+    if (ok && filter) ok = (q->fill = allocate<uint8_t>(w)) && (q->counts = allocate<uint8_t>(w + 4));
+    if (ok && is_clean(options->filter)) ok = (q->majority = allocate<uint8_t>(w)) != nullptr;
+    if (ok && frames) ok = (q->background = allocate<uint8_t>(n)) != nullptr;
+    if (ok) ok = (q->scratch = allocate<uint8_t>(w)) && (q->candidates = allocate<uint8_t>(w)) &&
+                 (q->row_set = allocate<uint8_t>(h)) && (q->final_set = allocate<uint8_t>(h)) &&
+                 (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
+    if (!ok) {
+        LOGGER_ERROR("Failed to create the images and rows of the quality stage");
+        kx_quality_delete(q);
+        return nullptr;
+    }
+    kx_quality_reset(q);
+    return q;
+}
+
+void kx_quality_delete(kx_quality* q) {
+    if (!q) return;
+    zv_image_delete(q->index);
+    zv_image_delete(q->learn_all);
+    zv_image_delete(q->filtered);
+    zv_image_delete(q->corrected);
+    zv_free(q->level);
+    zv_free(q->state);
+    zv_free(q->raw);
+    zv_free(q->fill);
+    zv_free(q->majority);
+    zv_free(q->background);
+    zv_free(q->row_set);
+    zv_free(q->scratch);
+    zv_free(q->candidates);
+    zv_free(q->final_set);
+    zv_free(q->lively);
+    zv_free(q->excluded);
+    zv_free(q->counts);
+    kx_quality_runs_free(&q->runs);
+    zv_free(q);
+}
+
+void kx_quality_reset(kx_quality* q) {
+    if (!q) return;
+    const size_t n = static_cast<size_t>(q->width) * static_cast<size_t>(q->height);
+    if (q->level) std::memset(q->level, 0, n * sizeof(uint16_t));
+    if (q->state) std::memset(q->state, 0, n);
+    // Calm levels and clear states: no row is lively.
+    std::memset(q->lively, 0, static_cast<size_t>(q->height));
+    q->quiet_frames = 2;
+    q->learn_all_frames = q->options.warmup_frames;
+    q->learn_all_now = 0;
+    q->global_change = 0;
+    q->background_ready = 0;
+    q->gain = 1.0;
+    write_index(q);
+}
+
+const zv_image* kx_quality_get_index_image(const kx_quality* q) { return q ? q->index : nullptr; }
+
+const zv_image* kx_quality_prepare(kx_quality* q, const zv_image* frame) {
+    if (!q || !fits(q, frame, ZV_FORMAT_U8)) {
+        LOGGER_ERROR("Invalid params");
+        return nullptr;
+    }
+    if (!q->options.light || !q->background_ready) return frame;
+    int32_t fs = 0, es = 0;
+    const uint8_t* pixels = zv_image_read_pixels_c(frame, 0, &fs);
+    const uint8_t* excluded = zv_image_read_pixels_c(q->filtered, 0, &es);
+    if (!pixels || !excluded) return frame;
+    const kx_quality_kernels* k = kx_quality_kernels_get();
+    const size_t w = static_cast<size_t>(q->width);
+    // Every fourth row is plenty for one number per frame (every eighth
+    // costs the highway scene 0.002 of F-measure).
+    kx_quality_gain_sums sums = {0, 0, 0};
+    size_t measured = 0;
+    for (int32_t y = 0; y < q->height; y += 4, measured += w)
+        k->gain_row(pixels + static_cast<ptrdiff_t>(y) * fs, &q->background[y * w],
+                    excluded + static_cast<ptrdiff_t>(y) * es, q->width, applied_gain(q), &sums);
+    // Too few pixels alike (most of the view covered or changed): the gain stays.
+    if (sums.frame > 0 && sums.pixels * 8 >= measured) {
+        const double target = static_cast<double>(sums.background) / static_cast<double>(sums.frame);
+        const double step = q->gain / 64.0;
+        const double low = q->gain - step > target ? q->gain - step : target;
+        const double stepped = q->gain + step < low ? q->gain + step : low;
+        q->gain = stepped < 0.25 ? 0.25 : stepped > 4.0 ? 4.0 : stepped;
+    }
+    const uint16_t gain = applied_gain(q);
+    if (gain == 256) return frame;
+    int32_t cs = 0;
+    uint8_t* out = zv_image_write_pixels_c(q->corrected, 0, &cs);
+    if (!out) return frame;
+    for (int32_t y = 0; y < q->height; ++y)
+        k->scale_row(pixels + static_cast<ptrdiff_t>(y) * fs, out + static_cast<ptrdiff_t>(y) * cs, q->width, gain);
+    zv_image_set_time(q->corrected, zv_image_get_time(frame));
+    return q->corrected;
+}
+
+int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) {
+    if (!q || !fits(q, mask, ZV_FORMAT_BINARY) || (frame && !fits(q, frame, ZV_FORMAT_U8))) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    int32_t stride32 = 0, frame_stride32 = 0, es32 = 0;
+    uint8_t* pixels = zv_image_write_pixels_c(mask, 0, &stride32);
+    const uint8_t* frame_pixels = frame ? zv_image_read_pixels_c(frame, 0, &frame_stride32) : nullptr;
+    uint8_t* excl = q->filtered ? zv_image_write_pixels_c(q->filtered, 0, &es32) : nullptr;
+    if (!pixels || (frame && !frame_pixels) || (q->filtered && !excl)) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    if (!q->background) frame_pixels = nullptr;
+    const kx_quality_kernels* k = kx_quality_kernels_get();
+    const ptrdiff_t stride = stride32, frame_stride = frame_stride32, excl_stride = es32;
+    const size_t w = static_cast<size_t>(q->width);
+    const int32_t width = q->width, height = q->height;
+    const korvix_quality_options& o = q->options;
+
+    // One pass over the raw mask: its set pixels counted, rows with any
+    // marked, and the copy that the shadow test and the filter read.
+    size_t set = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        const int in_row = k->count_row(pixels + y * stride, q->raw ? &q->raw[y * w] : nullptr, width);
+        set += static_cast<size_t>(in_row);
+        q->row_set[y] = in_row ? 1 : 0;
+    }
+    q->global_change = static_cast<double>(set) >= o.global_share * static_cast<double>(w * static_cast<size_t>(height));
+    if (q->global_change && q->learn_all_frames < o.global_frames) q->learn_all_frames = o.global_frames;
+    q->learn_all_now = q->learn_all_frames > 0;
+    if (q->learn_all_frames > 0) --q->learn_all_frames;
+    bool shadows = o.shadows && frame_pixels && q->background_ready;
+    if (q->global_change) {
+        // The new look is learnt afresh, from the next frame on.
+        q->background_ready = 0;
+        q->gain = 1.0;
+        shadows = false;
+    }
+
+    // Row by row from here on, each row's work while its data are at hand:
+    // the index learns the raw row, the shadow test clears the rows that the
+    // window reaches next, the window votes, and the row is finished
+    // (exclusion, final mask, background estimate).
+    const int32_t f = o.filter;
+    const bool clean = is_clean(f);
+    Blink blink;
+    if (q->level) blink = start_blink(q);
+    kx_quality_blink_row blink_row = {nullptr, nullptr, nullptr, nullptr, q->scratch, width, blink.count,
+                                      static_cast<uint16_t>(1u << (16 - o.index_rise)),
+                                      static_cast<uint16_t>(1u << (16 - o.index_decay)),
+                                      static_cast<uint16_t>(o.index_floor), static_cast<uint16_t>(o.index_gain)};
+    // The window starts with the first rows: their shadows go first.
+    int32_t cleared = 0;  // rows of raw already free of shadows
+    if (shadows)
+        for (; cleared <= (height - 1 < 2 ? height - 1 : 2); ++cleared) drop_shadows(q, k, cleared, frame_pixels, frame_stride);
+    VoteWindow window;
+    const int share = f == KORVIX_FILTER_MEDIAN3 || f == KORVIX_FILTER_MEDIAN5 ? 128 : 77;
+    if (f != KORVIX_FILTER_NONE) {
+        const int radius = f == KORVIX_FILTER_MEDIAN3 || f == KORVIX_FILTER_FILL3 || f == KORVIX_FILTER_CLEAN3 ? 1 : 2;
+        window.start(k, q->raw, static_cast<ptrdiff_t>(w), width, height, radius, q->counts, q->row_set);
+    }
+    const bool background = frame_pixels && q->background_ready;
+    for (int32_t y = 0; y < height; ++y) {
+        const size_t at = y * w;
+        uint8_t* m = pixels + y * stride;
+        // A row that is not lively and clear of raw foreground would stay as it is.
+        if (blink.index && (q->row_set[y] || q->lively[y])) {
+            blink_row.raw = m;
+            blink_row.level = &q->level[at];
+            blink_row.state = &q->state[at];
+            blink_row.index = blink.index + y * blink.stride;
+            q->lively[y] = k->blink_row(&blink_row) ? 1 : 0;
+        }
+        if (shadows)
+            for (; cleared <= (height - 1 < y + 2 ? height - 1 : y + 2); ++cleared)
+                drop_shadows(q, k, cleared, frame_pixels, frame_stride);
+        const uint8_t* vote = q->raw ? &q->raw[at] : nullptr;
+        bool vote_clear = !q->row_set[y];
+        if (f != KORVIX_FILTER_NONE) vote_clear = !window.row(y, q->fill, share, clean ? q->majority : nullptr, 128);
+        if (f != KORVIX_FILTER_NONE) vote = q->fill;
+        if (!excl) {
+            if (q->state) k->state_row(m, &q->state[at], width);
+            continue;
+        }
+        if (vote_clear && !q->row_set[y]) {
+            // Raw mask and vote clear: the final row and the exclusion are clear.
+            if (q->excluded[y]) std::memset(excl + y * excl_stride, 0, w);
+            q->excluded[y] = 0;
+            q->final_set[y] = 0;
+            k->clear_row(background ? frame_pixels + y * frame_stride : nullptr, background ? &q->background[at] : nullptr,
+                         q->state ? &q->state[at] : nullptr, width);
+            continue;
+        }
+        q->excluded[y] = 1;
+        const kx_quality_finish_row row = {m,
+                                           vote,
+                                           &q->raw[at],
+                                           clean ? q->majority : nullptr,
+                                           excl + y * excl_stride,
+                                           background ? frame_pixels + y * frame_stride : nullptr,
+                                           background ? &q->background[at] : nullptr,
+                                           q->state ? &q->state[at] : nullptr,
+                                           width};
+        q->final_set[y] = k->finish_row(&row);
+    }
+    if (excl && o.min_blob_area > 1 &&
+        remove_small_blobs_255(&q->runs, pixels, stride, width, height, o.min_blob_area, q->final_set) < 0) {
+        LOGGER_ERROR("Removing small blobs failed");
+        return -1;
+    }
+    if (frame_pixels && !q->background_ready && !q->global_change) {
+        for (int32_t y = 0; y < height; ++y) std::memcpy(&q->background[y * w], frame_pixels + y * frame_stride, w);
+        q->background_ready = 1;
+    }
+    return 0;
+}
+
+const zv_image* kx_quality_get_exclusion(const kx_quality* q, const zv_image* final_mask) {
+    if (!q) return nullptr;
+    if (q->learn_all_now) return q->learn_all;
+    return q->filtered ? q->filtered : final_mask;
+}
+
+uint8_t kx_quality_is_global_change(const kx_quality* q) { return q && q->global_change ? 1 : 0; }
+
+void kx_quality_moved(kx_quality* q) {
+    if (q) q->background_ready = 0;
+}
+
+int32_t kx_quality_get_gain(const kx_quality* q) { return q ? applied_gain(q) : 256; }
+
+int32_t kx_quality_get_level(const kx_quality* q, int32_t x, int32_t y) {
+    if (!q || !q->level || x < 0 || y < 0 || x >= q->width || y >= q->height) return 0;
+    return q->level[static_cast<size_t>(y) * static_cast<size_t>(q->width) + static_cast<size_t>(x)];
+}
+
+int32_t kx_quality_remove_small_blobs(kx_quality_runs* runs, uint8_t* mask, int32_t stride, int32_t width,
+                                      int32_t height, int32_t min_area) {
+    if (!runs || !mask || width <= 0 || height <= 0 || stride < width) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    if (min_area <= 1) return 0;
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = mask + static_cast<ptrdiff_t>(y) * stride;
+        for (int32_t x = 0; x < width; ++x) row[x] = row[x] ? 255 : 0;
+    }
+    const int32_t removed = remove_small_blobs_255(runs, mask, stride, width, height, min_area, nullptr);
+    if (removed < 0) LOGGER_ERROR("Removing small blobs failed");
+    return removed;
+}
+
+void kx_quality_runs_free(kx_quality_runs* runs) {
+    if (!runs) return;
+    zv_free(runs->values);
+    runs->values = nullptr;
+    runs->size = runs->capacity = 0;
+}

@@ -1,0 +1,353 @@
+// Whole-sequence hashes of the quality stage's final masks and exclusions on
+// generated clips (odd sizes and 1xN, light drift, a cast shadow, a sudden
+// light switch, movers, a camera move) for a table of option sets and ways
+// of driving it. Any change of a single pixel of any mask changes a hash, so
+// a rework of the stage that keeps these hashes keeps its masks bit for bit.
+//
+// KX_GOLDEN_PRINT=1 prints the table of hashes instead of checking it.
+#include <korvix/korvix.h>
+
+#include "kx_quality.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kxtest::Image;
+
+// ---- generated clips --------------------------------------------------------
+
+enum Feature : unsigned {
+    kDrift = 1,     // the light falls slowly from frame 24 on
+    kShadow = 2,    // a cast shadow crosses from frame 28 to 50
+    kSwitch = 4,    // the light drops to 60 % at frame 56
+    kMovers = 8,    // a bright block and a dark bar move through
+    kCameraMove = 16,  // the view shifts by (2, 1) before frame 44
+    kGhost = 32,    // an object in view at the start leaves at frame 18
+};
+
+struct Clip {
+    const char* name;
+    int width, height;
+    unsigned features;
+    int frames;
+};
+
+const Clip kClips[] = {
+    {"64x48 all", 64, 48, kDrift | kShadow | kSwitch | kMovers | kCameraMove | kGhost, 72},
+    {"37x29 drift shadow movers ghost", 37, 29, kDrift | kShadow | kMovers | kGhost, 64},
+    {"41x23 switch movers", 41, 23, kSwitch | kMovers, 70},
+    {"33x31 camera move", 33, 31, kMovers | kCameraMove | kDrift, 60},
+    {"1x23", 1, 23, kMovers | kSwitch, 66},
+    {"23x1", 23, 1, kMovers | kDrift, 50},
+    {"1x1", 1, 1, kSwitch, 62},
+};
+
+constexpr int kMoveFrame = 44;  // first frame of the new view
+constexpr int kMoveX = 2, kMoveY = 1;
+
+// Grey value of scene point (x, y) at frame t (frames count from 1), in
+// integer arithmetic so that every machine makes the same clip.
+int scene_value(const Clip& c, int x, int y, int t) {
+    // A textured background with a few flat patches.
+    int v = 70 + ((x * 7 + y * 13) % 23) * 3 + ((x / 5 + y / 3) % 2) * 24;
+    if ((x / 9 + y / 7) % 4 == 3) v = 120;
+    if (c.features & kMovers) {
+        const int bx = t - 22;  // a bright block moving right one pixel a frame
+        if (t >= 22 && x >= bx && x < bx + 6 && y >= c.height / 4 && y < c.height / 4 + 5) v = 225;
+        const int by = (t - 30) / 2;  // a dark bar moving down every other frame
+        if (t >= 30 && y >= by && y < by + 3 && x >= c.width / 2 && x < c.width / 2 + 7) v = 35;
+    }
+    if ((c.features & kGhost) && t <= 17 && x >= c.width / 6 && x < c.width / 6 + 7 &&
+        y >= c.height / 2 && y < c.height / 2 + 6)
+        v = 160;
+    if ((c.features & kShadow) && t >= 28 && t <= 50) {
+        const int sx = (t - 28) * 2 - 8;
+        if (x >= sx && x < sx + 12 && y >= c.height / 2 && y < c.height / 2 + 8) v = v * 3 / 4;
+    }
+    // Light in 1/256: a slow drift of 0.4 % a frame, a switch to 60 %.
+    int light = 256;
+    if ((c.features & kDrift) && t > 24) light -= (t - 24);
+    if ((c.features & kSwitch) && t >= 56) light = light * 154 / 256;
+    v = v * light / 256;
+    v += static_cast<int>(kxtest::mix(static_cast<uint32_t>(x * 7919 + y * 104729 + t * 15485863)) % 5) - 2;
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+
+// Frame t of the clip, stamped t: the scene as the camera sees it, shifted
+// by the camera move from kMoveFrame on.
+Image clip_frame(const Clip& c, int t) {
+    const bool moved = (c.features & kCameraMove) && t >= kMoveFrame;
+    Image frame = kxtest::make_image(c.width, c.height, ZV_FORMAT_U8, [&](int x, int y) {
+        return moved ? scene_value(c, x - kMoveX, y - kMoveY, t) : scene_value(c, x, y, t);
+    });
+    zv_image_set_time(frame.get(), t);
+    return frame;
+}
+
+// ---- option sets ------------------------------------------------------------
+
+struct OptionSet {
+    const char* name;
+    const char* text;  // the stage's options as text, applied over the raw options
+};
+
+const OptionSet kOptionSets[] = {
+    {"raw", "raw"},
+    {"defaults", "defaults"},
+    {"median3", "post=median3"},
+    {"median5", "post=median5"},
+    {"fill3", "post=fill3"},
+    {"fill5", "post=fill5"},
+    {"clean3", "post=clean3"},
+    {"clean5", "post=clean5"},
+    {"blobs", "blobs=6"},
+    {"fill3 blobs", "post=fill3,blobs=40"},
+    {"adaptive", "index=adaptive"},
+    {"adaptive tuned", "index=adaptive,floor=30,gain=120,rise=3,decay=5"},
+    {"constant 90", "index=constant:90"},
+    {"light", "light=on"},
+    {"shadows", "shadows=on"},
+    {"light shadows", "light=on,shadows=on"},
+    {"global", "global=0.5"},
+    {"global long", "global=0.25,global-frames=20"},
+    {"warmup", "warmup=20"},
+    {"defaults constant", "defaults,index=constant"},
+    {"defaults no light", "defaults,light=off"},
+    {"defaults no shadows", "defaults,shadows=off"},
+    {"defaults median5 global off", "defaults,post=median5,global=off,warmup=5"},
+};
+
+// ---- ways of driving the stage ------------------------------------------------
+
+enum class Drive {
+    Normal,       // every frame classified and learnt
+    ClassifyEvery7th,  // every 7th frame classified only
+    LearnAll,     // every frame learnt everywhere
+    IndexImage,   // a caller's threshold index image replaces the stage's
+};
+
+const struct {
+    const char* name;
+    Drive drive;
+} kDrives[] = {
+    {"normal", Drive::Normal},
+    {"classify every 7th", Drive::ClassifyEvery7th},
+    {"learn all", Drive::LearnAll},
+    {"index image", Drive::IndexImage},
+};
+
+// The drives other than Normal run over these option sets only.
+bool drives_with(const OptionSet& set) {
+    return std::strcmp(set.name, "raw") == 0 || std::strcmp(set.name, "defaults") == 0 ||
+           std::strcmp(set.name, "adaptive") == 0;
+}
+
+// ---- the stage driven by hand and through the handle --------------------------
+
+struct Hashes {
+    uint64_t masks = 1469598103934665603ull;  // FNV-1a offset basis
+    uint64_t exclusions = 1469598103934665603ull;
+};
+
+void hash_image(uint64_t& h, const zv_image* image) {
+    int32_t stride = 0;
+    const uint8_t* pixels = zv_image_read_pixels_c(image, 0, &stride);
+    const int w = zv_image_get_width(image), hgt = zv_image_get_height(image);
+    for (int y = 0; y < hgt; ++y)
+        for (int x = 0; x < w; ++x) {
+            h ^= pixels[static_cast<ptrdiff_t>(y) * stride + x];
+            h *= 1099511628211ull;
+        }
+}
+
+struct KorvixDeleter {
+    void operator()(korvix* k) const { korvix_delete(k); }
+};
+struct StageDeleter {
+    void operator()(kx_quality* q) const { kx_quality_delete(q); }
+};
+struct HandleDeleter {
+    void operator()(korvix_quality* q) const { korvix_quality_delete(q); }
+};
+
+Image index_ramp(int w, int h) {
+    return kxtest::make_image(w, h, ZV_FORMAT_U8, [](int x, int y) { return (x * 37 + y * 11) % 256; });
+}
+
+const zv_homography kShift{{1, 0, kMoveX, 0, 1, kMoveY, 0, 0, 1}};
+
+bool options_of(const OptionSet& set, korvix_quality_options& options, std::string& error) {
+    options = korvix_quality_raw_options;
+    char why[256];
+    if (korvix_quality_parse(&options, set.text, why, sizeof why) == 0) return true;
+    error = why;
+    return false;
+}
+
+// The clip through the stage module and a subtractor driven by hand, step
+// by step as the korvix program did: the hashes of every final mask and of
+// every exclusion (what the frame is or would be learnt with).
+bool run_by_hand(const Clip& clip, const OptionSet& set, Drive drive, Hashes& out, std::string& error) {
+    korvix_quality_options options;
+    if (!options_of(set, options, error)) return false;
+    // A caller's index image replaces the stage's: its own index is not needed.
+    if (drive == Drive::IndexImage) options.index = KORVIX_INDEX_CONSTANT;
+    const int w = clip.width, h = clip.height;
+    std::unique_ptr<korvix, KorvixDeleter> k(korvix_create(w, h, 0, nullptr));
+    std::unique_ptr<kx_quality, StageDeleter> stage(kx_quality_create(w, h, &options));
+    if (!k || !stage) return false;
+    Image ramp = index_ramp(w, h);
+    Image nothing = kxtest::make_uniform(w, h, ZV_FORMAT_BINARY, 0);
+    const zv_image* index = drive == Drive::IndexImage ? ramp.get() : kx_quality_get_index_image(stage.get());
+    for (int t = 1; t <= clip.frames; ++t) {
+        Image frame = clip_frame(clip, t);
+        if ((clip.features & kCameraMove) && t == kMoveFrame) {
+            if (korvix_move(k.get(), frame.get(), &kShift) != 0) return false;
+            kx_quality_moved(stage.get());
+        }
+        const zv_image* seen = kx_quality_prepare(stage.get(), frame.get());
+        Image mask(seen ? korvix_calc_foreground(k.get(), seen, index) : nullptr);
+        if (!mask || kx_quality_refine(stage.get(), mask.get(), seen) != 0) {
+            error = "frame " + std::to_string(t) + " failed";
+            return false;
+        }
+        const bool learn = !(drive == Drive::ClassifyEvery7th && t % 7 == 0);
+        const zv_image* exclusion =
+            drive == Drive::LearnAll ? nothing.get() : kx_quality_get_exclusion(stage.get(), mask.get());
+        if (learn) {
+            if (kx_quality_is_global_change(stage.get())) korvix_reset(k.get());
+            korvix_update(k.get(), seen, exclusion);
+        }
+        hash_image(out.masks, mask.get());
+        hash_image(out.exclusions, exclusion);
+    }
+    return true;
+}
+
+// The clip through the one-call handle: the hash of every final mask.
+bool run_handle(const Clip& clip, const OptionSet& set, Drive drive, uint64_t& masks, std::string& error) {
+    korvix_quality_options options;
+    if (!options_of(set, options, error)) return false;
+    const int w = clip.width, h = clip.height;
+    std::unique_ptr<korvix_quality, HandleDeleter> q(korvix_quality_create(w, h, 0, nullptr, &options));
+    if (!q) return false;
+    Image ramp = index_ramp(w, h);
+    for (int t = 1; t <= clip.frames; ++t) {
+        Image frame = clip_frame(clip, t);
+        if ((clip.features & kCameraMove) && t == kMoveFrame &&
+            korvix_quality_move(q.get(), frame.get(), &kShift) != 0)
+            return false;
+        uint32_t flags = 0;
+        if (drive == Drive::ClassifyEvery7th && t % 7 == 0) flags = KORVIX_QUALITY_CLASSIFY;
+        if (drive == Drive::LearnAll) flags = KORVIX_QUALITY_LEARN_ALL;
+        Image mask(korvix_quality_process(q.get(), frame.get(), drive == Drive::IndexImage ? ramp.get() : nullptr,
+                                          flags));
+        if (!mask) {
+            error = "frame " + std::to_string(t) + " failed";
+            return false;
+        }
+        hash_image(masks, mask.get());
+    }
+    return true;
+}
+
+// ---- the expected hashes --------------------------------------------------------
+
+struct Expected {
+    const char* key;  // clip / option set / drive
+    uint64_t masks, exclusions;
+};
+
+const Expected kExpected[] = {
+#include "golden_masks.inc"
+};
+
+TEST(GoldenMasks, EveryCaseKeepsItsHashes) {
+    const bool print = std::getenv("KX_GOLDEN_PRINT") != nullptr;
+    std::map<std::string, Expected> expected;
+    for (const Expected& e : kExpected) expected[e.key] = e;
+    size_t cases = 0;
+    for (const Clip& clip : kClips)
+        for (const OptionSet& set : kOptionSets)
+            for (const auto& d : kDrives) {
+                if (d.drive != Drive::Normal && !drives_with(set)) continue;
+                const std::string key = std::string(clip.name) + " / " + set.name + " / " + d.name;
+                SCOPED_TRACE(key);
+                Hashes got;
+                uint64_t handle_masks = Hashes().masks;
+                std::string error;
+                ASSERT_TRUE(run_by_hand(clip, set, d.drive, got, error)) << error;
+                ASSERT_TRUE(run_handle(clip, set, d.drive, handle_masks, error)) << error;
+                EXPECT_EQ(handle_masks, got.masks) << "the handle's masks differ from the stage's driven by hand";
+                ++cases;
+                if (print) {
+                    std::printf("    {\"%s\", 0x%016llxull, 0x%016llxull},\n", key.c_str(),
+                                static_cast<unsigned long long>(got.masks),
+                                static_cast<unsigned long long>(got.exclusions));
+                    continue;
+                }
+                const auto it = expected.find(key);
+                ASSERT_NE(it, expected.end()) << "no expected hashes";
+                EXPECT_EQ(got.masks, it->second.masks) << "final masks differ";
+                EXPECT_EQ(got.exclusions, it->second.exclusions) << "exclusions differ";
+            }
+    if (!print) {
+        EXPECT_EQ(cases, expected.size()) << "expected hashes of cases that no longer run";
+    }
+}
+
+// Every instruction-set path of the kernels (the library's and the stage's)
+// gives the same hashes as the path in use.
+TEST(GoldenMasks, EveryKernelPathKeepsTheHashes) {
+    std::map<std::string, Expected> expected;
+    for (const Expected& e : kExpected) expected[e.key] = e;
+    for (int path : {ZV_PATH_C, ZV_PATH_SSE2, ZV_PATH_AVX2}) {
+        if (!zv_kernels_path_available(path)) continue;
+        ASSERT_EQ(zv_kernels_set_path(path), 0);
+        for (const Clip& clip : kClips)
+            for (const OptionSet& set : kOptionSets) {
+                const std::string key = std::string(clip.name) + " / " + set.name + " / normal";
+                SCOPED_TRACE("path " + std::to_string(path) + ": " + key);
+                Hashes got;
+                std::string error;
+                ASSERT_TRUE(run_by_hand(clip, set, Drive::Normal, got, error)) << error;
+                EXPECT_EQ(got.masks, expected[key].masks);
+                EXPECT_EQ(got.exclusions, expected[key].exclusions);
+            }
+    }
+    ASSERT_EQ(zv_kernels_set_path(ZV_PATH_AUTO), 0);
+}
+
+// The clips are what the cases claim: movers, drift, the switch and the
+// move show as foreground of the raw library at some frame, so that every
+// stage step has something to work on.
+TEST(GoldenMasks, ClipsHaveForegroundToWorkOn) {
+    const Clip& clip = kClips[0];
+    std::unique_ptr<korvix, KorvixDeleter> k(korvix_create(clip.width, clip.height, 0, nullptr));
+    Image index = kxtest::make_uniform(clip.width, clip.height, ZV_FORMAT_U8, 0);
+    std::vector<double> share;
+    for (int t = 1; t <= clip.frames; ++t) {
+        Image frame = clip_frame(clip, t);
+        Image mask(korvix_calc_foreground(k.get(), frame.get(), index.get()));
+        ASSERT_TRUE(mask);
+        size_t set = 0;
+        for (uint8_t v : kxtest::pixels_of(mask.get())) set += v != 0;
+        share.push_back(static_cast<double>(set) / (clip.width * clip.height));
+        korvix_update(k.get(), frame.get(), mask.get());
+    }
+    EXPECT_GT(share[30], 0.02);  // movers
+    EXPECT_GT(share[57], 0.5);   // the light switch
+}
+
+}  // namespace
