@@ -1,8 +1,9 @@
 // One frame of the default pipeline stage by stage, on the fused kernels
 // (path 0: the CPU's best) and on the whole-image sequences (path 1:
-// ZV_PATH_C): the front end's thresholds, the tracker, the matching of each
-// model, the similarity update of one model, and the whole frame with the
-// pool's system allocations and the image creations it makes.
+// ZV_PATH_C): the front end's thresholds, the tracker, the matching of both
+// models, the update of one model, each model matched on its own, and the
+// whole frame with the pool's system allocations and the image creations it
+// makes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -68,9 +69,14 @@ struct PathScope {
     ~PathScope() { zv_kernels_set_path(ZV_PATH_AUTO); }
 };
 
-// Args: width, height, reference path. Stage 0: thresholds from the table;
-// 1: tracker; 2: matching of the fast model; 3: of the slow model; 4: the
-// similarity update of the slow model after its matching.
+// Args: width, height, reference path, stage. One frame's stages on one
+// thread: 0, the thresholds from the table (whole image); 1, the tracker;
+// 2, matching both models (in one pass on the fused kernels, with each row's
+// thresholds made on the way; on the reference path the table, the raise,
+// each model's matching and the combination): korvix_calc_foreground after
+// the tracker has seen the frame; 3, the update of the model due to learn the
+// frame, after its matching (korvix_update); 4 and 5, matching the fast and
+// the slow model on its own (kx_model_calc_sample_matches).
 void BM_Stage(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     PathScope path(state.range(2));
@@ -90,17 +96,29 @@ void BM_Stage(benchmark::State& state) {
             case 1:
                 kx_illumination_update(k->illumination, f);
                 break;
-            case 2:
+            case 2: {
+                state.PauseTiming();
+                kx_illumination_update(k->illumination, f);
+                state.ResumeTiming();
+                zv_image* fg = korvix_calc_foreground(k, f, rig.index.get());
+                state.PauseTiming();
+                korvix_update(k, f, rig.clear.get());
+                zv_image_delete(fg);
+                state.ResumeTiming();
+                break;
+            }
+            case 3: {
+                state.PauseTiming();
+                zv_image_delete(korvix_calc_foreground(k, f, rig.index.get()));
+                state.ResumeTiming();
+                korvix_update(k, f, rig.clear.get());
+                break;
+            }
+            case 4:
                 benchmark::DoNotOptimize(kx_model_calc_sample_matches(k->fast_model, f, k->thresh_image));
                 break;
-            case 3:
-                benchmark::DoNotOptimize(kx_model_calc_sample_matches(k->slow_model, f, k->thresh_image));
-                break;
             default:
-                state.PauseTiming();
-                kx_model_calc_sample_matches(k->slow_model, f, k->thresh_image);
-                state.ResumeTiming();
-                kx_model_update_similarity(k->slow_model, f, rig.clear.get());
+                benchmark::DoNotOptimize(kx_model_calc_sample_matches(k->slow_model, f, k->thresh_image));
                 break;
         }
     }
@@ -110,7 +128,7 @@ void BM_Stage(benchmark::State& state) {
 void StageArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"w", "h", "reference", "stage"});
     for (int reference : {0, 1})
-        for (int stage = 0; stage < 5; ++stage) {
+        for (int stage = 0; stage < 6; ++stage) {
             b->Args({768, 576, reference, stage});
             b->Args({1920, 1080, reference, stage});
         }

@@ -1,14 +1,17 @@
 // Matching speed of one 7-sample model in similarity mode, plain and
 // neighbourhood difference, count and mask form, next to the memory floor of
 // reading the seven samples once, on one thread and on two threads with a
-// model each; and the matching of a model whose last update ran on another
-// thread, as with the matching workers.
+// model each; the floor of matching both models in one pass, on one thread
+// and in two bands; and the matching of a model whose last update ran on
+// another thread.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -98,6 +101,54 @@ void BM_SampleReadFloor(benchmark::State& state) {
     state.counters["model_read"] = benchmark::Counter(
         state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0.0, benchmark::Counter::kAvgThreads);
     if (state.threads() == 1) set_per_pixel_sample(state, w, h);
+}
+
+// The planes of a frame's one-pass matching at one size, made once and
+// shared by every thread of a benchmark.
+const std::vector<kxtest::Image>& frame_planes(int w, int h) {
+    static std::mutex mutex;
+    static std::map<std::pair<int, int>, std::vector<kxtest::Image>> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<kxtest::Image>& planes = made[{w, h}];
+    if (planes.empty()) {
+        std::mt19937 rng(43);
+        for (int i = 0; i < 2 + 2 * kSamples; ++i) planes.push_back(kxtest::make_random(w, h, ZV_FORMAT_U8, rng));
+    }
+    return planes;
+}
+
+// The floor of matching both models of a subtractor in one pass: every
+// plane that matching reads (the frame, the threshold index and the 14
+// samples), read once, block of 64 pixels by block across all planes as the
+// kernels read them, with the same prefetch a row ahead for large frames;
+// nothing written. With two threads each reads one half of the rows, as the
+// caller's thread and a worker do.
+void BM_FrameReadFloor(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const std::vector<kxtest::Image>& planes = frame_planes(w, h);
+    std::vector<const uint8_t*> rows(planes.size());
+    std::vector<int32_t> strides(planes.size());
+    for (size_t i = 0; i < planes.size(); ++i) rows[i] = zv_image_read_pixels_c(planes[i].get(), 0, &strides[i]);
+    const int ahead = int64_t(w) * h * 2 * kSamples >= (int64_t(8) << 20) ? 768 : 0;
+    const int first = h * state.thread_index() / state.threads(), end = h * (state.thread_index() + 1) / state.threads();
+    for (auto _ : state) {
+        uint64_t acc = 0;
+        for (int y = first; y < end; ++y) {
+            for (int x = 0; x + 64 <= w; x += 64) {
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    const uint8_t* p = rows[i] + static_cast<ptrdiff_t>(y) * strides[i] + x;
+                    if (ahead) __builtin_prefetch(p + ahead);
+                    uint64_t v[8];
+                    std::memcpy(v, p, sizeof v);
+                    acc |= v[0] | v[1] | v[2] | v[3] | v[4] | v[5] | v[6] | v[7];
+                }
+            }
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    if (state.thread_index() == 0)
+        state.counters["per_px"] = benchmark::Counter(
+            static_cast<double>(w) * h, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Runs one job at a time on a thread of its own and waits for it. It sleeps
@@ -195,6 +246,15 @@ BENCHMARK(BM_SampleReadFloor)
     ->ArgNames({"w", "h"})
     ->Args({768, 576})
     ->Args({1920, 1080})
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameReadFloor)
+    ->ArgNames({"w", "h"})
+    ->Args({768, 576})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
     ->Threads(1)
     ->Threads(2)
     ->UseRealTime()

@@ -14,14 +14,16 @@ namespace {
 
 // The bulk of a pyramid's work at full size: the rows come from the kernel
 // table, so the vector paths halve 16 or 32 output pixels per step.
-void halve(const zv_image* src, zv_image* dst) {
+void halve_rows(const zv_image* src, zv_image* dst, int first, int end) {
     const auto row = zv_kernels_get()->halve_row;
-    for (int y = 0; y < dst->height; ++y) {
+    for (int y = first; y < end; ++y) {
         const uint8_t* r0 = src->pixels + static_cast<ptrdiff_t>(2 * y) * src->stride;
         const uint8_t* r1 = 2 * y + 1 < src->height ? r0 + src->stride : r0;
         row(dst->pixels + static_cast<ptrdiff_t>(y) * dst->stride, r0, r1, src->width);
     }
 }
+
+void halve(const zv_image* src, zv_image* dst) { halve_rows(src, dst, 0, dst->height); }
 
 // Deletes the level images; the table goes back for reuse when its size is
 // known (entries), else to the system.
@@ -117,6 +119,18 @@ zv_image* zv_image_reduce(const zv_image* image, int level) {
         above = next;
     }
     return held;
+}
+
+int zv_image_halve_rows(const zv_image* image, zv_image* half, int first, int end) {
+    if (!image || !half || image->format != ZV_FORMAT_U8 || half->format != ZV_FORMAT_U8 ||
+        half->width != image->width / 2 + (image->width & 1) ||
+        half->height != image->height / 2 + (image->height & 1) || first < 0 || end < first ||
+        end > half->height) {
+        LOGGER_ERROR("Invalid param");
+        return 0;
+    }
+    halve_rows(image, half, first, end);
+    return 1;
 }
 
 int zv_image_pyramid_levels(const zv_image* image) {

@@ -1,17 +1,11 @@
 // The subtractor front end: handle and parameters, foreground computation,
-// update scheduling, camera-motion compensation and the two matching workers.
+// update scheduling and camera-motion compensation. The work on a frame is
+// handed to the workers (kx_workers) as jobs of bands of rows.
 #include "korvix.h"
 
 #include <math.h>
-#include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
-#include <sched.h>
-#include <string.h>
-#include <time.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 #include <korvix/logger.h>
 #include <korvix/zv_image.h>
@@ -20,6 +14,7 @@
 #include "kx_illumination.h"
 #include "kx_model.h"
 #include "kx_tools.h"
+#include "kx_workers.h"
 
 extern "C" {
 
@@ -37,20 +32,6 @@ const korvix_params korvix_default_params = {
 };
 
 }  // extern "C"
-
-namespace {
-
-// A worker's start record; lives in korvix_create's frame until the worker
-// has copied it and given `started`.
-struct thread_start {
-    korvix* handle;
-    kx_model* model;
-    thread_signal* go;
-};
-
-typedef void (*update_fn)(kx_model*, const zv_image*, const zv_image*);
-
-}  // namespace
 
 /* ---- fixed-point conversions ------------------------------------------ */
 
@@ -75,214 +56,6 @@ static bool q16_fits(float f) {
 
 // A fraction in 0..1; NaN is not.
 static bool in_unit_range(float f) { return f >= 0.0f && f <= 1.0f; }
-
-/* ---- one-shot signal --------------------------------------------------- */
-
-// How long a waiter whose previous wait was short spins before it blocks. A
-// blocked thread takes from tens to hundreds of microseconds to wake (most on
-// virtual machines, whose idle cores halt), which on frames that follow each
-// other is more than a job or the caller's work between jobs takes at
-// 768x576. The spin covers those gaps; after a longer wait, as between the
-// frames of a live camera, the next wait blocks at once, so the spinning
-// costs CPU time only while frames come back to back. The spinner yields the
-// core about every microsecond, since on two cores it may hold the core that
-// another of the three threads needs.
-static const int64_t kSpinNs = 500000;
-
-static int64_t monotonic_ns(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-static inline void cpu_relax(void) {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
-static void thread_signal_init(thread_signal* s) {
-    pthread_mutex_init(&s->mutex, NULL);
-    pthread_cond_init(&s->cond, NULL);
-    s->flag = 0;
-    s->sleeping = 0;
-    s->spin = 1;
-    s->signalled_at = 0;
-}
-
-// Sets the flag; a waiter that blocks (or is about to) is woken under the mutex.
-// The flag is stored before sleeping is read and sleeping before the flag is
-// read by the waiter (both sequentially consistent), so one of the two sees
-// the other and no wake-up is lost.
-static void thread_signal_signal(thread_signal* s) {
-    __atomic_store_n(&s->flag, 1, __ATOMIC_SEQ_CST);
-    if (!__atomic_load_n(&s->sleeping, __ATOMIC_SEQ_CST)) return;
-    const int64_t now = monotonic_ns();
-    pthread_mutex_lock(&s->mutex);
-    s->signalled_at = now;
-    pthread_cond_signal(&s->cond);
-    pthread_mutex_unlock(&s->mutex);
-}
-
-// Takes the flag if it is set.
-static inline bool thread_signal_take(thread_signal* s) {
-    return __atomic_load_n(&s->flag, __ATOMIC_RELAXED) &&
-           __atomic_exchange_n(&s->flag, 0, __ATOMIC_ACQUIRE);
-}
-
-// Spins up to kSpinNs for the flag, yielding the core about every microsecond.
-static bool thread_signal_spin(thread_signal* s, int64_t start) {
-    for (;;) {
-        for (int i = 0; i < 32; ++i) {
-            if (thread_signal_take(s)) return true;
-            cpu_relax();
-        }
-        if (monotonic_ns() - start >= kSpinNs) return false;
-        sched_yield();
-    }
-}
-
-static void thread_signal_wait(thread_signal* s) {
-    if (thread_signal_take(s)) return;
-    const int64_t start = monotonic_ns();
-    if (s->spin && thread_signal_spin(s, start)) return;
-    pthread_mutex_lock(&s->mutex);
-    s->signalled_at = 0;
-    __atomic_store_n(&s->sleeping, 1, __ATOMIC_SEQ_CST);
-    while (!__atomic_exchange_n(&s->flag, 0, __ATOMIC_SEQ_CST)) pthread_cond_wait(&s->cond, &s->mutex);
-    __atomic_store_n(&s->sleeping, 0, __ATOMIC_RELAXED);
-    const int64_t signalled = s->signalled_at ? s->signalled_at : monotonic_ns();
-    pthread_mutex_unlock(&s->mutex);
-    // A signal that came within the spin's reach makes the next wait spin again;
-    // the time of the signal counts, not that of the wake-up, which lags.
-    s->spin = signalled - start < kSpinNs;
-}
-
-static void thread_signal_destroy(thread_signal* s) {
-    pthread_mutex_destroy(&s->mutex);
-    pthread_cond_destroy(&s->cond);
-    s->flag = 0;
-    s->sleeping = 0;
-}
-
-/* ---- workers ----------------------------------------------------------- */
-
-// running is written under running_lock (start, stop) and read atomically.
-static uint8_t read_running(korvix* k) { return __atomic_load_n(&k->running, __ATOMIC_ACQUIRE); }
-
-// Counts one delivery of the current job; the delivery that completes it gives
-// `done`. The count restarts at 0 before `done` is given, so the caller finds
-// it at 0 once the job is over.
-static void thread_signal_delivery(korvix* k) {
-    int32_t count = __atomic_add_fetch(&k->finished_count, 1, __ATOMIC_ACQ_REL);
-    if (count < k->num_threads) return;
-    if (count > k->num_threads) LOGGER_ERROR("Sync error %d", count);
-    __atomic_store_n(&k->finished_count, 0, __ATOMIC_RELAXED);
-    thread_signal_signal(&k->done);
-}
-
-// Body of a worker: matches its model against each job's frame until stopped.
-static void* korvix_thread(void* arg) {
-    const thread_start* start = static_cast<const thread_start*>(arg);
-    korvix* k = start->handle;
-    kx_model* model = start->model;
-    thread_signal* go = start->go;
-    pthread_t self = pthread_self();
-    thread_signal_signal(&k->started);
-
-    uint8_t running = read_running(k);
-    while (running) {
-        thread_signal_wait(go);
-        running = read_running(k);
-        if (!running) break;
-
-        zv_image* frame = zv_image_copy(k->job_frame, ZV_COPY_DATA, NULL);
-        zv_image* thresh = zv_image_copy(k->job_thresh, ZV_COPY_DATA, NULL);
-        if (frame && thresh) {
-            zv_image* matches = kx_model_calc_sample_matches(model, frame, thresh);
-            if (!matches) LOGGER_ERROR("Calculating sample_matches failed.");
-            if (pthread_equal(self, k->fast_thread))
-                k->fast_result = matches;
-            else if (pthread_equal(self, k->slow_thread))
-                k->slow_result = matches;
-        }
-        zv_image_delete(frame);
-        zv_image_delete(thresh);
-
-        thread_signal_delivery(k);
-        running = read_running(k);
-    }
-    return NULL;
-}
-
-static void destroy_worker_sync(korvix* k) {
-    pthread_mutex_destroy(&k->running_lock);
-    pthread_mutex_destroy(&k->finished_lock);
-    thread_signal_destroy(&k->started);
-    thread_signal_destroy(&k->slow_go);
-    thread_signal_destroy(&k->fast_go);
-    thread_signal_destroy(&k->done);
-}
-
-// Ends and joins the workers, the slow one before the fast one is signalled.
-static void stop_threads(korvix* k) {
-    pthread_mutex_lock(&k->running_lock);
-    __atomic_store_n(&k->running, 0, __ATOMIC_RELEASE);
-    pthread_mutex_unlock(&k->running_lock);
-
-    thread_signal_signal(&k->slow_go);
-    if (k->slow_thread != 0) pthread_join(k->slow_thread, NULL);
-    thread_signal_signal(&k->fast_go);
-    if (k->fast_thread != 0) pthread_join(k->fast_thread, NULL);
-
-    destroy_worker_sync(k);
-}
-
-// Starts the fast worker, then the slow one. Without both the handle runs
-// without workers: a lone fast worker is stopped again, so matching runs in
-// sequence and the handle keeps num_threads 0 and running false.
-static void create_threads(korvix* k, thread_start* start) {
-    k->slow_thread = 0;
-    k->fast_thread = 0;
-    k->running = 1;
-
-    pthread_mutex_init(&k->running_lock, NULL);
-    pthread_mutex_init(&k->finished_lock, NULL);
-    thread_signal_init(&k->started);
-    thread_signal_init(&k->fast_go);
-    thread_signal_init(&k->slow_go);
-    thread_signal_init(&k->done);
-
-    start->handle = k;
-    start->model = k->fast_model;
-    start->go = &k->fast_go;
-    pthread_t thread = 0;
-    if (zv_thread_create(&thread, korvix_thread, start) != 0) {
-        LOGGER_ERROR("pthread_create failed");
-        k->running = 0;
-        destroy_worker_sync(k);
-        return;
-    }
-    k->fast_thread = thread;
-    k->num_threads += 1;
-    thread_signal_wait(&k->started);
-
-    start->model = k->slow_model;
-    start->go = &k->slow_go;
-    thread = 0;
-    if (zv_thread_create(&thread, korvix_thread, start) != 0) {
-        LOGGER_ERROR("pthread_create failed");
-        stop_threads(k);
-        k->fast_thread = 0;
-        k->num_threads = 0;
-        return;
-    }
-    k->slow_thread = thread;
-    k->num_threads += 1;
-    thread_signal_wait(&k->started);
-}
 
 /* ---- lifecycle --------------------------------------------------------- */
 
@@ -391,8 +164,12 @@ KX_API korvix* korvix_create(int32_t width, int32_t height, uint8_t threaded,
     }
 
     if (threaded) {
-        thread_start start;
-        create_threads(k, &start);
+        // Without its two workers the handle works on the caller's thread alone.
+        k->workers = kx_workers_create();
+        if (k->workers && k->workers->num_threads == 0) {
+            kx_workers_delete(k->workers);
+            k->workers = NULL;
+        }
     }
 
     zv_watch_register(&k->thresh_image, ZV_WATCH_IMAGE, static_cast<int>(sizeof(zv_image*)), NULL,
@@ -402,7 +179,7 @@ KX_API korvix* korvix_create(int32_t width, int32_t height, uint8_t threaded,
 
 KX_API void korvix_delete(korvix* k) {
     if (!k) return;
-    if (k->num_threads != 0) stop_threads(k);
+    kx_workers_delete(k->workers);
     zv_watch_unregister(&k->thresh_image);
     zv_image_delete(k->thresh_image);
     kx_model_delete(k->fast_model);
@@ -441,42 +218,219 @@ static bool fits_handle(const korvix* k, const zv_image* image, int format) {
            zv_image_get_height(image) == zv_image_get_height(k->thresh_image);
 }
 
-static bool calc_sample_matches_in_sequence(korvix* k, const zv_image* frame, zv_image** fast,
-                                            zv_image** slow) {
-    *fast = kx_model_calc_sample_matches(k->fast_model, frame, k->thresh_image);
-    if (!*fast) {
+// The model that korvix_update lets learn a frame, with the update counters
+// advanced by `ahead` first (1: the choice of the next korvix_update): the
+// slow model while it fills, then the fast one, then the one that is due,
+// the slow one first; NULL when neither is due.
+static kx_model* model_to_learn(const korvix* k, int32_t ahead) {
+    if (!kx_model_is_initialized(k->slow_model)) return k->slow_model;
+    if (!kx_model_is_initialized(k->fast_model)) return k->fast_model;
+    auto due = [ahead](const kx_model* m) {
+        return static_cast<int64_t>(m->iterations_since_update) + ahead >= m->update_interval;
+    };
+    if (due(k->slow_model)) return k->slow_model;
+    if (due(k->fast_model)) return k->fast_model;
+    return NULL;
+}
+
+// The count threshold of the combination: min_matches grey levels in the
+// value convention, rounded as the other q16 values.
+static int32_t count_thresh(const korvix* k) {
+    float fraction = static_cast<float>(static_cast<double>(k->min_matches) / 255.0);
+    float scaled = fraction * 65536.0f;
+    return static_cast<int32_t>(fraction > 0.0f ? scaled + 0.5f : scaled - 0.5f);
+}
+
+namespace {
+
+// One foreground computation's matching: what it matches, how, and what it
+// yields (the two models' match results, or in one pass the result itself).
+struct matching {
+    const zv_image* frame;
+    const zv_image* index;
+    int32_t raise;  // the volatility's raise of every threshold, value convention
+    int32_t threads;  // threads of a one-pass matching
+    bool one_pass;
+    zv_image* fast;
+    zv_image* slow;
+    zv_image* result;
+};
+
+// Both models matched against the frame in one pass, band of rows by band:
+// each row's thresholds (the table, then the raise) are written to
+// thresh_image and matched at once against the samples of both models, and
+// the foreground goes straight into the result.
+struct band_job {
+    kx_model_match_rows rows;
+    kx_tools_lut_rows lut;
+    const uint8_t* index;
+    uint8_t* thresh;
+    uint8_t* result;
+    ptrdiff_t index_stride, thresh_stride, result_stride;
+    int32_t width, height;
+};
+
+// The matching of one model per worker (part 0 the fast model's, part 1 the
+// slow one's), each against its own copies of the frame and the thresholds.
+struct model_job {
+    kx_model* models[2];
+    const zv_image* frame;
+    const zv_image* thresh;
+    zv_image* results[2];
+};
+
+struct update_job {
+    kx_model_update_rows* rows;
+    int32_t height;
+};
+
+struct track_job {
+    const kx_illumination_rows* rows;
+};
+
+}  // namespace
+
+// Rows of thresholds up to this width are made in a buffer of the thread's
+// own, from which matching reads them and copies them to thresh_image.
+static const int32_t kRowBuffer = 8192;
+
+static void match_band(const band_job* job, int32_t first, int32_t end, bool match) {
+    // Where the frame's results are streamed past the caches (large frames),
+    // so are the thresholds: they are made in the buffer, which stays in the
+    // cache for matching, and matching stores the copy.
+    uint8_t buffer[kRowBuffer];
+    const bool buffered = match && job->rows.row.stream && job->width <= kRowBuffer;
+    for (int32_t y = first; y < end; ++y) {
+        uint8_t* t = job->thresh + y * job->thresh_stride;
+        uint8_t* made = buffered ? buffer : t;
+        kx_tools_lut_row(&job->lut, made, job->index + y * job->index_stride, job->width);
+        if (match)
+            kx_model_match_row(&job->rows, y, made, job->result + y * job->result_stride, NULL, buffered ? t : NULL);
+    }
+    if (match) kx_model_pair_end(&job->rows);
+}
+
+static int32_t match_band_part(void* context, int32_t part, int32_t parts) {
+    const band_job* job = static_cast<const band_job*>(context);
+    match_band(job, kx_workers_band_start(job->height, part, parts),
+               kx_workers_band_start(job->height, part + 1, parts), true);
+    return 0;
+}
+
+static int32_t match_model_part(void* context, int32_t part, int32_t) {
+    model_job* job = static_cast<model_job*>(context);
+    zv_image* frame = zv_image_copy(job->frame, ZV_COPY_DATA, NULL);
+    zv_image* thresh = zv_image_copy(job->thresh, ZV_COPY_DATA, NULL);
+    int32_t status = 0;
+    if (frame && thresh) {
+        job->results[part] = kx_model_calc_sample_matches(job->models[part], frame, thresh);
+        if (!job->results[part]) status = -1;
+    }
+    zv_image_delete(frame);
+    zv_image_delete(thresh);
+    return status;
+}
+
+static int32_t update_band_part(void* context, int32_t part, int32_t parts) {
+    const update_job* job = static_cast<const update_job*>(context);
+    kx_model_update_rows_run(job->rows, kx_workers_band_start(job->height, part, parts),
+                             kx_workers_band_start(job->height, part + 1, parts));
+    return 0;
+}
+
+static int32_t track_band_part(void* context, int32_t part, int32_t parts) {
+    const kx_illumination_rows* rows = static_cast<const track_job*>(context)->rows;
+    kx_illumination_rows_run(rows, kx_workers_band_start(rows->rows, part, parts),
+                             kx_workers_band_start(rows->rows, part + 1, parts));
+    return 0;
+}
+
+// The tracker takes in the frame; the bulk of its work, the first halving of
+// the frame, on the bands of `threads` threads.
+static void track(korvix* k, const zv_image* frame, int32_t threads) {
+    if (threads <= 1) {
+        kx_illumination_update(k->illumination, frame);
+        return;
+    }
+    kx_illumination_rows rows;
+    if (kx_illumination_begin(k->illumination, frame, &rows) != 1) return;
+    track_job job = {&rows};
+    const kx_workers_job bands = {track_band_part, &job, 1, threads, rows.rows};
+    kx_workers_run(k->workers, &bands);
+    kx_illumination_end(k->illumination, &rows);
+}
+
+// Prepares a one-pass matching into m->result: the similarity masks are made
+// for the model due to learn next only, the other's are left out (noted in
+// unmasked). NULL when ready; else the model whose masks could not be made.
+static kx_model* begin_one_pass(korvix* k, const matching* m, band_job* job) {
+    kx_model* due = k->similarity_update ? model_to_learn(k, 1) : NULL;
+    kx_model* first = due ? due : k->fast_model;
+    kx_model* second = first == k->fast_model ? k->slow_model : k->fast_model;
+    const uint8_t masks = due != NULL;
+    const int32_t limit = kx_tools_grey_limit(count_thresh(k));
+    if (kx_model_pair_begin(&job->rows, first, second, masks, m->frame, limit) != 1) return first;
+    const int64_t time = zv_image_get_time(m->frame);
+    k->unmasked[0] = k->similarity_update && !(masks && first == k->fast_model);
+    k->unmasked[1] = k->similarity_update && !(masks && first == k->slow_model);
+    k->unmasked_time = time;
+    kx_tools_lut_rows_init(&job->lut, k->thresh_lut, static_cast<uint8_t>(kx_tools_grey_level(m->raise)));
+    int32_t stride = 0;
+    job->index = zv_image_read_pixels_c(m->index, 0, &stride);
+    job->index_stride = stride;
+    job->thresh = zv_image_write_pixels_c(k->thresh_image, 0, &stride);
+    job->thresh_stride = stride;
+    job->result = zv_image_write_pixels_c(m->result, 0, &stride);
+    job->result_stride = stride;
+    job->width = zv_image_get_width(m->frame);
+    job->height = zv_image_get_height(m->frame);
+    return NULL;
+}
+
+static bool calc_sample_matches_in_sequence(korvix* k, matching* m) {
+    if (m->one_pass) {
+        band_job job;
+        if (kx_model* failed = begin_one_pass(k, m, &job)) {
+            LOGGER_ERROR("Calculating sample_matches_%s failed.", failed == k->fast_model ? "fast" : "slow");
+            return false;
+        }
+        match_band(&job, 0, job.height, true);
+        return true;
+    }
+    m->fast = kx_model_calc_sample_matches(k->fast_model, m->frame, k->thresh_image);
+    if (!m->fast) {
         LOGGER_ERROR("Calculating sample_matches_fast failed.");
         return false;
     }
-    *slow = kx_model_calc_sample_matches(k->slow_model, frame, k->thresh_image);
-    if (!*slow) {
+    m->slow = kx_model_calc_sample_matches(k->slow_model, m->frame, k->thresh_image);
+    if (!m->slow) {
         LOGGER_ERROR("Calculating sample_matches_slow failed.");
         return false;
     }
     return true;
 }
 
-// Hands the frame and the thresholds to both workers and waits for both results.
-static bool calc_sample_matches_concurrently(korvix* k, const zv_image* frame, zv_image** fast,
-                                             zv_image** slow) {
-    k->job_thresh = k->thresh_image;
-    k->job_frame = frame;
-    k->slow_result = NULL;
-    k->fast_result = NULL;
-
-    thread_signal_signal(&k->fast_go);
-    thread_signal_signal(&k->slow_go);
-    thread_signal_wait(&k->done);
-
-    *slow = k->slow_result;
-    k->slow_result = NULL;
-    *fast = k->fast_result;
-    k->fast_result = NULL;
-    k->job_thresh = NULL;
-    k->job_frame = NULL;
-    if (*fast && *slow) return true;
-    LOGGER_ERROR("Threads return null pointer(s): fast = %p, slow = %p.",
-                 static_cast<void*>(*fast), static_cast<void*>(*slow));
+// Hands the bands of a one-pass matching to the workers and the caller's
+// thread, or the two models to one worker each, and waits for them.
+static bool calc_sample_matches_concurrently(korvix* k, matching* m) {
+    if (m->one_pass) {
+        band_job job;
+        if (kx_model* failed = begin_one_pass(k, m, &job)) {
+            LOGGER_ERROR("Calculating sample_matches_%s failed.", failed == k->fast_model ? "fast" : "slow");
+            return false;
+        }
+        const kx_workers_job bands = {match_band_part, &job, 1, m->threads, job.height};
+        kx_workers_run(k->workers, &bands);
+        return true;
+    }
+    model_job job = {{k->fast_model, k->slow_model}, m->frame, k->thresh_image, {NULL, NULL}};
+    const kx_workers_job models = {match_model_part, &job, 0, 0, 0};
+    kx_workers_run(k->workers, &models);
+    m->fast = job.results[0];
+    m->slow = job.results[1];
+    if (m->fast && m->slow) return true;
+    LOGGER_ERROR("Threads return null pointer(s): fast = %p, slow = %p.", static_cast<void*>(m->fast),
+                 static_cast<void*>(m->slow));
     return false;
 }
 
@@ -489,50 +443,100 @@ KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
         LOGGER_ERROR("Invalid params");
         return NULL;
     }
-
+    const int32_t w = zv_image_get_width(frame), h = zv_image_get_height(frame);
     if (!korvix_is_initialized(k)) {
-        zv_image* clear = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY,
-                                          zv_image_get_width(frame), zv_image_get_height(frame),
-                                          NULL);
+        zv_image* clear = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, w, h, NULL);
         if (clear) zv_logic_single(clear, 0, ZV_LOGIC_CLEAR);
         return clear;
     }
 
-    kx_tools_transform_using_lut(k->thresh_image, thresh_index_image, k->thresh_lut);
+    matching m = {frame, thresh_index_image, 0, 1, false, NULL, NULL, NULL};
+    // Both models in one pass where the fused kernels take them (the
+    // thresholds are then made row by row on the way); else the table
+    // transform and the raise as whole-image operations, and each model
+    // matched on its own.
+    m.one_pass = kx_model_pair_applies(k->fast_model, k->slow_model) != 0;
+    if (!m.one_pass) kx_tools_transform_using_lut(k->thresh_image, thresh_index_image, k->thresh_lut);
+    if (m.one_pass) m.threads = kx_workers_plan(k->workers, w, h);
 
-    kx_illumination_update(k->illumination, frame);
+    track(k, frame, m.threads);
     int32_t volatility = kx_illumination_get_volatility(k->illumination);
     int64_t product = static_cast<int64_t>(volatility) * k->volatility_thresh;
-    int32_t raise = static_cast<int32_t>(((product >> 15) + 1) >> 1);
-    zv_pixop_single(k->thresh_image, 0, ZV_PIX_ADD, &raise);
+    m.raise = static_cast<int32_t>(((product >> 15) + 1) >> 1);
+    if (!m.one_pass) zv_pixop_single(k->thresh_image, 0, ZV_PIX_ADD, &m.raise);
 
-    zv_image* fast = NULL;
-    zv_image* slow = NULL;
-    if (!k->running) {
-        if (!calc_sample_matches_in_sequence(k, frame, &fast, &slow)) {
-            LOGGER_ERROR("Calculating sample matches in sequence failed.");
-            return NULL;
+    bool concurrent = false;
+    if (m.one_pass) {
+        concurrent = m.threads > 1;
+        m.result = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, w, h, NULL);
+        if (!m.result) return NULL;
+    } else {
+        concurrent = kx_workers_ready(k->workers) != 0;
+    }
+    const bool matched = concurrent ? calc_sample_matches_concurrently(k, &m) : calc_sample_matches_in_sequence(k, &m);
+    if (!matched) {
+        if (m.one_pass) {
+            zv_image_delete(m.result);
+            // The thresholds are this frame's all the same.
+            band_job job;
+            kx_tools_lut_rows_init(&job.lut, k->thresh_lut, static_cast<uint8_t>(kx_tools_grey_level(m.raise)));
+            int32_t stride = 0;
+            job.index = zv_image_read_pixels_c(thresh_index_image, 0, &stride);
+            job.index_stride = stride;
+            job.thresh = zv_image_write_pixels_c(k->thresh_image, 0, &stride);
+            job.thresh_stride = stride;
+            job.width = w;
+            match_band(&job, 0, h, false);
         }
-    } else if (!calc_sample_matches_concurrently(k, frame, &fast, &slow)) {
-        LOGGER_ERROR("Calculating sample matches concurrently failed.");
+        if (concurrent)
+            LOGGER_ERROR("Calculating sample matches concurrently failed.");
+        else
+            LOGGER_ERROR("Calculating sample matches in sequence failed.");
         return NULL;
     }
+    if (m.one_pass) return m.result;
 
-    if (k->binary_matches) return zv_logic_double(fast, slow, 0, 0, ZV_LOGIC_NOR);
-
-    zv_image* sum = zv_pixop_double(fast, slow, 0, 0, ZV_PIX_ADD, NULL);
+    k->unmasked[0] = k->unmasked[1] = 0;
+    if (k->binary_matches) return zv_logic_double(m.fast, m.slow, 0, 0, ZV_LOGIC_NOR);
+    zv_image* sum = zv_pixop_double(m.fast, m.slow, 0, 0, ZV_PIX_ADD, NULL);
     if (!sum) return NULL;
-    // min_matches grey levels in the value convention, rounded as the other q16 values.
-    float fraction = static_cast<float>(static_cast<double>(k->min_matches) / 255.0);
-    float scaled = fraction * 65536.0f;
-    int32_t count_thresh =
-        static_cast<int32_t>(fraction > 0.0f ? scaled + 0.5f : scaled - 0.5f);
-    zv_image* result = zv_thresh(sum, 0, ZV_CMP_BELOW, &count_thresh);
+    const int32_t limit = count_thresh(k);
+    zv_image* result = zv_thresh(sum, 0, ZV_CMP_BELOW, &limit);
     zv_image_delete(sum);
     return result;
 }
 
+}  // extern "C"
+
 /* ---- update and move --------------------------------------------------- */
+
+// model learns the frame: row by row, on the workers' bands where they run.
+static void learn(korvix* k, kx_model* model, const zv_image* frame, const zv_image* exclusion_mask) {
+    const int which = model == k->slow_model ? 1 : 0;
+    if (k->unmasked[which] && kx_model_is_initialized(model)) {
+        // Matching this frame left this model's similarity masks out, for the
+        // other model was to learn it: they are made now, as that matching
+        // would have made them (its results are not needed). For another
+        // frame the update makes them itself.
+        if (k->unmasked_time == zv_image_get_time(frame))
+            kx_model_calc_sample_matches(model, frame, k->thresh_image);
+        k->unmasked[which] = 0;
+    }
+    kx_model_update_rows rows;
+    if (!kx_model_update_begin(&rows, model, frame, exclusion_mask, k->similarity_update)) return;
+    const int32_t h = zv_image_get_height(frame);
+    const int32_t threads = kx_workers_plan(k->workers, zv_image_get_width(frame), h);
+    if (threads > 1) {
+        update_job job = {&rows, h};
+        const kx_workers_job bands = {update_band_part, &job, 1, threads, h};
+        kx_workers_run(k->workers, &bands);
+    } else {
+        kx_model_update_rows_run(&rows, 0, h);
+    }
+    kx_model_update_end(&rows);
+}
+
+extern "C" {
 
 KX_API void korvix_update(korvix* k, const zv_image* frame, const zv_image* exclusion_mask) {
     if (!k || !frame || !exclusion_mask || !fits_handle(k, frame, ZV_FORMAT_U8) ||
@@ -544,16 +548,10 @@ KX_API void korvix_update(korvix* k, const zv_image* frame, const zv_image* excl
     kx_model_increment_iterations_since_update(k->fast_model);
     kx_model_increment_iterations_since_update(k->slow_model);
 
-    update_fn update = k->similarity_update ? kx_model_update_similarity : kx_model_update;
-    // Filling goes slow model first, then fast; afterwards the slow one has priority when due.
-    if (!kx_model_is_initialized(k->slow_model))
-        update(k->slow_model, frame, exclusion_mask);
-    else if (!kx_model_is_initialized(k->fast_model))
-        update(k->fast_model, frame, exclusion_mask);
-    else if (kx_model_want_to_update(k->slow_model))
-        update(k->slow_model, frame, exclusion_mask);
-    else if (kx_model_want_to_update(k->fast_model))
-        update(k->fast_model, frame, exclusion_mask);
+    // Both models learn through the same operation: by similarity or first
+    // in, first out.
+    kx_model* model = model_to_learn(k, 0);
+    if (model) learn(k, model, frame, exclusion_mask);
 
     kx_illumination_update(k->illumination, frame);
 }

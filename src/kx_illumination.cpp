@@ -84,20 +84,11 @@ void kx_illumination_delete(kx_illumination* illumination) {
     zv_free(illumination);
 }
 
-// A frame with the time stamp of the previous one is the same frame: it is
-// recognised before any reduction work.
-int32_t kx_illumination_update(kx_illumination* illumination, const zv_image* frame) {
-    if (!illumination || !frame || !frame_fits(illumination, frame)) {
-        LOGGER_ERROR("Invalid params");
-        return -1;
-    }
+// The volatility after the reduced frame `reduced`, which becomes the
+// previous image. On failure -1 with *failure the reason, to be reported by
+// the public operation.
+static int32_t take_reduced(kx_illumination* illumination, zv_image* reduced, const char** failure) {
     zv_image* previous = illumination->previous_image;
-    if (previous && zv_image_get_time(frame) == zv_image_get_time(previous)) return 0;
-    zv_image* reduced = reduce(illumination, frame);
-    if (!reduced) {
-        LOGGER_ERROR("Failed to reduce frame");
-        return -1;
-    }
     if (!previous) {
         illumination->previous_image = reduced;
         return 0;
@@ -106,7 +97,7 @@ int32_t kx_illumination_update(kx_illumination* illumination, const zv_image* fr
     int32_t b = zv_stat_single(previous, 0, ZV_STAT_MEAN);
     if (a < 0 || b < 0) {
         zv_image_delete(reduced);
-        LOGGER_ERROR("Failed to measure mean brightness");
+        *failure = "Failed to measure mean brightness";
         return -1;
     }
     int32_t target = volatility_target(a, b);
@@ -119,6 +110,71 @@ int32_t kx_illumination_update(kx_illumination* illumination, const zv_image* fr
     zv_image_delete(previous);
     illumination->previous_image = reduced;
     return 0;
+}
+
+// The steps of an update, for kx_illumination_update and its three-step
+// form, each of which reports under its own name (*failure: what).
+// A frame with the time stamp of the previous one is the same frame: it is
+// recognised before any reduction work.
+static int32_t begin_update(kx_illumination* illumination, const zv_image* frame, kx_illumination_rows* rows,
+                            const char** failure) {
+    *failure = "Invalid params";
+    if (!illumination || !frame || !rows || !frame_fits(illumination, frame)) return -1;
+    *rows = kx_illumination_rows{frame, nullptr, 0};
+    zv_image* previous = illumination->previous_image;
+    if (previous && zv_image_get_time(frame) == zv_image_get_time(previous)) return 0;
+    *failure = "Failed to reduce frame";
+    if (illumination->level == 0) {
+        zv_image* reduced = reduce(illumination, frame);
+        return reduced ? take_reduced(illumination, reduced, failure) : -1;
+    }
+    // The first level of the reduction, row by row; the others follow from it.
+    const int w = zv_image_get_width(frame), h = zv_image_get_height(frame);
+    rows->half = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, w / 2 + (w & 1), h / 2 + (h & 1), nullptr);
+    if (!rows->half) return -1;
+    zv_image_set_time(rows->half, zv_image_get_time(frame));
+    rows->rows = zv_image_get_height(rows->half);
+    return 1;
+}
+
+static int32_t end_update(kx_illumination* illumination, kx_illumination_rows* rows, const char** failure) {
+    zv_image* half = rows->half;
+    rows->half = nullptr;
+    zv_image* reduced = illumination->level == 1 ? half : zv_image_reduce(half, illumination->level - 1);
+    if (reduced != half) zv_image_delete(half);
+    *failure = "Failed to reduce frame";
+    return reduced ? take_reduced(illumination, reduced, failure) : -1;
+}
+
+int32_t kx_illumination_update(kx_illumination* illumination, const zv_image* frame) {
+    kx_illumination_rows rows;
+    const char* failure = nullptr;
+    int32_t result = begin_update(illumination, frame, &rows, &failure);
+    if (result == 1) {
+        kx_illumination_rows_run(&rows, 0, rows.rows);
+        result = end_update(illumination, &rows, &failure);
+    }
+    if (result < 0) LOGGER_ERROR("%s", failure);
+    return result;
+}
+
+int32_t kx_illumination_begin(kx_illumination* illumination, const zv_image* frame,
+                              kx_illumination_rows* rows) {
+    const char* failure = nullptr;
+    const int32_t result = begin_update(illumination, frame, rows, &failure);
+    if (result < 0) LOGGER_ERROR("%s", failure);
+    return result;
+}
+
+void kx_illumination_rows_run(const kx_illumination_rows* rows, int32_t first, int32_t end) {
+    zv_image_halve_rows(rows->frame, rows->half, first, end);
+}
+
+int32_t kx_illumination_end(kx_illumination* illumination, kx_illumination_rows* rows) {
+    const char* failure = nullptr;
+    const int32_t result = end_update(illumination, rows, &failure);
+    if (result < 0) LOGGER_ERROR("%s", failure);
+    return result;
 }
 
 int32_t kx_illumination_get_volatility(const kx_illumination* illumination) {

@@ -89,11 +89,41 @@ void neighbor_difference(kx_model* model, const zv_image* sample, const zv_image
     }
 }
 
-// The grey level below which the keeper counts a difference as similar, as
-// its threshold mask would find it: 0 sets nothing, 256 sets everything.
-int similar_below(int32_t similarity_thresh) {
-    const int64_t g = (int64_t(similarity_thresh) * 255 + 32768) >> 16;
-    return g <= 0 ? 0 : g > 255 ? 256 : int(g);
+// Appends the samples of model to the row record of rows, each with its bit
+// plane from planes (NULL: no bits), and their strides.
+void add_samples(kx_model_match_rows* rows, const kx_model* model, uint8_t* const* planes) {
+    kx_fused_match_row& row = rows->row;
+    for (int32_t i = 0; i < model->num_filled; ++i) {
+        int32_t stride = 0;
+        const int j = row.count++;
+        row.centre[j] = zv_image_read_pixels_c(model->samples[i], 0, &stride);
+        rows->sample_strides[j] = stride;
+        row.bits[j] = planes ? planes[i] : nullptr;
+    }
+    if (model->keeper && model->keeper->bits_stride) rows->bits_stride = model->keeper->bits_stride;
+}
+
+// The record and strides of a matching of width x height pixels against frame.
+void begin_rows(kx_model_match_rows* rows, const zv_image* frame, int w, int h, int neighbor,
+                const kx_fused_kernels* fused) {
+    *rows = kx_model_match_rows{};
+    int32_t f_stride = 0;
+    rows->row.frame = zv_image_read_pixels_c(frame, 0, &f_stride);
+    rows->frame_stride = f_stride;
+    rows->row.width = w;
+    rows->row.neighbor = neighbor;
+    rows->height = h;
+    rows->fused = fused;
+}
+
+// Samples of many megabytes come from memory rather than the last-level
+// cache: they are then fetched a row of 768 pixels ahead, and the results of
+// both models' matching (the foreground, the thresholds' copy), which the
+// rest of the frame's matching does not read, are stored past the caches.
+void set_large_hints(kx_model_match_rows* rows) {
+    const bool large = int64_t(rows->row.width) * rows->height * rows->row.count >= (int64_t(8) << 20);
+    rows->row.prefetch = large ? 768 : 0;
+    rows->row.stream = large && rows->row.foreground;
 }
 
 // Matching in one pass over the frame: per pixel, every sample's difference,
@@ -103,63 +133,28 @@ int similar_below(int32_t similarity_thresh) {
 // or not kept.
 zv_image* match_fused(kx_model* model, const zv_image* frame, const zv_image* thresh_image,
                       uint8_t* const* planes, const kx_fused_kernels* fused) {
-    const int32_t n = model->num_filled;
-    const int64_t time = zv_image_get_time(frame);
-    const int w = model_width(model), h = model_height(model);
-    const uint8_t* sample_pixels[KX_FUSED_MAX_SAMPLES];
-    ptrdiff_t sample_strides[KX_FUSED_MAX_SAMPLES];
-    for (int32_t i = 0; i < n; ++i) {
-        int32_t stride = 0;
-        sample_pixels[i] = zv_image_read_pixels_c(model->samples[i], 0, &stride);
-        sample_strides[i] = stride;
-    }
-    const ptrdiff_t bits_stride = model->keeper ? model->keeper->bits_stride : 0;
-    int32_t f_stride = 0, t_stride = 0, m_stride = 0;
-    const uint8_t* f = zv_image_read_pixels_c(frame, 0, &f_stride);
+    kx_model_match_rows rows;
+    begin_rows(&rows, frame, model_width(model), model_height(model), model->neighbor_difference, fused);
+    add_samples(&rows, model, planes);
+    rows.row.binary = model->binary_matches;
+    rows.row.similar_below = model->similarity_update ? kx_tools_grey_limit(model->keeper->similarity_thresh) : 0;
+    set_large_hints(&rows);
+    int32_t t_stride = 0, m_stride = 0;
     const uint8_t* t = zv_image_read_pixels_c(thresh_image, 0, &t_stride);
     uint8_t* m = zv_image_write_pixels_c(model->sample_matches, 0, &m_stride);
-
-    kx_fused_match_row row = {};
-    row.count = n;
-    row.width = w;
-    row.binary = model->binary_matches;
-    row.neighbor = model->neighbor_difference;
-    row.similar_below = model->similarity_update ? similar_below(model->keeper->similarity_thresh) : 0;
-    // Samples of many megabytes come from memory rather than the last-level
-    // cache: they are then fetched a row of 768 pixels ahead.
-    row.prefetch = int64_t(w) * h * n >= (int64_t(8) << 20) ? 768 : 0;
-    // The row record is advanced by each image's stride, row after row; the
-    // kernel reads the rows above and below only for the neighbourhood form.
-    row.frame = f;
-    row.thresh = t;
-    row.matches = m;
-    row.difference = model->difference_pixels;
-    for (int32_t i = 0; i < n; ++i) {
-        row.centre[i] = sample_pixels[i];
-        row.bits[i] = planes[i];
-    }
-    for (int y = 0; y < h; ++y) {
-        if (row.neighbor) {
-            // Rows beyond the image are replaced by the centre row, which counts anyway.
-            const ptrdiff_t up = y > 0 ? 1 : 0, down = y + 1 < h ? 1 : 0;
-            for (int32_t i = 0; i < n; ++i) {
-                row.above[i] = row.centre[i] - up * sample_strides[i];
-                row.below[i] = row.centre[i] + down * sample_strides[i];
-            }
-        }
-        fused->match_row(&row);
-        row.frame += f_stride;
-        row.thresh += t_stride;
-        row.matches += m_stride;
-        row.difference += model->difference_stride;
-        for (int32_t i = 0; i < n; ++i) {
-            row.centre[i] += sample_strides[i];
-            if (row.bits[i]) row.bits[i] += bits_stride;
-        }
-    }
+    for (int y = 0; y < rows.height; ++y)
+        kx_model_match_row(&rows, y, t + ptrdiff_t(y) * t_stride, m + ptrdiff_t(y) * m_stride,
+                           model->difference_pixels + ptrdiff_t(y) * model->difference_stride, nullptr);
     fused->finish();
-    if (model->similarity_update) zv_image_set_time(model->difference, time);
+    if (model->similarity_update) zv_image_set_time(model->difference, zv_image_get_time(frame));
     return model->sample_matches;
+}
+
+// The fused kernels when the one-pass matching of model applies: initialised,
+// and with no more samples than a pass takes.
+const kx_fused_kernels* one_pass_kernels(const kx_model* model) {
+    if (!model || model->num_filled < model->num_samples || model->num_filled > KX_FUSED_MAX_SAMPLES) return nullptr;
+    return kx_fused_kernels_get();
 }
 
 }  // namespace
@@ -287,8 +282,8 @@ zv_image* kx_model_calc_sample_matches(kx_model* model, const zv_image* frame,
         LOGGER_ERROR("kx_mobel not initialized");
         return nullptr;
     }
-    const kx_fused_kernels* fused = kx_fused_kernels_get();
-    if (fused && model->num_filled <= KX_FUSED_MAX_SAMPLES) {
+    const kx_fused_kernels* fused = one_pass_kernels(model);
+    if (fused) {
         // The masks to renew are taken first: a failure then changes nothing.
         uint8_t* planes[KX_FUSED_MAX_SAMPLES] = {};
         if (model->similarity_update &&
@@ -332,6 +327,79 @@ zv_image* kx_model_calc_sample_matches(kx_model* model, const zv_image* frame,
         }
     }
     return model->sample_matches;
+}
+
+uint8_t kx_model_pair_applies(const kx_model* first, const kx_model* second) {
+    return one_pass_kernels(first) && one_pass_kernels(second) &&
+           first->neighbor_difference == second->neighbor_difference &&
+           model_width(first) == model_width(second) && model_height(first) == model_height(second);
+}
+
+int32_t kx_model_pair_begin(kx_model_match_rows* rows, kx_model* first, kx_model* second,
+                            uint8_t masks_of_first, const zv_image* frame, int32_t min_matches) {
+    if (!rows || !first || !second || !fits_model(first, frame, ZV_FORMAT_U8) ||
+        !fits_model(second, frame, ZV_FORMAT_U8) || model_width(first) != model_width(second) ||
+        model_height(first) != model_height(second) || min_matches < 0) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    const kx_fused_kernels* fused = one_pass_kernels(first);
+    if (!fused || !one_pass_kernels(second) || first->neighbor_difference != second->neighbor_difference)
+        return 0;
+    // The masks to renew are taken first: a failure then changes nothing.
+    uint8_t* planes[KX_FUSED_MAX_SAMPLES] = {};
+    const bool masks = masks_of_first && first->similarity_update;
+    if (masks && !kx_similar_samples_keeper_renew(first->keeper, first->num_filled,
+                                                  zv_image_get_time(frame), planes)) {
+        LOGGER_ERROR("Failed to make the similarity masks");
+        return -1;
+    }
+    begin_rows(rows, frame, model_width(first), model_height(first), first->neighbor_difference, fused);
+    add_samples(rows, first, masks ? planes : nullptr);
+    add_samples(rows, second, nullptr);
+    rows->row.foreground = 1;
+    rows->row.min_matches = min_matches > 255 ? 255 : min_matches;
+    rows->row.similar_below = masks ? kx_tools_grey_limit(first->keeper->similarity_thresh) : 0;
+    set_large_hints(rows);
+    return 1;
+}
+
+void kx_model_match_row(const kx_model_match_rows* rows, int32_t y, const uint8_t* thresh, uint8_t* out,
+                        uint8_t* difference, uint8_t* thresh_copy) {
+    const kx_fused_match_row& first = rows->row;
+    // Only the fields and samples in use are copied: the record's arrays are large.
+    kx_fused_match_row row;
+    const ptrdiff_t yy = y;
+    row.frame = first.frame + yy * rows->frame_stride;
+    row.thresh = thresh;
+    row.matches = out;
+    row.difference = difference;
+    row.count = first.count;
+    row.width = first.width;
+    row.binary = first.binary;
+    row.neighbor = first.neighbor;
+    row.similar_below = first.similar_below;
+    row.prefetch = first.prefetch;
+    row.foreground = first.foreground;
+    row.min_matches = first.min_matches;
+    row.thresh_copy = thresh_copy;
+    row.stream = first.stream;
+    // The kernel reads the rows above and below only for the neighbourhood
+    // form; rows beyond the image are replaced by the centre row, which
+    // counts anyway.
+    const ptrdiff_t up = y > 0 ? 1 : 0, down = y + 1 < rows->height ? 1 : 0;
+    for (int i = 0; i < row.count; ++i) {
+        const ptrdiff_t stride = rows->sample_strides[i];
+        row.centre[i] = first.centre[i] + yy * stride;
+        row.above[i] = row.neighbor ? row.centre[i] - up * stride : row.centre[i];
+        row.below[i] = row.neighbor ? row.centre[i] + down * stride : row.centre[i];
+        row.bits[i] = first.bits[i] ? first.bits[i] + yy * rows->bits_stride : nullptr;
+    }
+    rows->fused->match_row(&row);
+}
+
+void kx_model_pair_end(const kx_model_match_rows* rows) {
+    if (rows && rows->fused) rows->fused->finish();
 }
 
 void kx_model_update(kx_model* model, const zv_image* frame, const zv_image* exclusion_mask) {
@@ -392,6 +460,82 @@ void kx_model_update_similarity(kx_model* model, const zv_image* frame,
     }
     kx_similarity_updater_update_fused(model->updater, model->samples, frame, similar,
                                        exclusion_mask, &model->num_filled);
+    model->iterations_since_update = 0;
+}
+
+int32_t kx_model_update_begin(kx_model_update_rows* rows, kx_model* model, const zv_image* frame,
+                              const zv_image* exclusion_mask, uint8_t similarity) {
+    if (!rows || !model || !fits_model(model, frame, ZV_FORMAT_U8) ||
+        !fits_model(model, exclusion_mask, ZV_FORMAT_BINARY)) {
+        LOGGER_ERROR("Invalid params");
+        return 0;
+    }
+    *rows = kx_model_update_rows{};
+    rows->model = model;
+    rows->height = model_height(model);
+    const bool full = kx_model_is_initialized(model) && model->num_samples <= KX_FUSED_MAX_SAMPLES;
+    if (similarity) {
+        const uint8_t* planes[KX_FUSED_MAX_SAMPLES];
+        if (model->similarity_update && full &&
+            kx_similar_samples_keeper_get_bits(model->keeper, model->num_samples, zv_image_get_time(frame), planes) &&
+            kx_similarity_updater_begin_bits(model->updater, model->samples, frame, planes,
+                                             model->keeper->bits_stride, exclusion_mask, &model->num_filled,
+                                             &rows->similar)) {
+            model->iterations_since_update = 0;
+            return 1;
+        }
+        kx_model_update_similarity(model, frame, exclusion_mask);
+        return 0;
+    }
+    if (!full || !kx_fused_kernels_get()) {
+        kx_model_update(model, frame, exclusion_mask);
+        return 0;
+    }
+    // The new sample is complete before any slot changes (kx_model_update_end),
+    // so a failure leaves the model as it was.
+    rows->fresh = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, model_width(model), rows->height, nullptr);
+    if (!rows->fresh) {
+        LOGGER_ERROR("Failed to copy frame");
+        return 0;
+    }
+    zv_image_set_time(rows->fresh, zv_image_get_time(frame));
+    int32_t stride = 0;
+    rows->fresh_pixels = zv_image_write_pixels_c(rows->fresh, 0, &stride);
+    rows->fresh_stride = stride;
+    rows->oldest_pixels = zv_image_read_pixels_c(model->samples[model->num_samples - 1], 0, &stride);
+    rows->oldest_stride = stride;
+    rows->frame_pixels = zv_image_read_pixels_c(frame, 0, &stride);
+    rows->frame_stride = stride;
+    rows->exclusion_pixels = zv_image_read_pixels_c(exclusion_mask, 0, &stride);
+    rows->exclusion_stride = stride;
+    rows->width = model_width(model);
+    return 1;
+}
+
+void kx_model_update_rows_run(const kx_model_update_rows* rows, int32_t first, int32_t end) {
+    if (!rows->fresh) {
+        kx_similarity_updater_rows_run(&rows->similar, first, end);
+        return;
+    }
+    // The frame's value, except where the exclusion mask keeps the oldest sample's.
+    const zv_kernels* k = zv_kernels_get();
+    for (int32_t y = first; y < end; ++y) {
+        const ptrdiff_t yy = y;
+        uint8_t* d = rows->fresh_pixels + yy * rows->fresh_stride;
+        k->copy(d, rows->frame_pixels + yy * rows->frame_stride, rows->width);
+        k->cond_copy(d, rows->oldest_pixels + yy * rows->oldest_stride,
+                     rows->exclusion_pixels + yy * rows->exclusion_stride, rows->width);
+    }
+}
+
+void kx_model_update_end(kx_model_update_rows* rows) {
+    if (!rows->fresh) return;
+    kx_model* model = rows->model;
+    const int32_t n = model->num_samples;
+    zv_image_delete(model->samples[n - 1]);
+    for (int32_t i = n - 2; i >= 0; --i) model->samples[i + 1] = model->samples[i];
+    model->samples[0] = rows->fresh;
+    rows->fresh = nullptr;
     model->iterations_since_update = 0;
 }
 

@@ -252,24 +252,38 @@ bool one_pass_fits(const kx_similarity_updater* updater, zv_image* const* sample
     return true;
 }
 
-/* The similarity update in one pass over the rows. Mask k of row y comes from
- * mask_row(k, y); the row kernel takes the samples in the order of this
- * update: the forced sample alone, or next_index onwards with the last of
- * the order taking what is left. */
-template <typename Row, typename MaskRow, typename Kernel>
-void update_in_one_pass(kx_similarity_updater* updater, zv_image** samples, const zv_image* frame,
-                        const zv_image* exclusion_mask, MaskRow mask_row, Kernel kernel) {
+/* The samples in the order of this update, and the counters advanced as the
+ * update advances them: the forced sample alone, or next_index onwards with
+ * the last of the order taking what is left. Returns the number of samples
+ * the rows take. */
+int32_t plan_order(kx_similarity_updater* updater, int32_t* order) {
     const int32_t n = updater->num_samples;
     if (updater->updates_since_forced < INT32_MAX) updater->updates_since_forced += 1;
     const bool forced = updater->force_update_rate > 0 &&
                         updater->updates_since_forced >= updater->force_update_rate;
     const int32_t count = forced ? 1 : n;
     const int32_t first = forced ? updater->forced_index : updater->next_index;
+    for (int32_t j = 0; j < count; ++j) order[j] = (first + j) % n;
+    if (forced) {
+        updater->forced_index = (updater->forced_index + 1) % n;
+        updater->updates_since_forced = 0;
+    } else {
+        updater->next_index = (updater->next_index + 1) % n;
+    }
+    return count;
+}
+
+/* The similarity update in one pass over the rows. Mask k of row y comes from
+ * mask_row(k, y); the row kernel takes the samples in the order of this
+ * update. */
+template <typename Row, typename MaskRow, typename Kernel>
+void update_in_one_pass(kx_similarity_updater* updater, zv_image** samples, const zv_image* frame,
+                        const zv_image* exclusion_mask, MaskRow mask_row, Kernel kernel) {
+    int32_t order[KX_FUSED_MAX_SAMPLES];
+    const int32_t count = plan_order(updater, order);
     uint8_t* sample_pixels[KX_FUSED_MAX_SAMPLES];
     ptrdiff_t sample_strides[KX_FUSED_MAX_SAMPLES];
-    int32_t order[KX_FUSED_MAX_SAMPLES];
     for (int32_t j = 0; j < count; ++j) {
-        order[j] = (first + j) % n;
         int32_t stride = 0;
         sample_pixels[j] = zv_image_write_pixels_c(samples[order[j]], 0, &stride);
         sample_strides[j] = stride;
@@ -288,12 +302,6 @@ void update_in_one_pass(kx_similarity_updater* updater, zv_image** samples, cons
             mask_row(row, j, order[j], y);
         }
         kernel(&row);
-    }
-    if (forced) {
-        updater->forced_index = (updater->forced_index + 1) % n;
-        updater->updates_since_forced = 0;
-    } else {
-        updater->next_index = (updater->next_index + 1) % n;
     }
 }
 
@@ -328,23 +336,67 @@ KX_API void kx_similarity_updater_update_fused(kx_similarity_updater* updater, z
         fused->blend_row);
 }
 
+KX_API uint8_t kx_similarity_updater_begin_bits(kx_similarity_updater* updater, zv_image** samples,
+                                                const zv_image* frame, const uint8_t* const* planes,
+                                                int32_t bits_stride, const zv_image* exclusion_mask,
+                                                const int32_t* num_filled, kx_similarity_updater_rows* rows) {
+    const kx_fused_kernels* fused = kx_fused_kernels_get();
+    if (!fused || !planes || !rows || !one_pass_fits(updater, samples, frame, exclusion_mask, num_filled) ||
+        bits_stride < (updater->width + 7) / 8)
+        return 0;
+    for (int32_t k = 0; k < updater->num_samples; ++k)
+        if (!planes[k]) return 0;
+    int32_t order[KX_FUSED_MAX_SAMPLES];
+    const int32_t count = plan_order(updater, order);
+    *rows = kx_similarity_updater_rows{};
+    kx_fused_blend_bits_row& row = rows->row;
+    row.count = count;
+    row.width = updater->width;
+    for (int32_t j = 0; j < count; ++j) {
+        int32_t stride = 0;
+        row.samples[j] = zv_image_write_pixels_c(samples[order[j]], 0, &stride);
+        rows->sample_strides[j] = stride;
+        row.bits[j] = planes[order[j]];
+    }
+    int32_t f_stride = 0, e_stride = 0;
+    row.frame = zv_image_read_pixels_c(frame, 0, &f_stride);
+    row.exclusion = zv_image_read_pixels_c(exclusion_mask, 0, &e_stride);
+    rows->frame_stride = f_stride;
+    rows->exclusion_stride = e_stride;
+    rows->bits_stride = bits_stride;
+    rows->height = updater->height;
+    rows->fused = fused;
+    return 1;
+}
+
+KX_API void kx_similarity_updater_rows_run(const kx_similarity_updater_rows* rows, int32_t first,
+                                           int32_t end) {
+    const kx_fused_blend_bits_row& top = rows->row;
+    kx_fused_blend_bits_row row;
+    row.count = top.count;
+    row.width = top.width;
+    for (int32_t y = first; y < end; ++y) {
+        const ptrdiff_t yy = y;
+        row.frame = top.frame + yy * rows->frame_stride;
+        row.exclusion = top.exclusion + yy * rows->exclusion_stride;
+        for (int32_t j = 0; j < row.count; ++j) {
+            row.samples[j] = top.samples[j] + yy * rows->sample_strides[j];
+            row.bits[j] = top.bits[j] + yy * rows->bits_stride;
+        }
+        rows->fused->blend_bits_row(&row);
+    }
+}
+
 KX_API uint8_t kx_similarity_updater_update_bits(kx_similarity_updater* updater, zv_image** samples,
                                                  const zv_image* frame,
                                                  const uint8_t* const* planes, int32_t bits_stride,
                                                  const zv_image* exclusion_mask,
                                                  int32_t* num_filled) {
-    const kx_fused_kernels* fused = kx_fused_kernels_get();
-    if (!fused || !planes || !one_pass_fits(updater, samples, frame, exclusion_mask, num_filled) ||
-        bits_stride < (updater->width + 7) / 8)
+    kx_similarity_updater_rows rows;
+    if (!kx_similarity_updater_begin_bits(updater, samples, frame, planes, bits_stride, exclusion_mask,
+                                          num_filled, &rows))
         return 0;
-    for (int32_t k = 0; k < updater->num_samples; ++k)
-        if (!planes[k]) return 0;
-    update_in_one_pass<kx_fused_blend_bits_row>(
-        updater, samples, frame, exclusion_mask,
-        [&](kx_fused_blend_bits_row& row, int32_t j, int32_t k, int32_t y) {
-            row.bits[j] = planes[k] + ptrdiff_t(y) * bits_stride;
-        },
-        fused->blend_bits_row);
+    kx_similarity_updater_rows_run(&rows, 0, rows.height);
     return 1;
 }
 

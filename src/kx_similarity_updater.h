@@ -9,6 +9,8 @@
 #include <korvix/export.h>
 #include <korvix/zv_image.h>
 
+#include "kernels/fused.h"
+
 KX_EXTERN_C_BEGIN
 
 typedef struct kx_similarity_updater {
@@ -62,6 +64,29 @@ KX_API uint8_t kx_similarity_updater_update_bits(kx_similarity_updater* updater,
                                                  const uint8_t* const* planes, int32_t bits_stride,
                                                  const zv_image* exclusion_mask,
                                                  int32_t* num_filled);
+/* kx_similarity_updater_update_bits in two steps, so that its rows can be
+ * written by several threads: begin takes the same arguments (and returns 1
+ * or 0 as update_bits does), advances the counters and makes rows ready;
+ * then kx_similarity_updater_rows_run writes rows first .. end - 1, for every
+ * row of the frame once, in any order and from several threads at once. The
+ * samples, planes, frame and exclusion mask must stay as they are until the
+ * last row is written. */
+typedef struct kx_similarity_updater_rows {
+    kx_fused_blend_bits_row row; /* row 0, the samples in the order of this update */
+    ptrdiff_t sample_strides[KX_FUSED_MAX_SAMPLES];
+    ptrdiff_t bits_stride;
+    ptrdiff_t frame_stride;
+    ptrdiff_t exclusion_stride;
+    int32_t height;
+    const kx_fused_kernels* fused;
+} kx_similarity_updater_rows;
+
+KX_API uint8_t kx_similarity_updater_begin_bits(kx_similarity_updater* updater, zv_image** samples,
+                                                const zv_image* frame, const uint8_t* const* planes,
+                                                int32_t bits_stride, const zv_image* exclusion_mask,
+                                                const int32_t* num_filled, kx_similarity_updater_rows* rows);
+KX_API void kx_similarity_updater_rows_run(const kx_similarity_updater_rows* rows, int32_t first,
+                                           int32_t end);
 KX_API void kx_similarity_updater_reset(kx_similarity_updater* updater);
 KX_API void kx_similarity_updater_set_force_update_rate(kx_similarity_updater* updater,
                                                         int32_t rate);

@@ -66,18 +66,41 @@ KX_API void kx_tools_transform_using_lut(zv_image* dst, const zv_image* src, con
         LOGGER_ERROR("Invalid params");
         return;
     }
-    const zv_kernels* k = zv_kernels_get();
+    kx_tools_lut_rows rows;
+    kx_tools_lut_rows_init(&rows, table, 0);
+    for (int y = 0; y < h; ++y)
+        kx_tools_lut_row(&rows, d + static_cast<ptrdiff_t>(y) * dst_stride,
+                         s + static_cast<ptrdiff_t>(y) * src_stride, w);
+}
+
+KX_API void kx_tools_lut_rows_init(kx_tools_lut_rows* rows, const uint8_t* table, uint8_t add) {
+    rows->table = table;
+    rows->add = add;
     /* The vector paths compute a ramp faster than they look it up; the plain
      * reference's per-pixel division is slower than its lookup. */
-    if (k->path != ZV_PATH_C && is_linear_ramp(table)) {
-        for (int y = 0; y < h; ++y)
-            k->lut_linear(d + static_cast<ptrdiff_t>(y) * dst_stride,
-                          s + static_cast<ptrdiff_t>(y) * src_stride, table[0], table[255], w);
-        return;
-    }
-    for (int y = 0; y < h; ++y)
-        k->lut(d + static_cast<ptrdiff_t>(y) * dst_stride,
-               s + static_cast<ptrdiff_t>(y) * src_stride, table, w);
+    rows->ramp = zv_kernels_get()->path != ZV_PATH_C && is_linear_ramp(table);
+}
+
+KX_API void kx_tools_lut_row(const kx_tools_lut_rows* rows, uint8_t* d, const uint8_t* s, int32_t n) {
+    const zv_kernels* k = zv_kernels_get();
+    if (rows->ramp)
+        k->lut_linear(d, s, rows->table[0], rows->table[255], n);
+    else
+        k->lut(d, s, rows->table, n);
+    if (rows->add) k->add_sat_value(d, d, rows->add, n);
+}
+
+KX_API int32_t kx_tools_grey_level(int32_t value) {
+    const int32_t g = kx_tools_grey_limit(value);
+    return g > 255 ? 255 : g;
+}
+
+KX_API int32_t kx_tools_grey_limit(int32_t value) {
+    /* Floor division; every negative product gives a level below 0. */
+    const int64_t scaled = static_cast<int64_t>(value) * 255 + 32768;
+    if (scaled < 0) return 0;
+    const int64_t g = scaled >> 16;
+    return g > 256 ? 256 : static_cast<int32_t>(g);
 }
 
 KX_API int32_t kx_tools_calculate_sub_abs(uint8_t* dst, int32_t dst_stride, const zv_image* a,

@@ -19,12 +19,24 @@
  *
  * Failures return NULL / -1 / false and are reported once through the logger
  * (korvix/logger.h). A handle is used by one thread at a time; separate
- * handles share nothing. A handle created threaded matches its two models on
- * two worker threads of its own inside korvix_calc_foreground. While frames
- * follow each other closely, the workers waiting for the next frame and the
- * caller waiting for the workers spin for up to half a millisecond before they
- * block, which keeps the hand-over fast at the price of CPU time; after a
- * longer pause (a live camera's frame interval) they block at once. */
+ * handles share nothing.
+ *
+ * THREADS. A handle created threaded has two worker threads of its own. The
+ * work on a frame (matching it in korvix_calc_foreground, learning it in
+ * korvix_update) is then divided into bands of rows between the caller's
+ * thread and the workers, one thread per CPU the process may run on
+ * (sched_getaffinity, counted again from time to time), when the frame has at
+ * least about 100 000 pixels per thread; smaller frames, or a process bound
+ * to one CPU, are worked on by the caller's thread alone, as without
+ * workers. So threaded = 1 is a safe default at every frame size. Masks and
+ * samples are the same either way, bit for bit. A thread that waits for the
+ * next frame spins for a while before it blocks, for at most about a quarter
+ * of the time it worked (after a longer pause, such as a live camera's frame
+ * interval, it blocks at once); a worker that is slow to wake loses its bands
+ * to the other threads instead of holding up the frame. In a child process
+ * made by fork(), where the parent's threads do not exist, the handle starts
+ * workers of its own on first use; if they cannot be started ("pthread_create
+ * failed") the child's handle works on the child's thread alone. */
 #ifndef KORVIX_KORVIX_H
 #define KORVIX_KORVIX_H
 
@@ -92,8 +104,8 @@ KX_API extern const korvix_params korvix_default_params;
  * 255. A NaN float parameter, or a volatility_thresh whose fixed-point value
  * does not fit 32 bits, is refused. threaded: if a worker thread cannot be
  * started ("pthread_create failed") the subtractor still comes up, without
- * workers (a worker already started is stopped again), and matches its two
- * models in sequence. */
+ * workers (a worker already started is stopped again), and works on the
+ * caller's thread alone. */
 KX_API korvix* korvix_create(int32_t width, int32_t height, uint8_t threaded,
                              const korvix_params* params);
 

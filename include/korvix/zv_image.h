@@ -173,6 +173,13 @@ KX_API int zv_image_pyramid(zv_image* image);
  * the pyramid would not have, a format other than ZV_FORMAT_U8, no memory). */
 KX_API zv_image* zv_image_reduce(const zv_image* image, int level);
 
+/* Rows first .. end - 1 of half, the first reduced level of image as
+ * zv_image_pyramid and zv_image_reduce build it (half: ZV_FORMAT_U8 of
+ * ceil(w / 2) x ceil(h / 2)): so that several threads can each make a band
+ * of rows of it. Returns 1, or 0 ("Invalid param": sizes, formats or rows
+ * that do not fit; half unchanged). The time stamp of half is not set. */
+KX_API int zv_image_halve_rows(const zv_image* image, zv_image* half, int first, int end);
+
 /* Number of reduced levels built by zv_image_pyramid (0 if none). */
 KX_API int zv_image_pyramid_levels(const zv_image* image);
 

@@ -20,26 +20,33 @@
 extern "C" {
 #endif
 
-/* Largest number of samples a fused pass takes; models with more samples use
- * the whole-image sequence. */
+/* Largest number of samples of one model a fused pass takes; models with
+ * more samples use the whole-image sequence. */
 #define KX_FUSED_MAX_SAMPLES 32
+/* Largest number of samples of one row of matching: both models at once. */
+#define KX_FUSED_MAX_ROW_SAMPLES (2 * KX_FUSED_MAX_SAMPLES)
 
-/* One row of a model's matching against a frame, all samples at once.
+/* One row of matching against a frame, all samples at once (one model's, or
+ * both models' of a subtractor).
  * For sample i, D_i = |frame[x] - centre[i][x]| (plain), or with neighbor set
  * the smallest |frame[x] - r[x']| over r in {above[i], centre[i], below[i]}
  * and x' in {x - 1, x, x + 1} with 0 <= x' < width. Sample i matches where
- * D_i < thresh[x]. matches[x] becomes the number of matching samples, or with
- * binary set 255 where any sample matches and 0 elsewhere. bits[i] (when not
- * NULL) receives the bit row of D_i < similar_below (0..256); difference
- * (when not NULL) receives D of the last sample. Only columns 0 .. width - 1
- * are written, and bits only within the row's bytes. */
+ * D_i < thresh[x]. Without foreground, matches[x] becomes the number of
+ * matching samples, or with binary set 255 where any sample matches and 0
+ * elsewhere; with foreground set it becomes 255 where fewer than min_matches
+ * (0..255) samples match and 0 elsewhere (binary is then not read). bits[i]
+ * (when not NULL) receives the bit row of D_i < similar_below (0..256);
+ * difference (when not NULL) receives D of the last sample; thresh_copy
+ * (when not NULL) receives a copy of thresh. Only columns 0 .. width - 1 are
+ * written, and bits only within the row's bytes. The kernels are fastest when
+ * the samples with bits come first. */
 typedef struct kx_fused_match_row {
     const uint8_t* frame;
     const uint8_t* thresh;
-    const uint8_t* centre[KX_FUSED_MAX_SAMPLES];
-    const uint8_t* above[KX_FUSED_MAX_SAMPLES];
-    const uint8_t* below[KX_FUSED_MAX_SAMPLES];
-    uint8_t* bits[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* centre[KX_FUSED_MAX_ROW_SAMPLES];
+    const uint8_t* above[KX_FUSED_MAX_ROW_SAMPLES];
+    const uint8_t* below[KX_FUSED_MAX_ROW_SAMPLES];
+    uint8_t* bits[KX_FUSED_MAX_ROW_SAMPLES];
     uint8_t* matches;
     uint8_t* difference;
     int count;
@@ -50,6 +57,13 @@ typedef struct kx_fused_match_row {
     /* Bytes ahead of each block at which the samples are prefetched, 0 for
      * none: a hint for samples that do not fit the last-level cache. */
     int prefetch;
+    int foreground;
+    int min_matches;
+    uint8_t* thresh_copy;
+    /* Nonzero: matches and thresh_copy, which the frame's work does not read
+     * again, are stored past the caches where their rows are aligned (a hint
+     * for images larger than the last-level cache; finish orders them). */
+    int stream;
 } kx_fused_match_row;
 
 /* One row of a similarity update, samples in the order of the update.

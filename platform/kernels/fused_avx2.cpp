@@ -49,10 +49,15 @@ inline __m256i min3(__m256i f, const uint8_t* r, int x, int n) {
 
 // kSmallTop: 1 <= similar_below <= 128, where d < similar_below is the sign
 // bit of (127 + similar_below) - d, saturated at 0: one operation.
+// kBinary: only whether any sample matches counts (the smallest difference
+// is kept instead of a count): the any-match mask, or the foreground with
+// min_matches 1.
+// kForeground: the row's result is the foreground (fewer than min_matches
+// samples match) instead of the matches.
 // kCount: the number of samples when known at compile time (0: r->count),
 // with every sample's bits written; the loop over the samples then unrolls
 // whole and its pointers stay in registers.
-template <bool kNeighbor, bool kBinary, bool kSmallTop, int kCount = 0>
+template <bool kNeighbor, bool kBinary, bool kSmallTop, bool kForeground, int kCount = 0>
 void match_row_t(const kx_fused_match_row* r) {
     const int n = r->width, count = kCount ? kCount : r->count, ahead = r->prefetch;
     const uint8_t* const f = r->frame;
@@ -64,17 +69,25 @@ void match_row_t(const kx_fused_match_row* r) {
     const __m256i top = _mm256_set1_epi8(static_cast<char>(kSmallTop ? 127 + below : below > 0 ? below - 1 : 0));
     const uint32_t on = below > 0 ? ~0u : 0u;
     const __m256i total = _mm256_set1_epi8(static_cast<char>(count));
+    const __m256i least = _mm256_set1_epi8(static_cast<char>(r->min_matches));
     // Locals, so that the stores through byte pointers do not make the
     // compiler read the row record again.
-    const uint8_t* centre[KX_FUSED_MAX_SAMPLES];
-    const uint8_t* above[KX_FUSED_MAX_SAMPLES];
-    const uint8_t* below_rows[KX_FUSED_MAX_SAMPLES];
-    uint8_t* bits[KX_FUSED_MAX_SAMPLES];
+    const uint8_t* centre[KX_FUSED_MAX_ROW_SAMPLES];
+    const uint8_t* above[KX_FUSED_MAX_ROW_SAMPLES];
+    const uint8_t* below_rows[KX_FUSED_MAX_ROW_SAMPLES];
+    uint8_t* bits[KX_FUSED_MAX_ROW_SAMPLES];
     for (int i = 0; i < count; ++i) {
         centre[i] = r->centre[i];
         above[i] = r->above[i];
         below_rows[i] = r->below[i];
         bits[i] = r->bits[i];
+    }
+    // The samples before `lead` all have bits; those after are tested one by one.
+    int lead = 0;
+    if (kCount) {
+        lead = count;
+    } else {
+        while (lead < count && bits[lead]) ++lead;
     }
     struct result {
         __m256i matches, d;
@@ -86,8 +99,7 @@ void match_row_t(const kx_fused_match_row* r) {
         // where it is below t); count: how many samples missed.
         __m256i found = kBinary ? ones : zero;
         __m256i d = zero;
-#pragma GCC unroll 32
-        for (int i = 0; i < count; ++i) {
+        auto sample = [&](int i, bool with_bits) {
             d = kNeighbor ? _mm256_min_epu8(min3(fv, centre[i], x, n),
                                             _mm256_min_epu8(min3(fv, above[i], x, n), min3(fv, below_rows[i], x, n)))
                           : absdiff(fv, load(centre[i] + x));
@@ -95,7 +107,7 @@ void match_row_t(const kx_fused_match_row* r) {
             // d < t  <=>  t - d (saturated) != 0
             found = kBinary ? _mm256_min_epu8(found, d)
                             : _mm256_sub_epi8(found, _mm256_cmpeq_epi8(_mm256_subs_epu8(tv, d), zero));
-            if (kCount || bits[i]) {
+            if (with_bits) {
                 uint32_t b;
                 if (kSmallTop) {
                     b = uint32_t(_mm256_movemask_epi8(_mm256_subs_epu8(top, d)));
@@ -105,23 +117,42 @@ void match_row_t(const kx_fused_match_row* r) {
                 }
                 memcpy(bits[i] + (x >> 3), &b, 4);
             }
-        }
+        };
+#pragma GCC unroll 32
+        for (int i = 0; i < lead; ++i) sample(i, true);
+        for (int i = lead; i < count; ++i) sample(i, bits[i] != nullptr);
         result res;
-        res.matches = kBinary ? _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(tv, found), zero), ones)
-                              : _mm256_sub_epi8(total, found);
+        // Binary: some sample matches where found < t; count: matches = total - found.
+        const __m256i none = _mm256_cmpeq_epi8(_mm256_subs_epu8(tv, found), zero);
+        if (kForeground) {
+            res.matches = kBinary ? none
+                                  : _mm256_xor_si256(
+                                        _mm256_cmpeq_epi8(_mm256_subs_epu8(least, _mm256_sub_epi8(total, found)), zero),
+                                        ones);
+        } else {
+            res.matches = kBinary ? _mm256_xor_si256(none, ones) : _mm256_sub_epi8(total, found);
+        }
         res.d = d;
         return res;
     };
     // The difference is not read again while the frame is processed: where
     // its row is aligned it is streamed past the caches, which keeps them
     // for the samples and saves reading its lines before they are written.
-    const bool stream = diff && (reinterpret_cast<uintptr_t>(diff) & 31) == 0;
+    // So are the results and the copy of the thresholds when asked.
+    uint8_t* const copy = r->thresh_copy;
+    auto aligned = [](const uint8_t* p) { return p && (reinterpret_cast<uintptr_t>(p) & 31) == 0; };
+    const bool stream = aligned(diff), stream_acc = r->stream && aligned(acc),
+               stream_copy = r->stream && aligned(copy);
+    auto put = [](uint8_t* p, __m256i v, bool streamed) {
+        if (streamed)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+        else
+            store(p, v);
+    };
     auto commit = [&](int x, const result& res) {
-        store(acc + x, res.matches);
-        if (stream)
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(diff + x), res.d);
-        else if (diff)
-            store(diff + x, res.d);
+        put(acc + x, res.matches, stream_acc);
+        if (diff) put(diff + x, res.d, stream);
+        if (copy) put(copy + x, load(t + x), stream_copy);
     };
     int x = 0;
     if (n >= 32) {
@@ -141,38 +172,43 @@ void match_row_t(const kx_fused_match_row* r) {
 }
 
 // The plain difference with every sample's bits wanted, for the usual
-// numbers of samples.
-template <bool kBinary>
+// numbers of samples of one model.
+template <bool kBinary, bool kForeground>
 bool match_row_known(const kx_fused_match_row* r) {
     if (!all_bits_wanted(r)) return false;
     switch (r->count) {
-        case 1: match_row_t<false, kBinary, true, 1>(r); return true;
-        case 2: match_row_t<false, kBinary, true, 2>(r); return true;
-        case 3: match_row_t<false, kBinary, true, 3>(r); return true;
-        case 4: match_row_t<false, kBinary, true, 4>(r); return true;
-        case 5: match_row_t<false, kBinary, true, 5>(r); return true;
-        case 6: match_row_t<false, kBinary, true, 6>(r); return true;
-        case 7: match_row_t<false, kBinary, true, 7>(r); return true;
-        case 8: match_row_t<false, kBinary, true, 8>(r); return true;
+        case 1: match_row_t<false, kBinary, true, kForeground, 1>(r); return true;
+        case 2: match_row_t<false, kBinary, true, kForeground, 2>(r); return true;
+        case 3: match_row_t<false, kBinary, true, kForeground, 3>(r); return true;
+        case 4: match_row_t<false, kBinary, true, kForeground, 4>(r); return true;
+        case 5: match_row_t<false, kBinary, true, kForeground, 5>(r); return true;
+        case 6: match_row_t<false, kBinary, true, kForeground, 6>(r); return true;
+        case 7: match_row_t<false, kBinary, true, kForeground, 7>(r); return true;
+        case 8: match_row_t<false, kBinary, true, kForeground, 8>(r); return true;
         default: return false;
     }
 }
 
-template <bool kNeighbor, bool kBinary>
+template <bool kNeighbor, bool kBinary, bool kForeground>
 void match_row_top(const kx_fused_match_row* r) {
     if (r->similar_below >= 1 && r->similar_below <= 128) {
-        if (!kNeighbor && match_row_known<kBinary>(r)) return;
-        match_row_t<kNeighbor, kBinary, true>(r);
+        if (!kNeighbor && match_row_known<kBinary, kForeground>(r)) return;
+        match_row_t<kNeighbor, kBinary, true, kForeground>(r);
     } else {
-        match_row_t<kNeighbor, kBinary, false>(r);
+        match_row_t<kNeighbor, kBinary, false, kForeground>(r);
     }
 }
 
-void avx2_match_row(const kx_fused_match_row* r) {
-    if (r->neighbor)
-        r->binary ? match_row_top<true, true>(r) : match_row_top<true, false>(r);
+template <bool kNeighbor>
+void match_row_form(const kx_fused_match_row* r) {
+    if (r->foreground)
+        r->min_matches == 1 ? match_row_top<kNeighbor, true, true>(r) : match_row_top<kNeighbor, false, true>(r);
     else
-        r->binary ? match_row_top<false, true>(r) : match_row_top<false, false>(r);
+        r->binary ? match_row_top<kNeighbor, true, false>(r) : match_row_top<kNeighbor, false, false>(r);
+}
+
+void avx2_match_row(const kx_fused_match_row* r) {
+    r->neighbor ? match_row_form<true>(r) : match_row_form<false>(r);
 }
 
 

@@ -49,8 +49,12 @@ inline void match_pixel(const kx_fused_match_row* r, int x) {
         if (d < t) ++matched;
         if (r->bits[i]) put_bit(r->bits[i], x, d < r->similar_below);
     }
-    r->matches[x] = uint8_t(r->binary ? (matched ? 255 : 0) : (matched < 255 ? matched : 255));
+    if (r->foreground)
+        r->matches[x] = uint8_t(matched < r->min_matches ? 255 : 0);
+    else
+        r->matches[x] = uint8_t(r->binary ? (matched ? 255 : 0) : (matched < 255 ? matched : 255));
     if (r->difference) r->difference[x] = uint8_t(d);
+    if (r->thresh_copy) r->thresh_copy[x] = uint8_t(t);
 }
 
 inline void blend_pixel(const kx_fused_blend_row* r, int x) {

@@ -2,6 +2,7 @@
 // copies, rebuilding, refusals and failure injection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -100,6 +101,36 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{1, 33, 6}, SizeCase{31, 10, 5}, SizeCase{64, 64, 6},
                       SizeCase{65, 63, 7}, SizeCase{640, 480, 10}, SizeCase{1921, 1081, 11},
                       SizeCase{3840, 2160, 12}));
+
+// The first level made band by band, the bands in any order, is the level
+// that zv_image_reduce makes; rows and sizes that do not fit are refused.
+TEST(Pyramid, HalvedRowsAreTheFirstLevel) {
+    std::mt19937 rng(5);
+    for (auto size : {std::pair<int, int>{1, 1}, {2, 1}, {1, 2}, {7, 5}, {64, 33}, {161, 120}, {1920, 7}}) {
+        const int w = size.first, h = size.second;
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        Image frame = kxtest::make_random(w, h, ZV_FORMAT_U8, rng);
+        // A 1x1 image has no levels: its halving is the pixel itself, its copy.
+        Image level(zv_image_reduce(frame.get(), w > 1 || h > 1 ? 1 : 0));
+        ASSERT_TRUE(level);
+        Image half(zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, (w + 1) / 2, (h + 1) / 2, nullptr));
+        ASSERT_TRUE(half);
+        const int rows = (h + 1) / 2;
+        // Bands from the bottom up, of one row to three.
+        for (int end = rows; end > 0;) {
+            const int first = std::max(0, end - 1 - end % 3);
+            ASSERT_EQ(zv_image_halve_rows(frame.get(), half.get(), first, end), 1);
+            end = first;
+        }
+        EXPECT_EQ(kxtest::pixels_of(half.get()), kxtest::pixels_of(level.get()));
+        kxtest::ReportRecorder rec;
+        EXPECT_EQ(zv_image_halve_rows(frame.get(), half.get(), 0, rows + 1), 0);
+        EXPECT_EQ(zv_image_halve_rows(frame.get(), half.get(), 1, 0), 0);
+        EXPECT_EQ(zv_image_halve_rows(frame.get(), frame.get(), 0, 0), w == 1 && h == 1 ? 1 : 0);
+        EXPECT_EQ(zv_image_halve_rows(nullptr, half.get(), 0, 0), 0);
+        EXPECT_EQ(kxtest::pixels_of(half.get()), kxtest::pixels_of(level.get()));
+    }
+}
 
 TEST(Pyramid, ExtremeValuesRoundHalvesUp) {
     // Blocks summing to 4k + 2 round up, 4k + 1 down; all-255 blocks stay 255.

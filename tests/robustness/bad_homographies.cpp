@@ -79,7 +79,7 @@ class BadHomography : public testing::TestWithParam<Case> {};
 
 // A subtractor that has learnt some frames: a move has samples to carry.
 Korvix learnt(bool threaded, std::vector<Image>& frames, const zv_image* index) {
-    Korvix k(korvix_create(W, H, threaded, nullptr));
+    Korvix k(create_handle(W, H, threaded, nullptr));
     if (!k) return k;
     for (int i = 0; i < 20; ++i) {
         frames.push_back(scene_frame(W, H, i, 11));

@@ -38,7 +38,7 @@ TEST_P(AcceptedSize, PipelineFindsExactlyTheBlock) {
     p.fast_num_samples = 2;
     p.slow_num_samples = 2;
     ReportRecorder rec;
-    Korvix k(korvix_create(c.w, c.h, c.threaded, &p));
+    Korvix k(create_handle(c.w, c.h, c.threaded, &p));
     ASSERT_TRUE(k);
     Image index = kxtest::make_uniform(c.w, c.h, ZV_FORMAT_U8, 0);
     Image clear = kxtest::make_uniform(c.w, c.h, ZV_FORMAT_BINARY, 0);

@@ -94,7 +94,7 @@ Session run_session(const Case& cs, const Inputs& in, const ReportRecorder& rec)
     Korvix k;
     {
         CallCheck c(rec, s, "create");
-        k.reset(korvix_create(W, H, cs.threaded, &p));
+        k.reset(create_handle(W, H, cs.threaded, &p));
         c.finish(k != nullptr);
     }
     if (!k) return s;

@@ -57,7 +57,7 @@ struct Runner {
     explicit Runner(int i) : s(setup_of(i)) {}
 
     void start() {
-        k.reset(korvix_create(s.w, s.h, s.threaded, &s.p));
+        k.reset(create_handle(s.w, s.h, s.threaded, &s.p));
         index = ramp_index(s.w, s.h);
         ok = k && index;
     }

@@ -2,6 +2,7 @@
 // failure injection and deterministic generated frames.
 #pragma once
 
+#include "korvix.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,14 @@ struct KorvixDeleter {
     void operator()(korvix* k) const { korvix_delete(k); }
 };
 using Korvix = std::unique_ptr<korvix, KorvixDeleter>;
+
+// korvix_create; a threaded handle's workers then take part in every frame,
+// whatever its size, so that the small frames of these tests reach them.
+inline korvix* create_handle(int32_t w, int32_t h, bool threaded, const korvix_params* p) {
+    korvix* k = korvix_create(w, h, threaded ? 1 : 0, p);
+    if (k && k->workers) kx_workers_fix_plan(k->workers, 3, 1);
+    return k;
+}
 
 // Turns injection off and restarts the counters when the scope ends.
 struct FaultScope {

@@ -88,23 +88,37 @@ inline ImageState mask_state_of(const kx_similar_samples_keeper* keeper, int i) 
 
 struct ModelState {
     std::vector<int64_t> numbers;  // counters of the model and its updater
-    std::vector<ImageState> images;  // samples, keeper masks, matches, difference
-    bool operator==(const ModelState& o) const { return numbers == o.numbers && images == o.images; }
+    std::vector<ImageState> images;  // samples
+    std::vector<ImageState> masks;   // the keeper's masks
+    std::vector<ImageState> work;    // match result and difference (of a model alone)
+    // Matching both models in one pass left this model's masks out for the
+    // frame (the model not due to learn it makes them should it learn that
+    // frame after all): its masks are then not compared.
+    bool masks_left_out = false;
+    bool operator==(const ModelState& o) const {
+        return numbers == o.numbers && images == o.images && work == o.work &&
+               (masks == o.masks || masks_left_out || o.masks_left_out);
+    }
 };
 
-inline ModelState state_of(const kx_model* m) {
+// work_images: with the model's match result and difference, which matching
+// a model alone writes (matching both models in one pass writes neither).
+inline ModelState state_of(const kx_model* m, bool work_images = true, bool masks_left_out = false) {
     ModelState s;
     s.numbers = {m->num_filled, m->iterations_since_update};
     for (int i = 0; i < m->num_samples; ++i) s.images.push_back(state_of(m->samples[i]));
     if (m->keeper)
-        for (int i = 0; i < m->num_samples; ++i) s.images.push_back(mask_state_of(m->keeper, i));
+        for (int i = 0; i < m->num_samples; ++i) s.masks.push_back(mask_state_of(m->keeper, i));
     if (m->updater) {
         s.numbers.push_back(m->updater->next_index);
         s.numbers.push_back(m->updater->forced_index);
         s.numbers.push_back(m->updater->updates_since_forced);
     }
-    s.images.push_back(state_of(m->sample_matches, false));
-    s.images.push_back(state_of(m->difference));
+    if (work_images) {
+        s.work.push_back(state_of(m->sample_matches, false));
+        s.work.push_back(state_of(m->difference));
+    }
+    s.masks_left_out = masks_left_out;
     return s;
 }
 
@@ -121,10 +135,11 @@ struct FrameState {
 };
 
 inline FrameState state_of(korvix* k, const zv_image* fg, const ReportRecorder& rec) {
+    auto left_out = [&](int model) { return k->unmasked[model] != 0; };
     FrameState s;
     s.foreground = state_of(fg, false);
-    s.fast = state_of(k->fast_model);
-    s.slow = state_of(k->slow_model);
+    s.fast = state_of(k->fast_model, false, left_out(0));
+    s.slow = state_of(k->slow_model, false, left_out(1));
     s.volatility = kx_illumination_get_volatility(k->illumination);
     s.reports = rec.trace();
     return s;

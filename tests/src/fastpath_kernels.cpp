@@ -46,6 +46,24 @@ struct Row {
     std::vector<uint8_t> bytes;
 };
 
+// An output row of n pixels starting at a 64-byte boundary (aligned) or one
+// byte past it, followed by guard bytes: streamed stores need the first.
+struct OutRow {
+    OutRow(int n_, bool aligned, std::mt19937& rng) : n(n_), storage(static_cast<size_t>(n_) + 128 + kGuard, kGuardByte) {
+        const uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
+        p = storage.data() + ((64 - base % 64) % 64) + (aligned ? 0 : 1);
+        for (int x = 0; x < n; ++x) p[x] = static_cast<uint8_t>(rng());
+    }
+    bool guards_intact() const {
+        for (const uint8_t* q = p + n; q < p + n + kGuard; ++q)
+            if (*q != kGuardByte) return false;
+        return true;
+    }
+    int n;
+    std::vector<uint8_t> storage;
+    uint8_t* p;
+};
+
 bool guards_intact(const std::vector<uint8_t>& bytes, size_t from) {
     for (size_t i = from; i < bytes.size(); ++i)
         if (bytes[i] != kGuardByte) return false;
@@ -67,6 +85,8 @@ struct MatchCase {
     bool binary, neighbor;
     int similar_below;
     bool keep_some;  // some samples keep their masks (no bits written)
+    int foreground = -1;  // min_matches of the foreground form; -1: the matches themselves
+    int lead = -1;        // only the first lead samples have bits; -1: as keep_some says
 };
 
 TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
@@ -78,14 +98,28 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
         {5, false, false, 129, false}, {4, true, true, 256, true}, {9, false, true, 200, false},
         {8, false, false, 10, false}, {6, true, false, 10, false}, {32, false, false, 10, true},
         {32, true, true, 10, false},
+        // Both models of a subtractor at once, as the foreground: the samples
+        // of the model due for an update (with bits) first, then the other's.
+        {14, false, false, 10, false, 1, 7},  {14, false, false, 10, false, 2, 7},
+        {14, false, false, 10, false, 1, 0},  {14, false, false, 10, false, 14, 14},
+        {14, false, false, 10, false, 0, 7},  {14, false, false, 200, false, 3, 7},
+        {14, false, false, 256, false, 1, 7}, {14, false, false, 10, true, 5, -1},
+        {14, false, true, 10, false, 1, 7},   {14, false, true, 10, false, 4, 0},
+        {2, false, false, 10, false, 1, 1},   {2, false, false, 10, false, 2, 0},
+        {9, false, false, 129, false, 6, 4},  {64, false, false, 10, false, 1, 32},
+        {64, false, false, 10, false, 40, 0}, {64, false, true, 10, false, 1, 32},
     };
     for (const kx_fused_kernels* k : tables()) {
         for (const MatchCase& c : cases) {
             for (int n : widths()) {
                 SCOPED_TRACE(testing::Message() << k->name << " count " << c.count << " binary " << c.binary
                                                 << " neighbor " << c.neighbor << " below " << c.similar_below
+                                                << " foreground " << c.foreground << " lead " << c.lead
                                                 << " width " << n);
-                Row frame(n, rng), thresh(n, rng, 0, 60), matches(n, rng), difference(n, rng);
+                Row frame(n, rng), thresh(n, rng, 0, 60), difference(n, rng);
+                // Streamed stores where the rows allow them, now and then.
+                const bool stream = n % 3 == 0, aligned = n % 2 == 0, copy = n % 4 < 2;
+                OutRow matches(n, aligned, rng), thresh_copy(n, !aligned, rng);
                 std::vector<Row> centre, above, below;
                 const int bit_bytes = (n + 7) / 8;
                 std::vector<std::vector<uint8_t>> bits;
@@ -102,11 +136,14 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                     row.centre[i] = centre.back().data();
                     row.above[i] = above.back().data();
                     row.below[i] = below.back().data();
-                    row.bits[i] = c.keep_some && i % 3 == 1 ? nullptr : bits.back().data();
+                    const bool with_bits = c.lead >= 0 ? i < c.lead : !(c.keep_some && i % 3 == 1);
+                    row.bits[i] = with_bits ? bits.back().data() : nullptr;
                 }
                 row.frame = frame.data();
                 row.thresh = thresh.data();
-                row.matches = matches.data();
+                row.matches = matches.p;
+                row.thresh_copy = copy ? thresh_copy.p : nullptr;
+                row.stream = stream;
                 row.difference = c.count % 2 ? difference.data() : nullptr;
                 row.count = c.count;
                 row.width = n;
@@ -114,6 +151,8 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                 row.neighbor = c.neighbor;
                 row.similar_below = c.similar_below;
                 row.prefetch = c.count % 2 ? 768 : 0;  // a hint only: the results are the same
+                row.foreground = c.foreground >= 0;
+                row.min_matches = c.foreground >= 0 ? c.foreground : 0;
                 const std::vector<uint8_t> difference_before = difference.bytes;
                 k->match_row(&row);
                 k->finish();
@@ -130,12 +169,19 @@ TEST(FastPathKernels, MatchRowIsThePerPixelStatement) {
                             ASSERT_EQ(bit, d < c.similar_below) << "sample " << i << " x " << x;
                         }
                     }
-                    ASSERT_EQ(matches.bytes[static_cast<size_t>(x)], c.binary ? (matched ? 255 : 0) : matched) << x;
+                    const int expected = c.foreground >= 0 ? (matched < c.foreground ? 255 : 0)
+                                         : c.binary         ? (matched ? 255 : 0)
+                                                            : matched;
+                    ASSERT_EQ(matches.p[x], expected) << x;
+                    if (copy) {
+                        ASSERT_EQ(thresh_copy.p[x], t) << x;
+                    }
                     if (row.difference) {
                         ASSERT_EQ(difference.bytes[static_cast<size_t>(x)], d) << x;
                     }
                 }
-                EXPECT_TRUE(guards_intact(matches.bytes, static_cast<size_t>(n)));
+                EXPECT_TRUE(matches.guards_intact());
+                EXPECT_TRUE(thresh_copy.guards_intact());
                 if (row.difference) {
                     EXPECT_TRUE(guards_intact(difference.bytes, static_cast<size_t>(n)));
                 } else {

@@ -63,8 +63,7 @@ TEST(KorvixCreate, NullParamsBuildTheDefaultHandle) {
     EXPECT_EQ(k->slow_model->binary_matches, 1);
     EXPECT_EQ(k->fast_model->neighbor_difference, 0);
     EXPECT_EQ(k->slow_model->neighbor_difference, 0);
-    EXPECT_EQ(k->num_threads, 0);
-    EXPECT_EQ(k->running, 0);
+    EXPECT_EQ(k->workers, nullptr);
     EXPECT_EQ(zv_image_get_width(k->thresh_image), W);
     EXPECT_EQ(zv_image_get_height(k->thresh_image), H);
     EXPECT_EQ(zv_image_get_format(k->thresh_image), ZV_FORMAT_U8);

@@ -31,6 +31,7 @@ Outcome run_session(bool threaded, const korvix_params& p, const std::vector<Ima
                     const zv_image* index, const zv_image* clear, ReportRecorder& rec) {
     Outcome out;
     korvix* k = korvix_create(W, H, threaded, &p);
+    share_every_frame(k);
     if (!k) {
         out.create_failure_unreported = rec.count() == 0;
         return out;

@@ -21,8 +21,18 @@ struct KorvixDeleter {
 };
 using Korvix = std::unique_ptr<korvix, KorvixDeleter>;
 
+// Workers that take bands of rows at any frame size, as on a machine with
+// cpus CPUs (2: the caller and one worker; 3: both workers too).
+inline void share_every_frame(korvix* k, int cpus = 3) {
+    if (k && k->workers) kx_workers_fix_plan(k->workers, cpus, 1);
+}
+
+// A handle; a threaded one's workers take part in every frame, whatever its
+// size (share_every_frame), so that tests of small frames reach them.
 inline Korvix make_korvix(int w, int h, bool threaded, const korvix_params* p = nullptr) {
-    return Korvix(korvix_create(w, h, threaded ? 1 : 0, p));
+    Korvix k(korvix_create(w, h, threaded ? 1 : 0, p));
+    share_every_frame(k.get());
+    return k;
 }
 
 // Turns fault injection off again when the scope ends.
@@ -54,14 +64,9 @@ inline int count_set(const zv_image* mask) {
 
 inline int64_t time_of(const zv_image* image) { return zv_image_get_time(image); }
 
-// Deliveries of the current job, read under the lock that guards them (the
-// completing worker clears the count after it has given `done`).
+// Parts of the current job run so far (0 between jobs), or 0 without workers.
 inline int32_t finished_count(korvix* k) {
-    if (k->num_threads == 0) return k->finished_count;
-    pthread_mutex_lock(&k->finished_lock);
-    int32_t count = k->finished_count;
-    pthread_mutex_unlock(&k->finished_lock);
-    return count;
+    return k->workers ? __atomic_load_n(&k->workers->finished_count, __ATOMIC_ACQUIRE) : 0;
 }
 
 // The reports of the library's own modules: those of the platform layer

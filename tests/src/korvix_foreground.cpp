@@ -1,5 +1,5 @@
 // Foreground computation: thresholds, volatility raise, count and mask forms.
-#include "korvix_fixture.h"
+#include "fastpath_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -318,14 +318,21 @@ const std::string kFastFailed = "calc_sample_matches_in_sequence: Calculating sa
 
 // Every failing step of one frame: NULL with the caller's summary last,
 // or a mask; the next frame is then exactly what it is without the failure.
+// On ZV_PATH_C each model is matched on its own (on the workers with their
+// copies of the images, when threaded); on the fused kernels both models are
+// matched in one pass, which makes only the similarity masks of the model
+// due to learn the frame (the slow one here).
 TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
     const std::vector<std::string> summaries = {
         "korvix_calc_foreground: Calculating sample matches in sequence failed.",
         "korvix_calc_foreground: Calculating sample matches concurrently failed.",
     };
+    for (int path : {ZV_PATH_C, ZV_PATH_AUTO})
     for (int threaded = 0; threaded < 2; ++threaded) {
         for (int m : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << "threaded " << threaded << " min_matches " << m);
+            SCOPED_TRACE(testing::Message() << "path " << path << " threaded " << threaded << " min_matches " << m);
+            KernelPath kernels(path);
+            const bool on_reference_path = zv_kernels_get_path() == ZV_PATH_C;
             // Textured, with the same mean brightness in every frame (each row
             // runs through all 64 values of its texture), so the volatility stays 0.
             auto fn = [](int call, int x, int y) { return 60 + ((x + call) * 13) % 64 + (y * 7) % 16; };
@@ -389,8 +396,13 @@ TEST(KorvixForeground, FailedFrameLeavesHandleUsable) {
                 ASSERT_LT(n, 5000);
             }
             EXPECT_GT(failures, 0);
-            // Failed matchings of either model were among the failures.
-            if (threaded) {
+            // Failed matchings of either model (of the one due to learn, in
+            // one pass) were among the failures.
+            if (!on_reference_path) {
+                const char* due = threaded ? "calc_sample_matches_concurrently: Calculating sample_matches_slow failed."
+                                           : "calc_sample_matches_in_sequence: Calculating sample_matches_slow failed.";
+                EXPECT_EQ(seen.count(due), 1u);
+            } else if (threaded) {
                 EXPECT_EQ(seen.count("korvix_thread: Calculating sample_matches failed."), 1u);
             } else {
                 EXPECT_EQ(seen.count(kFastFailed), 1u);

@@ -1,6 +1,6 @@
 // The two matching workers: same results as matching in sequence, start-up
 // failures, failed jobs.
-#include "korvix_fixture.h"
+#include "fastpath_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,9 @@ TEST(KorvixThreads, SameMasksAndSamplesAsInSequence) {
                 Korvix seq = make_korvix(w, h, false, &p);
                 Korvix thr = make_korvix(w, h, true, &p);
                 ASSERT_TRUE(seq && thr);
-                ASSERT_EQ(thr->num_threads, 2);
-                ASSERT_EQ(thr->running, 1);
+                ASSERT_TRUE(thr->workers);
+                ASSERT_EQ(thr->workers->num_threads, 2);
+                ASSERT_EQ(thr->workers->running, 1);
                 int64_t foreground = 0;
                 int32_t max_volatility = 0;
                 for (int i = 0; i < frames; ++i) {
@@ -90,8 +91,8 @@ TEST(KorvixThreads, ResetKeepsTheWorkers) {
         if (i == 25) {
             korvix_reset(seq.get());
             korvix_reset(thr.get());
-            EXPECT_EQ(thr->num_threads, 2);
-            EXPECT_EQ(thr->running, 1);
+            EXPECT_EQ(thr->workers->num_threads, 2);
+            EXPECT_EQ(thr->workers->running, 1);
         }
         Image f = video.frame(i);
         Image a(korvix_calc_foreground(seq.get(), f.get(), index.get()));
@@ -124,7 +125,8 @@ TEST(KorvixThreads, PausesBetweenFramesKeepResultsExact) {
         Korvix seq = make_korvix(size.w, size.h, false);
         Korvix thr = make_korvix(size.w, size.h, true);
         ASSERT_TRUE(seq && thr);
-        ASSERT_EQ(thr->num_threads, 2);
+        ASSERT_TRUE(thr->workers);
+        ASSERT_EQ(thr->workers->num_threads, 2);
         for (int i = 0; i < 90; ++i) {
             const int pause = pauses_us[static_cast<size_t>(i) % pauses_us.size()];
             if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
@@ -152,7 +154,7 @@ TEST(KorvixThreads, TwoCallersWithTwoHandles) {
         TestVideo video(w, h, seed);
         Image index = video.thresh_index();
         Korvix seq = make_korvix(w, h, false), thr = make_korvix(w, h, true);
-        if (!seq || !thr || thr->num_threads != 2) {
+        if (!seq || !thr || !thr->workers || thr->workers->num_threads != 2) {
             *failure = "set-up failed";
             return;
         }
@@ -206,11 +208,12 @@ TEST(KorvixThreads, DeleteRightAfterCreate) {
     for (int i = 0; i < 20; ++i) {
         korvix* k = korvix_create(8, 8, 1, nullptr);
         ASSERT_NE(k, nullptr);
-        EXPECT_EQ(k->num_threads, 2);
-        EXPECT_EQ(k->running, 1);
-        EXPECT_NE(k->fast_thread, pthread_t{});
-        EXPECT_NE(k->slow_thread, pthread_t{});
-        EXPECT_EQ(pthread_equal(k->fast_thread, k->slow_thread), 0);
+        ASSERT_NE(k->workers, nullptr);
+        EXPECT_EQ(k->workers->num_threads, 2);
+        EXPECT_EQ(k->workers->running, 1);
+        EXPECT_NE(k->workers->fast_thread, pthread_t{});
+        EXPECT_NE(k->workers->slow_thread, pthread_t{});
+        EXPECT_EQ(pthread_equal(k->workers->fast_thread, k->workers->slow_thread), 0);
         korvix_delete(k);
     }
     EXPECT_EQ(rec.count(), 0u);
@@ -232,10 +235,7 @@ TEST(KorvixThreads, FailedThreadStartGoesOnWithoutWorkers) {
         }
         ASSERT_TRUE(k);
         EXPECT_EQ(rec.trace(), std::vector<std::string>{"create_threads: pthread_create failed"});
-        EXPECT_EQ(k->num_threads, 0);
-        EXPECT_EQ(k->running, 0);
-        EXPECT_EQ(k->fast_thread, pthread_t{});
-        EXPECT_EQ(k->slow_thread, pthread_t{});
+        EXPECT_EQ(k->workers, nullptr);
 
         rec.clear();
         Korvix reference = make_korvix(w, h, false);
@@ -260,9 +260,12 @@ std::string null_pointers_message(const void* fast, const void* slow) {
     return text;
 }
 
-// Each failing image step of one threaded frame. A worker whose copy fails
-// delivers no result; the other worker's result is its own model's image.
+// Each failing image step of one threaded frame, where each worker matches
+// one model against its own copies of the frame and the thresholds (as on
+// ZV_PATH_C). A worker whose copy fails delivers no result; the other
+// worker's result is its own model's image.
 TEST(KorvixThreads, WorkerWithoutResultFailsTheFrameOnly) {
+    KernelPath reference(ZV_PATH_C);
     const int w = 40, h = 30;
     TestVideo video(w, h, 8);
     Image index = video.thresh_index();
@@ -299,8 +302,6 @@ TEST(KorvixThreads, WorkerWithoutResultFailsTheFrameOnly) {
             ++null_results;
         }
         EXPECT_EQ(finished_count(k.get()), 0);
-        EXPECT_EQ(k->fast_result, nullptr);
-        EXPECT_EQ(k->slow_result, nullptr);
         // Both workers serve the next job.
         rec.clear();
         Image next_frame = video.frame(15);
@@ -336,6 +337,9 @@ struct ThreadedSinkLog {
 // a failing frame's reports, the workers' own among them, reach the
 // creator's sink (each report goes to one place only, so not to stderr).
 TEST(KorvixThreads, WorkersReportToTheSinkOfTheirCreator) {
+    // Each worker matches one model against its own copies of the images, as
+    // on ZV_PATH_C: a failing copy or matching is reported on the worker.
+    KernelPath reference(ZV_PATH_C);
     const int w = 40, h = 30;
     TestVideo video(w, h, 8);
     Image index = video.thresh_index();

@@ -274,6 +274,36 @@ TEST_F(Illumination, SameTimeStampChangesNothing) {
     EXPECT_EQ(recorder.count(), 0u);
 }
 
+// The update in three steps, its rows in bands taken in any order, leaves
+// what the update leaves: volatility and previous image, frame after frame,
+// also for a repeated frame and for a tracker that works on frames as they
+// are (no rows).
+TEST_F(Illumination, UpdateInStepsIsTheUpdate) {
+    std::mt19937 rng(9);
+    for (auto size : {std::pair<int, int>{640, 480}, {33, 7}, {16, 16}}) {
+        const int w = size.first, h = size.second;
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        Tracker whole(kx_illumination_create(w, h)), steps(kx_illumination_create(w, h));
+        ASSERT_TRUE(whole && steps);
+        for (int i = 0; i < 12; ++i) {
+            Image f = frame_of(w, h, 40 + (i * 37) % 180, i % 5 == 4 ? i : i + 1);
+            ASSERT_EQ(kx_illumination_update(whole.get(), f.get()), 0);
+            kx_illumination_rows rows;
+            const int32_t begun = kx_illumination_begin(steps.get(), f.get(), &rows);
+            ASSERT_GE(begun, 0);
+            EXPECT_EQ(begun == 1, steps->level > 0 && i % 5 != 4) << i;
+            if (begun == 1) {
+                for (int part = 3; part >= 0; --part)
+                    kx_illumination_rows_run(&rows, rows.rows * part / 4, rows.rows * (part + 1) / 4);
+                ASSERT_EQ(kx_illumination_end(steps.get(), &rows), 0);
+            }
+            EXPECT_EQ(kx_illumination_get_volatility(steps.get()), kx_illumination_get_volatility(whole.get())) << i;
+            EXPECT_EQ(kxtest::pixels_of(steps->previous_image), kxtest::pixels_of(whole->previous_image)) << i;
+            EXPECT_EQ(zv_image_get_time(steps->previous_image), zv_image_get_time(whole->previous_image)) << i;
+        }
+    }
+}
+
 TEST_F(Illumination, ResetEmptiesTheTracker) {
     Tracker t(kx_illumination_create(16, 16));
     Image f0 = frame_of(16, 16, 100, 1), f1 = frame_of(16, 16, 200, 2), f2 = frame_of(16, 16, 0, 3);

@@ -69,10 +69,11 @@ TEST_P(SteadyStateFrames, WholeFrameTakesNothingFromTheSystem) {
     EXPECT_EQ(after.buffers - before.buffers, 0u);
     EXPECT_EQ(after.records - before.records, 0u);
     EXPECT_EQ(after.heap - before.heap, 0u);
-    // The frames did make images, the tracker's reduced levels among them:
-    // the counts above are of real work, whose failable steps are all still
-    // taken. Nothing per frame allocates outside image creation.
-    EXPECT_GE(zv_fault_count(ZV_FAULT_IMAGE), 3 * counted);
+    // The frames did make images (at least the tracker's reduced frame and
+    // the foreground): the counts above are of real work, whose failable
+    // steps are all still taken. Nothing per frame allocates outside image
+    // creation.
+    EXPECT_GE(zv_fault_count(ZV_FAULT_IMAGE), 2 * counted);
     EXPECT_EQ(zv_fault_count(ZV_FAULT_ALLOC), 0);
 }
 
