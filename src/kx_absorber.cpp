@@ -15,7 +15,7 @@
 namespace {
 
 constexpr uint8_t kClearMask = 0x0f;  // frames clear in both masks (bits 0-3), up to kRest
-constexpr uint8_t kLearnt = 0x10;
+constexpr int kLearntShift = 4;  // bit 4 of flags: the pixel is learnt
 constexpr int kGhostShift = 5;
 // Bits 5-7 of flags: frames in a ghost blob in a row, up to 7.
 
@@ -123,7 +123,7 @@ void keep_learnt(kx_absorber* a, const kx_absorber_frame* in) {
             if (!learnt_blocks[b]) continue;
             const int32_t x1 = std::min(a->width, (b + 1) * kBlock);
             for (int32_t x = b * kBlock; x < x1; ++x) {
-                const uint8_t keep = static_cast<uint8_t>(((fl[x] >> 4) & 1u) - 1u);  // 0xff unless learnt
+                const uint8_t keep = static_cast<uint8_t>(((fl[x] >> kLearntShift) & 1u) - 1u);  // 0xff unless learnt
                 m[x] = static_cast<uint8_t>(m[x] & keep);
                 e[x] = static_cast<uint8_t>(e[x] & keep);
             }
@@ -311,7 +311,7 @@ int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw
         e[x] = static_cast<uint8_t>(e[x] & keep);
         const uint8_t take_frame = static_cast<uint8_t>(0u - a);
         held[x] = static_cast<uint8_t>((f[x] & take_frame) | (held[x] & ~take_frame));
-        flags[x] = static_cast<uint8_t>(clear | (learnt << 4) | (ghost << kGhostShift));
+        flags[x] = static_cast<uint8_t>(clear | (learnt << kLearntShift) | (ghost << kGhostShift));
         still[x] = st;
         const uint16_t awake = static_cast<uint16_t>((clear != kRest) | (st != 0) | learnt | (ghost != 0) | now);
         blob[x] = static_cast<uint8_t>(awake | (learnt << 1));  // read above; now its rest (bit 0) and learning (bit 1)
