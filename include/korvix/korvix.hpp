@@ -441,12 +441,14 @@ inline std::string describe_invalid(const korvix_params& p) {
 namespace quality {
 
 /** The quality stage's options (korvix_quality_options, see korvix/quality.h),
- *  with their text form. Default-constructed: the library's plain behaviour. */
+ *  with their text form. Default-constructed: the korvix program's defaults,
+ *  as korvix_quality_create with NULL options; raw() is the library alone. */
 struct Options : korvix_quality_options {
-    Options() noexcept : korvix_quality_options(korvix_quality_raw_options) {}
+    Options() noexcept : korvix_quality_options(korvix_quality_default_options) {}
     explicit Options(const korvix_quality_options& o) noexcept : korvix_quality_options(o) {}
-    /** The raw options applied with text (see korvix_quality_parse); throws Error. */
-    explicit Options(const std::string& text) { apply(text); }
+    /** The defaults applied with text (see korvix_quality_parse), e.g. "raw"
+     *  or "post=fill5"; throws Error. */
+    explicit Options(const std::string& text) : Options() { apply(text); }
 
     /** The library's plain behaviour: index 0, no post-processing. */
     static Options raw() noexcept { return Options(korvix_quality_raw_options); }
