@@ -1,11 +1,14 @@
 /* korvix.hpp: header-only C++17 interface over the C API of libkorvix.
  *
- *     kx::Subtractor bs(width, height);        // defaults, two workers
+ *     kx::Subtractor bs(width, height);        // the library alone, two workers
  *     kx::Image frame(width, height);          // or Image::wrap(pixels, stride, w, h)
  *     ... fill frame ...
  *     kx::Image mask = bs.apply(frame);        // ZV_FORMAT_BINARY, 255 = foreground
  *
- *     kx::Subtractor tuned(width, height, "defaults,post=fill5");  // with the quality stage
+ *     // With the quality stage: the korvix program's defaults (as the other
+ *     // bindings' default), and a text applied over them.
+ *     kx::Subtractor tuned(width, height, kx::quality::Options());
+ *     kx::Subtractor filled(width, height, "post=fill5");
  *
  * Failures of the library and refused arguments throw kx::Error; nothing
  * is thrown across the C interface. The library's reports of a failure

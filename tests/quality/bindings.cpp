@@ -9,7 +9,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,6 +47,21 @@ TEST(QualityBindings, RawOptionsGiveThePlainMasksThroughTheHeader) {
         const kx::Image a = plain.apply(view(f)), b = refined.apply(view(f));
         ASSERT_EQ(bytes(a), bytes(b)) << "frame " << t;
     }
+}
+
+// Options made without a preset start from the korvix program's defaults,
+// as korvix_quality_create with NULL options; "raw" is the library alone.
+TEST(QualityBindings, OptionsStartFromTheProgramsDefaults) {
+    const std::string defaults = kx::quality::Options::tools_default().text();
+    EXPECT_EQ(kx::quality::Options().text(), defaults);
+    EXPECT_EQ(kx::quality::Options("post=fill5").text(), kx::quality::Options::tools_default().apply("post=fill5").text());
+    EXPECT_EQ(kx::quality::Options("raw").text(), kx::quality::Options::raw().text());
+    EXPECT_NE(kx::quality::Options::raw().text(), defaults);
+    kx::Subtractor made(kW, kH, kx::quality::Options(), false);
+    std::unique_ptr<korvix_quality, void (*)(korvix_quality*)> c(korvix_quality_create(kW, kH, 0, nullptr, nullptr),
+                                                                  korvix_quality_delete);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(made.options().text(), kx::quality::Options(*korvix_quality_get_options(c.get())).text());
 }
 
 TEST(QualityBindings, DefaultsDropASingleChangedPixelButKeepTheSquare) {
