@@ -58,6 +58,10 @@ def test_other_parameters_still_apply_next_to_the_options():
         korvix.Subtractor(W, H, post="median3", min_matches=99)
     sub = korvix.Subtractor(W, H, post="median3,blobs:4", min_matches=2)
     assert sub.apply(frame_at(1)).shape == (H, W)
+    # min_matches is the caller's also under the default options (whose
+    # matches=2 would otherwise set the count), unless matches= is given.
+    assert ",matches=0," in korvix.Subtractor(W, H, min_matches=3).quality
+    assert ",matches=4," in korvix.Subtractor(W, H, min_matches=3, matches=4).quality
 
 
 def test_quality_text_and_keywords_go_through_one_parser():
