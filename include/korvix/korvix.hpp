@@ -540,7 +540,8 @@ public:
         width_ = width;
         height_ = height;
     }
-    /** As above with the options as text (see quality::Options::apply). */
+    /** As above with the options as text applied over the korvix program's
+     *  defaults, e.g. "post=fill5" or "raw" (see quality::Options::apply). */
     Subtractor(int width, int height, const std::string& quality, bool threaded = true,
                const Params& params = Params())
         : Subtractor(width, height, quality::Options(quality), threaded, params) {}
