@@ -631,7 +631,7 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
                     "Compare each pixel with the 3x3 neighbourhood of the samples",
                     d.neighbor_difference != 0);
     install_boolean(object_class, PROP_THREADED, "threaded",
-                    "Match the two models on two worker threads of the subtractor", true);
+                    "Share large frames in bands of rows with two worker threads of the subtractor (same masks)", true);
     g_object_class_install_property(
         object_class, PROP_THRESH_INDEX,
         g_param_spec_uint("thresh-index", "thresh-index",

@@ -504,8 +504,9 @@ class Subtractor {
 public:
     /** New subtractor for width x height frames with the library's plain
      *  behaviour (quality::Options::raw(), the uniform threshold index of
-     *  set_thresh_index). threaded: match the two models on two worker
-     *  threads of the subtractor's own. Throws Error for a size <= 0 or
+     *  set_thresh_index). threaded: share each frame in bands of rows
+     *  with two worker threads of the subtractor's own where the frame is large
+     *  enough and more than one CPU is free (the masks are the same). Throws Error for a size <= 0 or
      *  refused parameters (the library reports why), and OutOfMemory when
      *  accepted parameters cannot get their memory. */
     Subtractor(int width, int height, bool threaded = true, const Params& params = Params())

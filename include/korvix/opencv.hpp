@@ -114,7 +114,8 @@ public:
     virtual void setSimilarityUpdate(bool value) = 0;
     virtual bool getNeighborDifference() const = 0;
     virtual void setNeighborDifference(bool value) = 0;
-    /** Match the two models on two worker threads of the subtractor's own. */
+    /** Share each frame in bands of rows with two worker threads of the subtractor's own
+     *  where the frame is large enough and more than one CPU is free (same masks). */
     virtual bool getThreaded() const = 0;
     virtual void setThreaded(bool value) = 0;
     ///@}
@@ -155,8 +156,8 @@ public:
 };
 
 /** New subtractor with the given parameters and the korvix program's
- *  quality options (quality::Options::tools_default()); threaded: match the
- *  two models on two worker threads. Parameters that the library refuses are
+ *  quality options (quality::Options::tools_default()); threaded: share large
+ *  frames in bands of rows with two worker threads. Parameters that the library refuses are
  *  thrown as cv::Exception (cv::Error::StsBadArg) naming the parameter and
  *  its range. */
 KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
