@@ -143,6 +143,14 @@ typedef struct kx_quality_kernels {
 
     /* state: bit 3 takes bit 2 and bit 2 takes whether mask is set. */
     void (*state_row)(const uint8_t* mask, uint8_t* state, int n);
+
+    /* One row of the noise tracker, noise in 1/16 grey level: where mask is
+     * clear and clear is set, the change c = 16 x |frame - previous| (cut at
+     * 255) moves the noise by a step of max(2, noise x 51 >> 8): up (to 255
+     * at most) where c is above it, down (to 5 at least; a noise under 5
+     * stays) where c is below it. Elsewhere the noise stays. */
+    void (*noise_track_row)(uint8_t* noise, const uint8_t* frame, const uint8_t* previous, const uint8_t* clear,
+                            const uint8_t* mask, int n);
 } kx_quality_kernels;
 
 /* The table for the current kernel path. */

@@ -146,12 +146,18 @@ void c_state_row(const uint8_t* __restrict mask, uint8_t* __restrict state, int 
     for (int x = 0; x < n; ++x) state[x] = state_pixel(mask[x], state[x]);
 }
 
+void c_noise_track_row(uint8_t* __restrict noise, const uint8_t* __restrict frame,
+                       const uint8_t* __restrict previous, const uint8_t* __restrict clear,
+                       const uint8_t* __restrict mask, int n) {
+    for (int x = 0; x < n; ++x) noise[x] = noise_pixel(noise[x], frame[x], previous[x], clear[x], mask[x]);
+}
+
 // A table of the plain loops.
 constexpr kx_quality_kernels loops_table(int path, const char* name) {
     return kx_quality_kernels{path,        name,        c_column_add,        c_column_sub, c_column_add_sub,
                               c_vote<1>,   c_vote<2>,   c_index_row,         c_blink_row,  c_scale_row,
                               c_count_row, c_shadow_candidates, c_shadow_test, c_finish_row,
-                              c_clear_row, c_state_row};
+                              c_clear_row, c_state_row, c_noise_track_row};
 }
 
 }  // namespace

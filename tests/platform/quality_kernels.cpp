@@ -152,6 +152,16 @@ struct Shadow {
     }
 };
 
+struct Noise {
+    Bytes noise, frame, previous, clear, mask;
+    bool operator==(const Noise& o) const { return noise == o.noise; }
+    bool guards_intact() const {
+        for (const Bytes* b : {&noise, &frame, &previous, &clear, &mask})
+            if (!b->guards_intact()) return false;
+        return true;
+    }
+};
+
 class QualityKernels : public testing::Test {
 protected:
     void SetUp() override {
@@ -290,6 +300,40 @@ TEST_F(QualityKernels, BrightnessRows) {
                         return uint64_t(0);
                     },
                     "scale_row " + what);
+            }
+}
+
+TEST_F(QualityKernels, NoiseTrackRows) {
+    // Noise from calm (under the floor) to saturated, changes from none to
+    // many times the noise, masks of every kind.
+    for (const kx_quality_kernels* k : vector_tables())
+        for (int n : kWidths)
+            for (int spread : {0, 2, 12, 255}) {
+                const std::string what = std::string(k->name) + " n " + std::to_string(n) + " spread " + std::to_string(spread);
+                const unsigned seed = rng();
+                auto make = [&] {
+                    std::mt19937 r(seed);
+                    Noise o;
+                    o.noise = random_bytes(n, r, Fill::Any);
+                    for (int i = 0; i < n; i += 3) o.noise[i] = static_cast<uint8_t>(r() % 40);
+                    o.previous = textured(n, r);
+                    o.frame = Bytes(n);
+                    for (int i = 0; i < n; ++i) {
+                        const int v = o.previous[i] + static_cast<int>(r() % (2 * spread + 1)) - spread;
+                        o.frame[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+                    }
+                    o.clear = random_bytes(n, r, Fill::Mask);
+                    o.mask = random_bytes(n, r, Fill::Mask);
+                    return o;
+                };
+                compare<Noise>(
+                    k, make,
+                    [n](const kx_quality_kernels* t, Noise& o) {
+                        t->noise_track_row(o.noise.data(), o.frame.data(), o.previous.data(), o.clear.data(),
+                                           o.mask.data(), n);
+                        return uint64_t(0);
+                    },
+                    "noise_track_row " + what);
             }
 }
 
@@ -449,7 +493,7 @@ TEST(QualityKernelTables, CompleteAndFollowTheKernelPath) {
             reinterpret_cast<const void*>(k->count_row),
             reinterpret_cast<const void*>(k->shadow_candidates), reinterpret_cast<const void*>(k->shadow_test),
             reinterpret_cast<const void*>(k->finish_row),  reinterpret_cast<const void*>(k->clear_row),
-            reinterpret_cast<const void*>(k->state_row)};
+            reinterpret_cast<const void*>(k->state_row),   reinterpret_cast<const void*>(k->noise_track_row)};
         for (const void* e : entries) EXPECT_NE(e, nullptr) << k->name;
         ASSERT_EQ(zv_kernels_set_path(path), 0);
         EXPECT_EQ(kx_quality_kernels_get(), k);
