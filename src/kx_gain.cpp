@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "kernels/quality_scalar.h"
+
 namespace {
 
 // Ratios are counted from 1/4 to 4 in 1/256.
@@ -26,17 +28,11 @@ const Reciprocals& reciprocals() {
 }
 
 // Asks for the cache lines of row y of every plane the measurement reads.
-void prefetch_row(const kx_gain_input* in, int32_t y) {
-    const uint8_t* f = in->frame + y * in->frame_stride;
-    const uint8_t* b = in->background + y * in->background_stride;
-    const uint8_t* e = in->excluded + y * in->excluded_stride;
-    const uint8_t* n = in->noise ? in->noise + static_cast<size_t>(y) * in->width : nullptr;
-    for (int32_t x = 0; x < in->width; x += 64) {
-        __builtin_prefetch(f + x);
-        __builtin_prefetch(b + x);
-        __builtin_prefetch(e + x);
-        if (n) __builtin_prefetch(n + x);
-    }
+void prefetch_planes(const kx_gain_input* in, int32_t y) {
+    prefetch_row(in->frame + y * in->frame_stride, in->width);
+    prefetch_row(in->background + y * in->background_stride, in->width);
+    prefetch_row(in->excluded + y * in->excluded_stride, in->width);
+    if (in->noise) prefetch_row(in->noise + static_cast<size_t>(y) * in->width, in->width);
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ int32_t kx_gain_measure(const kx_gain_input* in) {
         // The rows measured are far apart (often on another page), out of
         // the hardware prefetcher's reach: the next one's lines are asked
         // for while this one is measured.
-        if (y + in->row_step < in->height) prefetch_row(in, y + in->row_step);
+        if (y + in->row_step < in->height) prefetch_planes(in, y + in->row_step);
         // One pixel in four of the row, starting one further on each row
         // measured: a median needs a sample, not every pixel.
         const int32_t first = (y / in->row_step) % 4;

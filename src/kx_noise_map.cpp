@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernels/quality.h"
+#include "kernels/quality_scalar.h"
 
 namespace {
 
@@ -83,6 +84,15 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
         const kx_quality_kernels* k = kx_quality_kernels_get();
         for (int32_t y = map->phase; y < h; y += kRowStep) {
             const size_t at = static_cast<size_t>(y) * w;
+            if (y + kRowStep < h) {
+                // One row in four: the next one's lines are asked for ahead.
+                const size_t next = at + static_cast<size_t>(kRowStep) * w;
+                prefetch_row(map->noise + next, w);
+                prefetch_row(frame + (y + kRowStep) * frame_stride, w);
+                prefetch_row(map->previous + next, w);
+                prefetch_row(map->previous_clear + next, w);
+                prefetch_row(mask + (y + kRowStep) * mask_stride, w);
+            }
             k->noise_track_row(map->noise + at, frame + y * frame_stride, map->previous + at,
                                map->previous_clear + at, mask + y * mask_stride, w);
         }
@@ -94,6 +104,10 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
         const uint8_t* f = frame + y * frame_stride;
         const uint8_t* m = mask + y * mask_stride;
         const size_t at = static_cast<size_t>(y) * w;
+        if (y + kRowStep < h) {
+            prefetch_row(f + kRowStep * frame_stride, w);
+            prefetch_row(m + kRowStep * mask_stride, w);
+        }
         std::memcpy(map->previous + at, f, static_cast<size_t>(w));
         uint8_t* c = map->previous_clear + at;
         for (int32_t x = 0; x < w; ++x) c[x] = static_cast<uint8_t>(m[x] == 0);

@@ -14,6 +14,13 @@
 
 namespace {
 
+// Asks for the cache lines of the n bytes from row on. For rows read far
+// apart (one in four): the hardware prefetcher does not follow such jumps
+// across pages, and each row would wait for memory line by line.
+inline void prefetch_row(const uint8_t* row, int n) {
+    for (int x = 0; x < n; x += 64) __builtin_prefetch(row + x);
+}
+
 // 256 x sum > share x pixels, for the window pixels inside the image.
 inline uint8_t vote_pixel(int sum, int share, int pixels) {
     return 256 * sum > share * pixels ? 255 : 0;
