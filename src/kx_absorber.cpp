@@ -43,8 +43,6 @@ constexpr uint8_t kRest = KX_ABSORB_REST;
 
 constexpr uint8_t kMoving = KX_ABSORB_MOVING, kGhost = KX_ABSORB_GHOST, kWhole = KX_ABSORB_WHOLE;
 
-int clear_frames(uint8_t f) { return f & kClearMask; }
-
 int32_t root(kx_absorber_run* runs, int32_t r) {
     while (runs[r].parent != r) {
         const int32_t up = runs[runs[r].parent].parent;  // path halving
@@ -159,6 +157,33 @@ int32_t find_spans(kx_absorber* a, const kx_absorber_frame* in, int32_t y) {
     return count;
 }
 
+// The pixels of [x0, x1) covered anew (clear in both masks at the last
+// check) where the frame changed.
+int32_t covered_anew(const uint8_t* __restrict flags, const uint8_t* __restrict active, int32_t x0, int32_t x1) {
+    int32_t newly = 0;
+    for (int32_t i = x0; i < x1; ++i) newly += ((flags[i] & kClearMask) != 0) & (active[i] != 0);
+    return newly;
+}
+
+// The pairs across the outline of run r's pixels [x0, x1) towards the
+// neighbouring row (mask row m, frame row fn, background row bn): one at
+// each pixel whose neighbour is clear.
+void add_outline(kx_absorber_run& r, const uint8_t* __restrict m, const uint8_t* __restrict f,
+                 const uint8_t* __restrict fn, const uint8_t* __restrict b, const uint8_t* __restrict bn, int32_t x0,
+                 int32_t x1) {
+    int64_t frame_edge = 0, background_edge = 0;
+    int32_t outline = 0;
+    for (int32_t i = x0; i < x1; ++i) {
+        const int32_t open = m[i] == 0;
+        frame_edge += open * abs_diff(f[i], fn[i]);
+        background_edge += open * abs_diff(b[i], bn[i]);
+        outline += open;
+    }
+    r.frame_edge += frame_edge;
+    r.background_edge += background_edge;
+    r.outline += outline;
+}
+
 // The blobs of the final mask as runs, with the sums of each blob at its
 // root; false when the runs cannot grow.
 bool label(kx_absorber* a, const kx_absorber_frame* in) {
@@ -197,7 +222,9 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
             // Pixels covered anew, with the frame changed there: the
             // blob's outline moves. (A still object's rim comes and goes in
             // the mask with the noise, but the frame there does not change.)
-            for (int32_t i = x0; i < x; ++i) r.newly += clear_frames(a->flags[at + i]) >= 1 && a->active[at + i];
+            // Counted without a branch, in locals (the stores through the
+            // byte planes would otherwise send each sum through memory).
+            r.newly = covered_anew(a->flags + at, a->active + at, x0, x);
             if (b) {
                 // Pairs across the outline: the run's ends, and the pixels
                 // with a clear pixel above or below.
@@ -208,12 +235,8 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
                 };
                 if (x0 > 0) pair(f[x0], f[x0 - 1], b[x0], b[x0 - 1]);
                 if (x < w) pair(f[x - 1], f[x], b[x - 1], b[x]);
-                for (int32_t i = x0; i < x; ++i) {
-                    if (up && !up[i])
-                        pair(f[i], f[i - in->frame_stride], b[i], b[i - in->background_stride]);
-                    if (down && !down[i])
-                        pair(f[i], f[i + in->frame_stride], b[i], b[i + in->background_stride]);
-                }
+                if (up) add_outline(r, up, f, f - in->frame_stride, b, b - in->background_stride, x0, x);
+                if (down) add_outline(r, down, f, f + in->frame_stride, b, b + in->background_stride, x0, x);
             }
             // Runs of the row above touching [x0, x) (8-connected).
             while (joined < above_end && a->runs[joined].x1 < x0) ++joined;
