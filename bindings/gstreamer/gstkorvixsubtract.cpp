@@ -506,9 +506,10 @@ void korvix_set_property(GObject* object, guint id, const GValue* value, GParamS
         ++self->quality_generation;
         break;
     case PROP_QUALITY: {
-        // The text applies over the raw options, so that the property alone
-        // says what the stage does; a refused text keeps the options.
-        korvix_quality_options options = korvix_quality_raw_options;
+        // The text applies over the korvix program's defaults (not over the
+        // current options), so that the property alone says what the stage
+        // does; a refused text keeps the options.
+        korvix_quality_options options = korvix_quality_default_options;
         char error[256];
         const gchar* text = g_value_get_string(value);
         if (korvix_quality_parse(&options, text ? text : "", error, sizeof error) != 0) {
@@ -630,22 +631,24 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
                     "Compare each pixel with the 3x3 neighbourhood of the samples",
                     d.neighbor_difference != 0);
     install_boolean(object_class, PROP_THREADED, "threaded",
-                    "Match the two models on two worker threads of the subtractor", true);
+                    "Share large frames in bands of rows with two worker threads of the subtractor (same masks)", true);
     g_object_class_install_property(
         object_class, PROP_THRESH_INDEX,
         g_param_spec_uint("thresh-index", "thresh-index",
                           "Threshold index of every pixel: 0 selects thresh-min, 255 "
-                          "thresh-min + thresh-range (the quality options' index=constant:N)",
+                          "thresh-min + thresh-range (the quality options' index=constant:N; setting it "
+                          "replaces the default index=noise)",
                           0, 255, 0, kPropFlags));
     std::string quality_blurb =
-        "The quality stage's options as KEY=VALUE,... over the raw options, e.g. \"defaults\" (the korvix "
-        "program's) or \"defaults,post=fill5\"; reading gives every option. Keys:";
+        "The quality stage's options as KEY=VALUE,... over the korvix program's defaults (the default, "
+        "\"defaults\", gives its masks), e.g. \"post=fill5\"; \"raw\" is the library alone; reading "
+        "gives every option. Keys:";
     for (size_t i = 0; const korvix_quality_key* k = korvix_quality_get_key(i); ++i)
         quality_blurb += std::string(i ? ";" : "") + " " + k->name + "=" + k->values;
     // The blurb is made here, so GObject keeps a copy of it.
     g_object_class_install_property(
         object_class, PROP_QUALITY,
-        g_param_spec_string("quality", "quality", quality_blurb.c_str(), "raw",
+        g_param_spec_string("quality", "quality", quality_blurb.c_str(), "defaults",
                             static_cast<GParamFlags>(kPropFlags & ~G_PARAM_STATIC_BLURB)));
     g_object_class_install_property(
         object_class, PROP_OUTPUT,
@@ -677,7 +680,7 @@ static void gst_korvix_subtract_class_init(GstKorvixSubtractClass* klass) {
 
 static void gst_korvix_subtract_init(GstKorvixSubtract* self) {
     self->settings = Settings();
-    self->quality = korvix_quality_raw_options;
+    self->quality = korvix_quality_default_options;
     self->quality_generation = 0;
     self->output = OUTPUT_MASK;
     self->reset_pending = 0;

@@ -128,8 +128,10 @@ Times time_element(const Frames& frames, const char* output, bool threaded) {
     GstCaps* info_caps = gst_video_info_to_caps(const_cast<GstVideoInfo*>(&frames.info));
     gchar* caps = info_caps ? gst_caps_to_string(info_caps) : nullptr;
     if (info_caps) gst_caps_unref(info_caps);
+    // quality=raw: the library alone inside the element, so that the
+    // difference is the element's own cost, not the quality stage's.
     Element pipeline = launch(std::string("appsrc name=src format=time max-bytes=0 caps=\"") +
-                              (caps ? caps : "") + "\" ! korvixsubtract output=" + output +
+                              (caps ? caps : "") + "\" ! korvixsubtract quality=raw output=" + output +
                               " threaded=" + (threaded ? "true" : "false") +
                               " ! fakesink sync=false");
     g_free(caps);

@@ -80,17 +80,18 @@ public:
                 pending_move_.reset();
                 subtractor_->move(view, h);
             }
-            if (learningRate != 0) {
-                // A rate r in (0, 1] learns still foreground after 1/r frames
-                // (the options' absorb otherwise, e.g. for the default -1).
-                const int absorb = learningRate > 0
-                                       ? static_cast<int>(std::lround(1.0 / std::min(1.0, learningRate)))
-                                       : quality_.absorb;
-                const int frames = std::min(absorb, 65535);
-                if (frames != applied_absorb_) {
-                    subtractor_->set_absorb(frames);
-                    applied_absorb_ = frames;
-                }
+            // A rate r in (0, 1] learns still foreground after 1/r frames, 0
+            // never (the stage, which classifies on, would otherwise take a
+            // stopped object off the mask after absorb frames although
+            // nothing is learnt), a negative one (the default -1) after the
+            // options' absorb.
+            const int absorb = learningRate > 0 ? static_cast<int>(std::lround(1.0 / std::min(1.0, learningRate)))
+                               : learningRate == 0 ? 0
+                                                   : quality_.absorb;
+            const int frames = std::min(absorb, 65535);
+            if (frames != applied_absorb_) {
+                subtractor_->set_absorb(frames);
+                applied_absorb_ = frames;
             }
             mask = learningRate == 0 ? subtractor_->classify(view) : subtractor_->apply(view);
         } catch (const Error& e) {
@@ -351,7 +352,7 @@ private:
 
 cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
                                                                     bool threaded) {
-    return createBackgroundSubtractorKorvix(params, quality::Options::raw(), threaded);
+    return createBackgroundSubtractorKorvix(params, quality::Options::tools_default(), threaded);
 }
 
 cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Params& params,
@@ -366,7 +367,7 @@ cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const Param
 
 cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(const std::string& quality,
                                                                     const Params& params, bool threaded) {
-    quality::Options options;
+    quality::Options options = quality::Options::tools_default();
     std::string error;
     if (!options.try_apply(quality, error)) CV_Error(cv::Error::StsBadArg, "korvix: " + error);
     return createBackgroundSubtractorKorvix(params, options, threaded);

@@ -317,8 +317,7 @@ std::string quality_item(const std::string& keyword, const korvix_quality_key& k
 
 class PySubtractor {
 public:
-    PySubtractor(int width, int height, bool threaded, const kx::Params& params,
-                 const std::optional<kx::quality::Options>& quality = std::nullopt)
+    PySubtractor(int width, int height, bool threaded, const kx::Params& params, const kx::quality::Options& quality)
         : subtractor_(make(width, height, threaded, params, quality)) {}
 
     std::string quality() {
@@ -337,8 +336,10 @@ public:
                     std::optional<int64_t> time) {
         FrameInput input = frame_input(frame, width(), height(), "frame", true);
         std::optional<py::array> index;
-        if (!thresh_index.is_none())
+        if (!thresh_index.is_none()) {
             index = grey_array(thresh_index, width(), height(), "thresh_index");
+            refuse_index_under_noise();
+        }
         check_time(time);
         kx::Image view = view_of(input.grey);
         std::optional<kx::Image> index_view;
@@ -439,12 +440,17 @@ public:
 
     int thresh_index() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return subtractor_.thresh_index();
+        return subtractor_.options().index_constant;
     }
+    // The stage's constant index: the index of every pixel from the next frame on.
     void set_thresh_index(int index) {
         if (index < 0 || index > 255) refuse("thresh_index must lie in 0..255");
+        py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
-        subtractor_.set_thresh_index(static_cast<uint8_t>(index));
+        kx::quality::Options options = subtractor_.options();
+        options.index = KORVIX_INDEX_CONSTANT;
+        options.index_constant = index;
+        subtractor_.set_options(options);
     }
 
     int width() const { return subtractor_.width(); }
@@ -457,7 +463,7 @@ public:
 
 private:
     static kx::Subtractor make(int width, int height, bool threaded, const kx::Params& params,
-                               const std::optional<kx::quality::Options>& quality) {
+                               const kx::quality::Options& quality) {
         if (width <= 0 || height <= 0)
             refuse("width and height must be at least 1; got " + std::to_string(width) + " and " +
                    std::to_string(height));
@@ -468,17 +474,14 @@ private:
         {
             kx::CollectReports stash(warnings.collector, kx::CollectReports::Keep);
             try {
-                if (quality)
-                    made.emplace(width, height, *quality, threaded, params);
-                else
-                    made.emplace(width, height, threaded, params);
+                made.emplace(width, height, quality, threaded, params);
             } catch (const kx::OutOfMemory& e) {
                 PyErr_SetString(PyExc_MemoryError, e.what());
                 throw py::error_already_set();
             } catch (const kx::Error& e) {
                 // Options the quality stage refuses are the caller's; the rest
                 // (out of memory) is the library's failure.
-                if (quality && !quality->check().empty()) refuse(e.what());
+                if (!quality.check().empty()) refuse(e.what());
                 throw;
             }
         }
@@ -507,6 +510,18 @@ private:
                                                 view.width(), view.height());
         out.set_time(t);
         return out;
+    }
+
+    // With index=noise the subtractor's thresholds are grey levels that the
+    // stage measures (thresh_min 0, thresh_range 1): an index array of
+    // 0..255 between thresh_min and thresh_min + thresh_range would silently
+    // mean something else there.
+    void refuse_index_under_noise() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (subtractor_.options().index == KORVIX_INDEX_NOISE)
+            refuse("a thresh_index array does not combine with the quality option index=noise (the "
+                   "default), which sets every pixel's threshold from the measured noise; give "
+                   "quality=\"raw\" (the library alone) or index=\"constant\" or \"adaptive\"");
     }
 
     void apply_pending_move(const kx::Image& view) {
@@ -558,12 +573,17 @@ those of default_params(). A refused value raises korvix.ArgumentError (a
 ValueError) naming the parameter and what it allows, an unknown name or a
 wrong type TypeError; failures of the library raise korvix.Error (a
 RuntimeError) with the library's own reports, and nothing is printed.
-quality (e.g. "defaults,post=fill5") and the keywords of its keys
-(index="adaptive"|"constant[:N]", post="FILTER[,blobs:AREA]" as the korvix
-program's --post, blobs=20, light=True, shadows=True, global_=0.5 or "off",
-global_frames=14, warmup=20, constant, floor, gain, rise, decay) switch the
-quality stage on, starting from the korvix program's defaults, the text first
-and then the keywords in order. Without them: the library's plain behaviour.
+The masks are those of the korvix program: its quality stage with its
+defaults (thresholds from the measured noise, speckle cleaned, an object that
+stays still learnt after absorb=250 frames). quality (e.g. "post=fill5") and
+the keywords of its keys (index="adaptive"|"constant[:N]"|"noise",
+post="FILTER[,blobs:AREA]" as the korvix program's --post, blobs=20,
+light=True, shadows=True, global_=0.5 or "off", global_frames=14, warmup=20,
+absorb=0, constant, floor, gain, rise, decay, ...) apply over these defaults,
+the text first and then the keywords in order. quality="raw" gives the
+library alone (index 0, no post-processing, nothing absorbed). With
+index=noise (the default) thresh_min and thresh_range are not used: the
+stage sets every pixel's threshold from the noise.
 
 Frames are uint8 numpy arrays of shape (height, width) or (height, width, 1)
 (grey), (height, width, 3) (BGR) or (height, width, 4) (BGRA), as
@@ -574,9 +594,9 @@ counter from 1, or time=); at 1000 frames a second the counter runs for
 292 million years. The library works with the GIL released; one subtractor
 serialises the threads that use it.)doc")
         .def(py::init([](int width, int height, bool threaded, const py::object& quality, const py::kwargs& kwargs) {
-                 // quality= and the keywords of its keys switch the quality stage
-                 // on, starting from the korvix program's defaults; the text
-                 // first, then the keywords in order, all through one parser.
+                 // The quality stage starts from the korvix program's defaults;
+                 // quality= and then the keywords of its keys in order apply
+                 // over them, all through one parser ("raw": the library alone).
                  py::kwargs params;
                  std::vector<std::string> items;
                  if (!quality.is_none()) {
@@ -595,15 +615,11 @@ serialises the threads that use it.)doc")
                  // A min_matches given here is the caller's, also under the
                  // quality stage (whose matches would otherwise set it), unless
                  // matches= is given too.
-                 if (!items.empty() && params.contains("min_matches") && !kwargs.contains("matches"))
-                     items.push_back("matches=0");
-                 std::optional<kx::quality::Options> options;
-                 if (!items.empty()) {
-                     options = kx::quality::Options::tools_default();
-                     for (const std::string& text : items) {
-                         std::string error;
-                         if (!options->try_apply(text, error)) refuse(error);
-                     }
+                 if (params.contains("min_matches") && !kwargs.contains("matches")) items.push_back("matches=0");
+                 kx::quality::Options options = kx::quality::Options::tools_default();
+                 for (const std::string& text : items) {
+                     std::string error;
+                     if (!options.try_apply(text, error)) refuse(error);
                  }
                  return new PySubtractor(width, height, threaded, params_from(params), options);
              }),
@@ -614,11 +630,17 @@ serialises the threads that use it.)doc")
 Foreground mask of frame (grey, BGR or BGRA): a new C-contiguous (height,
 width) uint8 array, 255 at foreground pixels. Unless learn is False the frame is then learnt except at
 its foreground. thresh_index: optional per-pixel threshold index array
-(uint8, frame shape); else the uniform thresh_index. The frame is stamped
-with time, or with a running counter. All clear while the subtractor fills.)doc")
+(uint8, frame shape) in place of the quality stage's own (refused with
+index=noise, the default, whose thresholds are not indices); else the
+stage's index. The frame is stamped with time, or with a running counter.
+All clear while the subtractor fills.)doc")
         .def("update", &PySubtractor::update, py::arg("frame"),
              py::arg("exclusion_mask") = py::none(), py::arg("time") = py::none(),
-             "Learns frame, except where exclusion_mask (uint8 or bool, frame shape) is nonzero.")
+             R"doc(
+Learns frame, except where exclusion_mask (uint8 or bool, frame shape) is
+nonzero: the library's own update, past the quality stage (which neither sees
+the frame nor adjusts its brightness), for driving the library by hand, best
+with quality="raw".)doc")
         .def("move", &PySubtractor::move, py::arg("H"), py::arg("frame") = py::none(), R"doc(
 Carries the learnt background along a camera move: H (3x3) maps positions of
 the previous view to the current one. With frame (current view) the move
@@ -633,7 +655,9 @@ infinity raises korvix.ArgumentError (a ValueError) at once.)doc")
         .def("num_samples", &PySubtractor::num_samples, py::arg("model"),
              "Samples present in model 0 (fast) or 1 (slow).")
         .def_property("thresh_index", &PySubtractor::thresh_index, &PySubtractor::set_thresh_index,
-                      "Uniform threshold index 0..255 used without a thresh_index array.")
+                      "Uniform threshold index 0..255 (the quality option index=constant:N) used without a "
+                      "thresh_index array. Setting it replaces an adaptive or noise index (leaving "
+                      "index=noise, the default, starts an empty subtractor: its thresholds differ).")
         .def_property("quality", &PySubtractor::quality, &PySubtractor::set_quality,
                       "The quality stage's options as text; setting applies a text over them (what was "
                       "learnt stays).")

@@ -1,11 +1,14 @@
 /* korvix.hpp: header-only C++17 interface over the C API of libkorvix.
  *
- *     kx::Subtractor bs(width, height);        // defaults, two workers
+ *     kx::Subtractor bs(width, height);        // the library alone, two workers
  *     kx::Image frame(width, height);          // or Image::wrap(pixels, stride, w, h)
  *     ... fill frame ...
  *     kx::Image mask = bs.apply(frame);        // ZV_FORMAT_BINARY, 255 = foreground
  *
- *     kx::Subtractor tuned(width, height, "defaults,post=fill5");  // with the quality stage
+ *     // With the quality stage: the korvix program's defaults (as the other
+ *     // bindings' default), and a text applied over them.
+ *     kx::Subtractor tuned(width, height, kx::quality::Options());
+ *     kx::Subtractor filled(width, height, "post=fill5");
  *
  * Failures of the library and refused arguments throw kx::Error; nothing
  * is thrown across the C interface. The library's reports of a failure
@@ -441,12 +444,14 @@ inline std::string describe_invalid(const korvix_params& p) {
 namespace quality {
 
 /** The quality stage's options (korvix_quality_options, see korvix/quality.h),
- *  with their text form. Default-constructed: the library's plain behaviour. */
+ *  with their text form. Default-constructed: the korvix program's defaults,
+ *  as korvix_quality_create with NULL options; raw() is the library alone. */
 struct Options : korvix_quality_options {
-    Options() noexcept : korvix_quality_options(korvix_quality_raw_options) {}
+    Options() noexcept : korvix_quality_options(korvix_quality_default_options) {}
     explicit Options(const korvix_quality_options& o) noexcept : korvix_quality_options(o) {}
-    /** The raw options applied with text (see korvix_quality_parse); throws Error. */
-    explicit Options(const std::string& text) { apply(text); }
+    /** The defaults applied with text (see korvix_quality_parse), e.g. "raw"
+     *  or "post=fill5"; throws Error. */
+    explicit Options(const std::string& text) : Options() { apply(text); }
 
     /** The library's plain behaviour: index 0, no post-processing. */
     static Options raw() noexcept { return Options(korvix_quality_raw_options); }
@@ -499,8 +504,9 @@ class Subtractor {
 public:
     /** New subtractor for width x height frames with the library's plain
      *  behaviour (quality::Options::raw(), the uniform threshold index of
-     *  set_thresh_index). threaded: match the two models on two worker
-     *  threads of the subtractor's own. Throws Error for a size <= 0 or
+     *  set_thresh_index). threaded: share each frame in bands of rows
+     *  with two worker threads of the subtractor's own where the frame is large
+     *  enough and more than one CPU is free (the masks are the same). Throws Error for a size <= 0 or
      *  refused parameters (the library reports why), and OutOfMemory when
      *  accepted parameters cannot get their memory. */
     Subtractor(int width, int height, bool threaded = true, const Params& params = Params())
@@ -535,7 +541,8 @@ public:
         width_ = width;
         height_ = height;
     }
-    /** As above with the options as text (see quality::Options::apply). */
+    /** As above with the options as text applied over the korvix program's
+     *  defaults, e.g. "post=fill5" or "raw" (see quality::Options::apply). */
     Subtractor(int width, int height, const std::string& quality, bool threaded = true,
                const Params& params = Params())
         : Subtractor(width, height, quality::Options(quality), threaded, params) {}

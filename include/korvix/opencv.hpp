@@ -5,6 +5,11 @@
  *     cv::Mat frame, mask;
  *     while (capture.read(frame)) bs->apply(frame, mask);
  *
+ * By default the masks are those of the korvix program (its quality
+ * options, "defaults": thresholds from the noise, speckle cleaned, a still
+ * object learnt after 250 frames); createBackgroundSubtractorKorvix("raw")
+ * or quality::Options::raw() gives the library alone.
+ *
  * The frame size is fixed by the first frame given to apply. Frames may be
  * grey (CV_8UC1, used in place without a copy, any row stride), BGR
  * (CV_8UC3) or BGRA (CV_8UC4, both converted to grey); other depths are
@@ -32,15 +37,15 @@ public:
      *  foreground pixels, 0 elsewhere; it stays 0 everywhere while the
      *  subtractor fills (fast_num_samples + slow_num_samples learnt frames).
      *  learningRate: 0 classifies the frame without learning it (the
-     *  background stays as it is); any other value learns it on the
+     *  background stays as it is, a stopped object stays foreground); any other value learns it on the
      *  library's own schedule (the fast model every fast_update_interval
      *  frames, the slow one every slow_update_interval) except at its
      *  foreground, and sets how soon still foreground is learnt: a rate r in
      *  (0, 1] absorbs an object that stays still for round(1/r) frames
      *  (0.01: 100 frames; 1 and above: 1 frame) into the background, and the
      *  default -1 (any negative rate) leaves it to the quality options'
-     *  absorb (0, never, with the plain options). A moving object is never
-     *  absorbed. After a setter changed a
+     *  absorb: 250 frames with the default options, never (absorb 0) with
+     *  the raw ones. A moving object is never absorbed. After a setter changed a
      *  parameter, this frame starts a new subtractor with it. A frame whose size differs
      *  from the first one's is refused with cv::Error::StsBadSize; a depth
      *  other than CV_8U or a channel count other than 1, 3 or 4 with
@@ -109,7 +114,8 @@ public:
     virtual void setSimilarityUpdate(bool value) = 0;
     virtual bool getNeighborDifference() const = 0;
     virtual void setNeighborDifference(bool value) = 0;
-    /** Match the two models on two worker threads of the subtractor's own. */
+    /** Share each frame in bands of rows with two worker threads of the subtractor's own
+     *  where the frame is large enough and more than one CPU is free (same masks). */
     virtual bool getThreaded() const = 0;
     virtual void setThreaded(bool value) = 0;
     ///@}
@@ -125,10 +131,14 @@ public:
     using cv::Algorithm::write;
 
     /** The uniform threshold index, 0..255 (0: thresh_min, 255: thresh_min +
-     *  thresh_range). Default 0. Takes effect with the next frame, without a
-     *  new subtractor. setThresholdIndex(N) is
+     *  thresh_range), of the options' constant index (0 in both the default
+     *  and the raw options; the default options threshold from the noise,
+     *  index=noise, and do not use it). setThresholdIndex(N) is
      *  setQualityOptions("index=constant:N"): a constant index replaces an
-     *  adaptive one. Out of range: cv::Error::StsOutOfRange. */
+     *  adaptive or noise one. It takes effect with the next frame; leaving
+     *  index=noise starts a new, empty subtractor (the noise index uses
+     *  thresholds of its own), else what was learnt stays. Out of range:
+     *  cv::Error::StsOutOfRange. */
     virtual int getThresholdIndex() const = 0;
     virtual void setThresholdIndex(int index) = 0;
 
@@ -145,20 +155,23 @@ public:
     virtual cv::Size getFrameSize() const = 0;
 };
 
-/** New subtractor with the given parameters; threaded: match the two models
- *  on two worker threads. Parameters that the library refuses are thrown as
- *  cv::Exception (cv::Error::StsBadArg) naming the parameter and its range. */
+/** New subtractor with the given parameters and the korvix program's
+ *  quality options (quality::Options::tools_default()); threaded: share large
+ *  frames in bands of rows with two worker threads. Parameters that the library refuses are
+ *  thrown as cv::Exception (cv::Error::StsBadArg) naming the parameter and
+ *  its range. */
 KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
     const Params& params = Params(), bool threaded = true);
 
 /** As above, with the quality stage's options (for example
- *  quality::Options::tools_default(), the korvix program's defaults). Options
+ *  quality::Options::raw(), the library alone). Options
  *  outside their ranges are thrown as cv::Exception (cv::Error::StsBadArg)
  *  naming the option. */
 KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
     const Params& params, const quality::Options& quality, bool threaded = true);
 
-/** As above with the options as text, e.g. "defaults" (see setQualityOptions). */
+/** As above with the options as text over the defaults, e.g. "raw" or
+ *  "post=fill5" (see setQualityOptions). */
 KX_API cv::Ptr<BackgroundSubtractorKorvix> createBackgroundSubtractorKorvix(
     const std::string& quality, const Params& params = Params(), bool threaded = true);
 

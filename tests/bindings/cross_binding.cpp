@@ -1,7 +1,9 @@
 // Every binding on one generated clip with the same quality options gives
 // the same masks, bit for bit: the C handle (pixel-buffer form), the C++
 // header, the OpenCV adapter, the korvix program, the Python module and the
-// GStreamer element. A binding that was not built is skipped, and says so.
+// GStreamer element; and every binding made with no options at all gives
+// the masks of `korvix run` with none. A binding that was not built is
+// skipped, and says so.
 #include <korvix/korvix.hpp>
 #include <korvix/opencv.hpp>
 
@@ -22,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,12 +112,17 @@ Masks from_file(const fs::path& path, int stride) {
 }
 
 // ---- the bindings -----------------------------------------------------------------
+// Each with the options' text over the korvix program's defaults, or, for
+// nullopt, made with no options at all (and the bindings' own threading).
+using Text = std::optional<std::string>;
 
-Masks c_handle(const Clip& clip, const std::string& text) {
+Masks c_handle(const Clip& clip, const Text& text) {
     korvix_quality_options o = korvix_quality_default_options;
-    EXPECT_EQ(korvix_quality_parse(&o, text.c_str(), nullptr, 0), 0);
-    std::unique_ptr<korvix_quality, void (*)(korvix_quality*)> q(korvix_quality_create(kW, kH, 0, nullptr, &o),
-                                                                  korvix_quality_delete);
+    if (text) {
+        EXPECT_EQ(korvix_quality_parse(&o, text->c_str(), nullptr, 0), 0);
+    }
+    std::unique_ptr<korvix_quality, void (*)(korvix_quality*)> q(
+        korvix_quality_create(kW, kH, text ? 0 : 1, nullptr, text ? &o : nullptr), korvix_quality_delete);
     Masks masks;
     for (const auto& f : clip.frames()) {
         std::vector<uint8_t> mask(f.size());
@@ -124,9 +132,9 @@ Masks c_handle(const Clip& clip, const std::string& text) {
     return masks;
 }
 
-Masks cpp_header(const Clip& clip, const std::string& text) {
+Masks cpp_header(const Clip& clip, const Text& text) {
     // The options over the korvix program's defaults, as the C handle's.
-    kx::Subtractor subtractor(kW, kH, kx::quality::Options::tools_default().apply(text), true);
+    kx::Subtractor subtractor(kW, kH, text ? kx::quality::Options::tools_default().apply(*text) : kx::quality::Options());
     Masks masks;
     for (const auto& f : clip.frames()) {
         kx::Image mask = subtractor.apply(f.data(), kW);
@@ -137,8 +145,9 @@ Masks cpp_header(const Clip& clip, const std::string& text) {
     return masks;
 }
 
-Masks opencv_adapter(const Clip& clip, const std::string& text) {
-    auto adapter = kx::createBackgroundSubtractorKorvix("defaults," + text, kx::Params(), false);
+Masks opencv_adapter(const Clip& clip, const Text& text) {
+    auto adapter = text ? kx::createBackgroundSubtractorKorvix("defaults," + *text, kx::Params(), false)
+                        : kx::createBackgroundSubtractorKorvix();
     Masks masks;
     cv::Mat mask;
     for (const auto& f : clip.frames()) {
@@ -148,16 +157,17 @@ Masks opencv_adapter(const Clip& clip, const std::string& text) {
     return masks;
 }
 
-Masks cli(const Clip& clip, const std::string& text, std::string& skipped) {
+Masks cli(const Clip& clip, const Text& text, std::string& skipped) {
     const std::string program = KORVIX_CLI;
     if (program.empty() || !fs::exists(program)) {
         skipped = "the korvix program was not built";
         return {};
     }
     // A directory of its own per text: the program keeps masks of an earlier run.
-    const fs::path out = clip.dir() / ("cli-" + std::to_string(std::hash<std::string>()(text)));
+    const fs::path out = clip.dir() / (text ? "cli-" + std::to_string(std::hash<std::string>()(*text)) : "cli");
     const std::string command = quoted(program) + " run " + quoted((clip.dir() / "frames" / "in%06d.png").string()) +
-                                " --quiet --quality " + quoted(text) + " --masks " + quoted(out.string());
+                                " --quiet" + (text ? " --quality " + quoted(*text) : "") + " --masks " +
+                                quoted(out.string());
     EXPECT_EQ(run(command), 0) << command;
     Masks masks;
     for (int t = 1; t <= kFrames; ++t) {
@@ -192,41 +202,37 @@ Masks python(const Clip& clip, const std::string& mode, const std::string& text,
     return from_file(out, kW);
 }
 
-Masks gstreamer(const Clip& clip, const std::string& text, std::string& skipped) {
+Masks gstreamer(const Clip& clip, const Text& text, std::string& skipped) {
     const std::string launch = KORVIX_GST_LAUNCH, plugins = KORVIX_GST_PLUGIN_DIR;
     if (launch.empty() || !fs::exists(fs::path(plugins) / "libgstkorvix.so")) {
         skipped = "the GStreamer element was not built";
         return {};
     }
     // Rows of 44 bytes as GStreamer lays GRAY8 out, the padding not zero.
-    const fs::path out = clip.dir() / "gstreamer.gray";
+    const fs::path out = clip.dir() / (text ? "gstreamer.gray" : "gstreamer-none.gray");
     const std::string command =
         "GST_PLUGIN_PATH=" + quoted(plugins) + " GST_REGISTRY=" + quoted((clip.dir() / "registry.bin").string()) +
         " " + quoted(launch) + " -q filesrc location=" + quoted((clip.dir() / "frames44.gray").string()) +
         " ! rawvideoparse format=gray8 width=" + std::to_string(kW) + " height=" + std::to_string(kH) +
-        " framerate=25/1 ! korvixsubtract threaded=false " + quoted("quality=defaults," + text) +
+        " framerate=25/1 ! korvixsubtract" + (text ? " threaded=false " + quoted("quality=defaults," + *text) : "") +
         " ! filesink location=" + quoted(out.string());
     EXPECT_EQ(run(command), 0) << command;
     return from_file(out, Clip::kPadded);
 }
 
-class CrossBinding : public testing::TestWithParam<const char*> {};
+size_t foreground_of(const Masks& masks) {
+    size_t n = 0;
+    for (const auto& m : masks)
+        for (uint8_t v : m) n += v != 0;
+    return n;
+}
 
-TEST_P(CrossBinding, EveryBindingGivesTheSameMasks) {
-    static Clip* clip = new Clip();  // made once for every option text, removed at exit
-    static const std::unique_ptr<Clip> owner(clip);
-    const std::string text = GetParam();
-    const Masks reference = c_handle(*clip, text);
-    ASSERT_EQ(reference.size(), static_cast<size_t>(kFrames));
-    size_t foreground = 0;
-    for (const auto& m : reference)
-        for (uint8_t v : m) foreground += v != 0;
-    EXPECT_GT(foreground, 200u) << "the clip shows too little foreground to compare";
-
+// The masks of every binding but the C handle with the options (nullopt:
+// none), by name; the bindings not built are in skipped.
+std::map<std::string, Masks> every_binding(const Clip& clip, const Text& text, std::vector<std::string>& skipped) {
     std::map<std::string, Masks> results;
-    std::vector<std::string> skipped;
-    results["C++ header"] = cpp_header(*clip, text);
-    results["OpenCV adapter"] = opencv_adapter(*clip, text);
+    results["C++ header"] = cpp_header(clip, text);
+    results["OpenCV adapter"] = opencv_adapter(clip, text);
     auto add = [&](const std::string& name, Masks masks, const std::string& why) {
         if (!why.empty())
             skipped.push_back(name + ": " + why);
@@ -234,20 +240,64 @@ TEST_P(CrossBinding, EveryBindingGivesTheSameMasks) {
             results[name] = std::move(masks);
     };
     std::string why;
-    add("korvix run", cli(*clip, text, why), why);
+    add("korvix run", cli(clip, text, why), why);
     why.clear();
-    add("Python quality=", python(*clip, "text", text, why), why);
+    if (text) {
+        add("Python quality=", python(clip, "text", *text, why), why);
+        why.clear();
+        add("Python keywords", python(clip, "keywords", *text, why), why);
+    } else {
+        add("Python", python(clip, "none", "", why), why);
+    }
     why.clear();
-    add("Python keywords", python(*clip, "keywords", text, why), why);
-    why.clear();
-    add("GStreamer", gstreamer(*clip, text, why), why);
+    add("GStreamer", gstreamer(clip, text, why), why);
     for (const std::string& s : skipped) std::printf("[ SKIPPED  ] %s\n", s.c_str());
-    EXPECT_EQ(results.size() + skipped.size(), 6u);
+    return results;
+}
+
+void expect_same(const std::map<std::string, Masks>& results, const Masks& reference) {
     for (const auto& [name, masks] : results) {
         SCOPED_TRACE(name);
         ASSERT_EQ(masks.size(), reference.size());
         for (size_t t = 0; t < masks.size(); ++t) ASSERT_EQ(masks[t], reference[t]) << "frame " << t + 1;
     }
+}
+
+Clip& shared_clip() {
+    static Clip* clip = new Clip();  // made once for every test, removed at exit
+    static const std::unique_ptr<Clip> owner(clip);
+    return *clip;
+}
+
+class CrossBinding : public testing::TestWithParam<const char*> {};
+
+TEST_P(CrossBinding, EveryBindingGivesTheSameMasks) {
+    const Clip& clip = shared_clip();
+    const std::string text = GetParam();
+    const Masks reference = c_handle(clip, text);
+    ASSERT_EQ(reference.size(), static_cast<size_t>(kFrames));
+    EXPECT_GT(foreground_of(reference), 200u) << "the clip shows too little foreground to compare";
+    std::vector<std::string> skipped;
+    const std::map<std::string, Masks> results = every_binding(clip, text, skipped);
+    EXPECT_EQ(results.size() + skipped.size(), 6u);
+    expect_same(results, reference);
+}
+
+// Made with no options at all, every binding gives the masks of `korvix run`
+// with none: the korvix program's defaults, not the library alone.
+TEST(CrossBindingDefaults, EveryBindingWithoutOptionsGivesTheMasksOfKorvixRun) {
+    const Clip& clip = shared_clip();
+    std::vector<std::string> skipped;
+    std::map<std::string, Masks> results = every_binding(clip, std::nullopt, skipped);
+    EXPECT_EQ(results.size() + skipped.size(), 5u);
+    results["C handle"] = c_handle(clip, std::nullopt);
+    const auto run = results.find("korvix run");
+    const Masks reference = run != results.end() ? run->second : results["C handle"];
+    ASSERT_EQ(reference.size(), static_cast<size_t>(kFrames));
+    EXPECT_GT(foreground_of(reference), 200u) << "the clip shows too little foreground to compare";
+    expect_same(results, reference);
+    // Not the library alone: the defaults' masks differ from the raw ones.
+    EXPECT_NE(reference, c_handle(clip, std::string("raw")));
 }
 
 // The korvix program's defaults, and options of every kind changed from them.

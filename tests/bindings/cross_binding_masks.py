@@ -1,11 +1,11 @@
 """The Python side of the cross-binding test (tests/bindings/cross_binding.cpp).
 
-usage: cross_binding_masks.py FRAMES W H text|keywords OPTIONS OUT
+usage: cross_binding_masks.py FRAMES W H text|keywords|none OPTIONS OUT
 
 Reads the frames (W x H bytes each, one after the other), runs them through
 korvix.Subtractor with the quality options OPTIONS, given as quality=OPTIONS
-(text) or as one keyword per key (keywords), and writes the masks to OUT the
-same way.
+(text) or as one keyword per key (keywords), or with no arguments beyond the
+size (none, OPTIONS ignored), and writes the masks to OUT the same way.
 """
 import sys
 
@@ -41,7 +41,9 @@ def main():
     frames_path, w, h, mode, text, out_path = sys.argv[1:]
     w, h = int(w), int(h)
     frames = np.fromfile(frames_path, dtype=np.uint8).reshape(-1, h, w)
-    if mode == "text":
+    if mode == "none":
+        sub = korvix.Subtractor(w, h)
+    elif mode == "text":
         sub = korvix.Subtractor(w, h, threaded=False, quality=text)
     else:
         sub = korvix.Subtractor(w, h, threaded=False, **keywords(text))

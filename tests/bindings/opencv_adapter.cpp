@@ -57,6 +57,11 @@ bool same(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
 }
 
+// The library alone, for tests that compare with its own masks.
+cv::Ptr<kx::BackgroundSubtractorKorvix> raw_adapter(const kx::Params& params, bool threaded) {
+    return kx::createBackgroundSubtractorKorvix(params, kx::quality::Options::raw(), threaded);
+}
+
 kx::Params fifo_params() {
     kx::Params p;
     p.similarity_update = 0;
@@ -98,9 +103,10 @@ class SameMasksAsCpp : public ::testing::TestWithParam<InputCase> {};
 TEST_P(SameMasksAsCpp, OnTheGreyOfEveryInputForm) {
     const InputCase& c = GetParam();
     for (bool threaded : {false, true}) {
+        // Both with their defaults: the korvix program's quality options.
         cv::Ptr<kx::BackgroundSubtractorKorvix> adapter =
             kx::createBackgroundSubtractorKorvix(kx::Params(), threaded);
-        kx::Subtractor reference(kWidth, kHeight, false);
+        kx::Subtractor reference(kWidth, kHeight, kx::quality::Options(), false);
         int foreground = 0;
         for (int t = 1; t <= 36; ++t) {
             std::vector<cv::Mat> keep;
@@ -146,8 +152,7 @@ TEST(OpenCvAdapter, MaskIsBinaryOfTheFrameSizeAndEmptyWhileFilling) {
 }
 
 TEST(OpenCvAdapter, LearningRateZeroClassifiesWithoutLearning) {
-    cv::Ptr<kx::BackgroundSubtractorKorvix> adapter =
-        kx::createBackgroundSubtractorKorvix(fifo_params(), false);
+    cv::Ptr<kx::BackgroundSubtractorKorvix> adapter = raw_adapter(fifo_params(), false);
     cv::Mat mask;
     for (int t = 1; t <= 16; ++t) adapter->apply(grey_scene(0), mask);
     cv::Mat background_before;
@@ -255,8 +260,7 @@ class Setters : public ::testing::TestWithParam<Setter> {};
 
 TEST_P(Setters, ShowTheValueAndRenewTheSubtractorWithTheNextFrame) {
     const Setter& c = GetParam();
-    cv::Ptr<kx::BackgroundSubtractorKorvix> adapter =
-        kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+    cv::Ptr<kx::BackgroundSubtractorKorvix> adapter = raw_adapter(kx::Params(), false);
     cv::Mat mask;
     for (int t = 1; t <= 20; ++t) adapter->apply(grey_scene(t), mask);
     ASSERT_TRUE(adapter->isInitialized());

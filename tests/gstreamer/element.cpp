@@ -226,8 +226,9 @@ TEST(Properties, SwitchesIndexAndOutput) {
     EXPECT_EQ(output, g_enum_get_value_by_nick(enums, "overlay")->value);
 }
 
-// The quality property: the text form over the raw options, read back as
-// every option; the masks are those of the library's quality handle with
+// The quality property: the korvix program's defaults unless set, a text
+// form over those defaults (whatever the element had), read back as every
+// option; the masks are those of the library's quality handle with
 // the same options; a refused text keeps the options and warns with the
 // parser's message; thresh-index is the constant index of the options.
 TEST(Properties, QualityReachesTheStage) {
@@ -243,9 +244,17 @@ TEST(Properties, QualityReachesTheStage) {
         g_free(value);
         return text;
     };
-    Subtract s(48, 40);
+    Element fresh(gst_element_factory_make("korvixsubtract", nullptr));
+    ASSERT_TRUE(fresh);
+    gst_object_ref_sink(fresh.get());
+    EXPECT_EQ(property(fresh.get()), formatted(korvix_quality_default_options));
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(fresh.get()), "quality");
+    ASSERT_NE(spec, nullptr);
+    EXPECT_STREQ(G_PARAM_SPEC_STRING(spec)->default_value, "defaults");
+
+    Subtract s(48, 40);  // made with quality=raw
     EXPECT_EQ(property(s.element()), formatted(korvix_quality_raw_options));
-    g_object_set(s.element(), "quality", "defaults,post=fill5,warmup=3", "threaded", FALSE, nullptr);
+    g_object_set(s.element(), "quality", "post=fill5,warmup=3", "threaded", FALSE, nullptr);
     korvix_quality_options o = korvix_quality_default_options;
     ASSERT_EQ(korvix_quality_parse(&o, "post=fill5,warmup=3", nullptr, 0), 0);
     EXPECT_EQ(property(s.element()), formatted(o));
@@ -653,7 +662,7 @@ TEST(Stream, AFlushingSeekInAPipelineResetsTheSubtractor) {
     Element pipeline = parse_pipeline(
         "videotestsrc pattern=ball animation-mode=frames ! "
         "video/x-raw,format=GRAY8,width=64,height=48,framerate=25/1 ! "
-        "korvixsubtract threaded=false ! appsink name=sink sync=false max-buffers=1");
+        "korvixsubtract threaded=false quality=raw ! appsink name=sink sync=false max-buffers=1");
     ASSERT_TRUE(pipeline);
     Element sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
@@ -690,7 +699,7 @@ TEST(Stream, EndOfStreamPassesAndTheElementRestarts) {
     const std::vector<Frame> frames = moving_square(32, 24, 20, 8, 2);
     const std::vector<Frame> expected = Reference{}.masks(frames);
     Element pipeline = parse_pipeline("appsrc name=src format=time caps=" + gray_caps(32, 24) +
-                                      " ! korvixsubtract ! appsink name=sink sync=false");
+                                      " ! korvixsubtract quality=raw ! appsink name=sink sync=false");
     ASSERT_TRUE(pipeline);
     for (int round = 0; round < 2; ++round) {
         const std::vector<Frame> got =

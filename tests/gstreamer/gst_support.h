@@ -254,11 +254,13 @@ private:
 };
 
 // A harness around one korvixsubtract with a bus of its own, so that the
-// element's messages, warnings and errors can be read.
+// element's messages, warnings and errors can be read. The element runs the
+// library alone (quality=raw), whose masks Reference computes.
 class Subtract {
 public:
     explicit Subtract(int width, int height) : h_(gst_harness_new("korvixsubtract")), bus_(gst_bus_new()) {
         gst_element_set_bus(h_->element, bus_.get());
+        g_object_set(h_->element, "quality", "raw", nullptr);
         set_caps(width, height);
     }
     ~Subtract() {

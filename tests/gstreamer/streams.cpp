@@ -87,7 +87,7 @@ TEST_P(Yuv, TheLumaPlaneIsTheFrame) {
                                            "num-buffers=60 motion=sweep ! video/x-raw,format=") +
                                c.format + ",width=97,height=61,framerate=30/1";
     Element plain = parse_pipeline(source + " ! appsink name=sink sync=false");
-    Element subtracted = parse_pipeline(source + " ! korvixsubtract threaded=false output=" +
+    Element subtracted = parse_pipeline(source + " ! korvixsubtract threaded=false quality=raw output=" +
                                         c.output + " ! appsink name=sink sync=false");
     ASSERT_TRUE(plain && subtracted);
     const std::vector<std::vector<Frame>> in = play_planes_to_end(plain.get());

@@ -9,7 +9,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,6 +49,21 @@ TEST(QualityBindings, RawOptionsGiveThePlainMasksThroughTheHeader) {
     }
 }
 
+// Options made without a preset start from the korvix program's defaults,
+// as korvix_quality_create with NULL options; "raw" is the library alone.
+TEST(QualityBindings, OptionsStartFromTheProgramsDefaults) {
+    const std::string defaults = kx::quality::Options::tools_default().text();
+    EXPECT_EQ(kx::quality::Options().text(), defaults);
+    EXPECT_EQ(kx::quality::Options("post=fill5").text(), kx::quality::Options::tools_default().apply("post=fill5").text());
+    EXPECT_EQ(kx::quality::Options("raw").text(), kx::quality::Options::raw().text());
+    EXPECT_NE(kx::quality::Options::raw().text(), defaults);
+    kx::Subtractor made(kW, kH, kx::quality::Options(), false);
+    std::unique_ptr<korvix_quality, void (*)(korvix_quality*)> c(korvix_quality_create(kW, kH, 0, nullptr, nullptr),
+                                                                  korvix_quality_delete);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(made.options().text(), kx::quality::Options(*korvix_quality_get_options(c.get())).text());
+}
+
 TEST(QualityBindings, DefaultsDropASingleChangedPixelButKeepTheSquare) {
     kx::quality::Options options = kx::quality::Options::tools_default();
     options.warmup_frames = 0;  // the square appears after the models filled
@@ -74,18 +91,25 @@ TEST(QualityBindings, RefusedOptionsThrow) {
     EXPECT_THROW(kx::createBackgroundSubtractorKorvix(kx::Params(), bad, false), cv::Exception);
 }
 
+// The raw options, as a record or as text, give the library's own masks; a
+// default-made adapter gives those of the korvix program's defaults.
 TEST(QualityBindings, OpenCvAdapterWithRawOptionsGivesThePlainMasks) {
-    auto plain = kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+    kx::Subtractor plain(kW, kH, false);
     auto refined = kx::createBackgroundSubtractorKorvix(kx::Params(), kx::quality::Options::raw(), false);
+    auto raw_text = kx::createBackgroundSubtractorKorvix("raw", kx::Params(), false);
     auto tuned = kx::createBackgroundSubtractorKorvix(kx::Params(), kx::quality::Options::tools_default(), false);
-    cv::Mat a, b, c;
+    auto made = kx::createBackgroundSubtractorKorvix();
+    cv::Mat b, r, c, d;
     for (int t = 1; t <= 40; ++t) {
-        const cv::Mat f = frame_at(t);
-        plain->apply(f, a);
+        cv::Mat f = frame_at(t);
+        const std::vector<uint8_t> a = bytes(plain.apply(view(f)));
         refined->apply(f, b);
+        raw_text->apply(f, r);
         tuned->apply(f, c);
-        ASSERT_EQ(cv::countNonZero(a != b), 0) << "frame " << t;
-        ASSERT_EQ(c.size(), f.size());
+        made->apply(f, d);
+        ASSERT_EQ(std::vector<uint8_t>(b.datastart, b.dataend), a) << "frame " << t;
+        ASSERT_EQ(cv::countNonZero(b != r), 0) << "frame " << t;
+        ASSERT_EQ(cv::countNonZero(c != d), 0) << "frame " << t;
     }
 }
 
@@ -140,27 +164,40 @@ double square_share(const cv::Mat& mask) {
 
 TEST(QualityBindings, OpenCvLearningRateSetsHowSoonStillObjectsAreLearnt) {
     // learningRate r in (0, 1] absorbs what stays still for 1/r frames; the
-    // default -1 follows the options (never with the plain ones); 0 learns
-    // nothing. The square stops at frame 55.
+    // default -1 follows the options: after their absorb of 250 frames in a
+    // default-made adapter (as MOG2 absorbs a parked object by default,
+    // within 250 +- 10 %), never with the raw ones; 0 learns nothing. The
+    // square stops at frame 55.
     const struct {
         double rate;
-        int gone_by;  // first frame by which the square must be gone, 0: never
-    } cases[] = {{1.0 / 30, 55 + 30 + 4}, {1.0 / 60, 55 + 60 + 4}, {-1, 0}};
+        bool raw;       // the raw options, else the default-made adapter
+        int gone_from;  // the frames in which the square must go, 0: never
+        int gone_by;
+    } cases[] = {{1.0 / 30, true, 55 + 30 - 6, 55 + 30 + 4},
+                 {1.0 / 60, true, 55 + 60 - 6, 55 + 60 + 4},
+                 {1.0 / 30, false, 55 + 30 - 6, 55 + 30 + 4},
+                 {-1, true, 0, 0},
+                 {-1, false, 55 + 225, 55 + 275},
+                 {0, false, 0, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.rate);
-        auto adapter = kx::createBackgroundSubtractorKorvix(kx::Params(), false);
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << (c.raw ? ", raw" : ", default"));
+        auto adapter = c.raw ? kx::createBackgroundSubtractorKorvix(kx::Params(), kx::quality::Options::raw(), false)
+                             : kx::createBackgroundSubtractorKorvix();
         cv::Mat mask;
         int gone = 0;
-        for (int t = 1; t <= 160; ++t) {
+        bool seen = false;
+        for (int t = 1; t <= 360; ++t) {
             adapter->apply(frame_at(t), mask, t < 20 ? -1 : c.rate);
+            if (t == 56) seen = square_share(mask) > 0.9;
             if (t > 56 && !gone && square_share(mask) <= 0.1) gone = t;
         }
+        EXPECT_TRUE(seen) << "the stopped square is foreground at first";
         if (c.gone_by == 0) {
             EXPECT_EQ(gone, 0) << "absorbed at frame " << gone;
         } else {
             ASSERT_GT(gone, 0);
             EXPECT_LE(gone, c.gone_by);
-            EXPECT_GE(gone, c.gone_by - 10);
+            EXPECT_GE(gone, c.gone_from);
         }
     }
 }

@@ -338,7 +338,7 @@ std::string quality_keys_help() {
 }
 
 Option threads_option(KorvixSettings& settings) {
-    return {"--threads", "on|off", "match the two models on two worker threads",
+    return {"--threads", "on|off", "on: the subtractor's two workers share each frame in bands of rows where the frame is large enough (about 100 000 pixels per thread) and more than one CPU is free; off: the calling thread alone; masks are the same",
             [&settings](const std::string& v, std::string& why) {
                 return parse_on_off(v, settings.threads, why);
             },

@@ -18,7 +18,7 @@ namespace kxcli {
 // program's threshold index and mask post-processing.
 struct KorvixSettings {
     korvix_params params = korvix_default_params;
-    bool threads = true;       // match the two models on two worker threads
+    bool threads = true;       // workers share frames in bands where that pays
     int32_t thresh_index = 0;  // constant threshold index, 0..255
     kx::quality::Options quality = kx::quality::Options::tools_default();
 };
@@ -51,7 +51,7 @@ OptionGroup quality_options(KorvixSettings& settings);
 // Every key of --quality with its values and meaning, for the help texts.
 std::string quality_keys_help();
 
-// --threads on|off: korvix's two matching workers.
+// --threads on|off: whether the subtractor's workers may share frames.
 Option threads_option(KorvixSettings& settings);
 
 enum class ParseStatus { ok, help, error };

@@ -4,6 +4,9 @@
     s = korvix.Subtractor(width, height)
     mask = s.apply(frame)     # frame: (h, w) uint8, (h, w, 1), BGR or BGRA
 
+The masks are those of `korvix run` (its quality options, "defaults");
+korvix.Subtractor(width, height, quality="raw") gives the library alone.
+
 korvix.Error (a RuntimeError) is a failure of the library; korvix.ArgumentError
 (a korvix.Error and a ValueError) a refused argument.
 

@@ -50,7 +50,10 @@ class EventDetector:
 class Subtractor:
     def __init__(
         self, width: int, height: int, threaded: bool = ..., quality: Optional[str] = ..., **params: Any
-    ) -> None: ...
+    ) -> None:
+        """The korvix program's masks (quality options "defaults"); quality
+        and the keywords of its keys apply over them; quality="raw": the
+        library alone."""
     def apply(
         self,
         frame: npt.ArrayLike,

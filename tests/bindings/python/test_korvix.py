@@ -111,7 +111,7 @@ PARAM_CASES = [
 @pytest.mark.parametrize("params,threaded", PARAM_CASES)
 def test_masks_equal_those_of_the_c_api(clib, params, threaded):
     rng = np.random.default_rng(7)
-    ours = korvix.Subtractor(W, H, threaded=threaded, **params)
+    ours = korvix.Subtractor(W, H, threaded=threaded, quality="raw", **params)
     theirs = CSubtractor(clib, **params)
     seen = 0
     for t in range(1, 41):
@@ -399,7 +399,7 @@ def test_reset_and_background():
 
 
 def test_thresh_index():
-    s = korvix.Subtractor(W, H, threaded=False)
+    s = korvix.Subtractor(W, H, threaded=False, quality="raw")
     base = np.full((H, W), 100, np.uint8)
     for _ in range(14):
         s.apply(base)
@@ -407,9 +407,25 @@ def test_thresh_index():
     assert np.all(s.apply(off, learn=False) == 255)
     assert np.all(s.apply(off, thresh_index=np.full((H, W), 255, np.uint8), learn=False) == 0)
     s.thresh_index = 255
+    assert s.thresh_index == 255
     assert np.all(s.apply(off, learn=False) == 0)
     with pytest.raises(ValueError):
         s.thresh_index = 256
+
+
+def test_thresh_index_under_the_default_noise_thresholds():
+    # The defaults set thresholds from the noise, not from an index: an index
+    # array is refused, the uniform index replaces the noise thresholds.
+    s = korvix.Subtractor(W, H, threaded=False)
+    assert s.quality.startswith("index=noise,")
+    with pytest.raises(korvix.ArgumentError, match="index=noise"):
+        s.apply(np.full((H, W), 100, np.uint8), thresh_index=np.zeros((H, W), np.uint8))
+    s.thresh_index = 40
+    assert s.thresh_index == 40
+    assert s.quality.startswith("index=constant,constant=40,")
+    adaptive = korvix.Subtractor(W, H, threaded=False, index="adaptive")
+    mask = adaptive.apply(np.full((H, W), 100, np.uint8), thresh_index=np.zeros((H, W), np.uint8))
+    assert mask.shape == (H, W)
 
 
 def test_masks_are_owned_by_python():

@@ -33,7 +33,7 @@ def test_a_slow_square_that_arrives_during_the_warm_up_is_still_found():
 
 
 def test_defaults_drop_a_single_changed_pixel_and_keep_the_square():
-    plain = korvix.Subtractor(W, H, threaded=False)
+    plain = korvix.Subtractor(W, H, threaded=False, quality="raw")
     tuned = korvix.Subtractor(W, H, threaded=False, index="adaptive", post="clean5")
     masks_plain = run(plain, range(1, 31))
     masks_tuned = run(tuned, range(1, 31))
@@ -58,6 +58,10 @@ def test_other_parameters_still_apply_next_to_the_options():
         korvix.Subtractor(W, H, post="median3", min_matches=99)
     sub = korvix.Subtractor(W, H, post="median3,blobs:4", min_matches=2)
     assert sub.apply(frame_at(1)).shape == (H, W)
+    # min_matches is the caller's also under the default options (whose
+    # matches=2 would otherwise set the count), unless matches= is given.
+    assert ",matches=0," in korvix.Subtractor(W, H, min_matches=3).quality
+    assert ",matches=4," in korvix.Subtractor(W, H, min_matches=3, matches=4).quality
 
 
 def test_quality_text_and_keywords_go_through_one_parser():
@@ -69,9 +73,13 @@ def test_quality_text_and_keywords_go_through_one_parser():
     assert all((x == y).all() for x, y in zip(run(a, range(1, 41)), run(b, range(1, 41))))
     c = korvix.Subtractor(W, H, threaded=False, global_=0.25, global_frames=20, warmup=3)
     assert "global=0.25,global-frames=20,warmup=3" in c.quality
-    assert korvix.Subtractor(W, H).quality.startswith("index=constant,constant=0,")
+    # No options: the program's defaults; "raw": the library alone.
+    assert korvix.Subtractor(W, H).quality == korvix.Subtractor(W, H, quality="defaults").quality
+    assert korvix.Subtractor(W, H).quality.startswith("index=noise,")
+    raw = korvix.Subtractor(W, H, quality="raw").quality
+    assert raw.startswith("index=constant,constant=0,")
     c.quality = "raw"
-    assert c.quality == korvix.Subtractor(W, H).quality
+    assert c.quality == raw
 
 
 @pytest.mark.parametrize("kwargs, error", [
