@@ -161,6 +161,24 @@ const struct {
     {"shadow_candidates", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
          k->shadow_candidates(f.row(f.a, y), f.row(f.b, y), f.row(f.c, y), f.row(f.f, y), KernelFrame::kW);
      }},
+    {"noise_track_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         k->noise_track_row(f.row(f.g, y), f.row(f.b, y), f.row(f.c, y), f.row(f.m2, y), f.row(f.a, y), KernelFrame::kW);
+     }},
+    {"absorb_active", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         const int above = y > 0 ? y - 1 : y, below = y + 1 < KernelFrame::kH ? y + 1 : y;
+         const kx_quality_active_row r = {{f.row(f.b, above), f.row(f.b, y), f.row(f.b, below)}, f.row(f.c, y),
+                                          f.row(f.e, y), f.row(f.f, y), 0, KernelFrame::kW, KernelFrame::kW};
+         k->absorb_active(&r);
+     }},
+    {"absorb_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         // Held values (c), activity (f), changes (m3), blob decisions (d), flags (e); no background.
+         kx_quality_absorb_row r = {f.row(f.b, y),  f.row(f.a, y),  f.row(f.g, y),
+                                    f.row(f.m2, y), nullptr,        f.row(f.f, y),
+                                    f.row(f.m3, y), f.row(f.d, y),  f.row(f.c, y),
+                                    f.row(f.e, y),  f.level.data() + static_cast<size_t>(y) * KernelFrame::kW,
+                                    KernelFrame::kW, 250,           0};
+         benchmark::DoNotOptimize(k->absorb_row(&r));
+     }},
     {"finish_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
          // Every row an array of its own, as in the stage.
          const kx_quality_finish_row r = {f.row(f.g, y), f.row(f.a, y), f.row(f.m2, y), f.row(f.m3, y), f.row(f.f, y),

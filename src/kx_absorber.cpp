@@ -12,29 +12,36 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/quality.h"
+
 namespace {
 
-constexpr uint8_t kClearMask = 0x0f;  // frames clear in both masks (bits 0-3), up to kRest
-constexpr int kLearntShift = 4;  // bit 4 of flags: the pixel is learnt
-constexpr int kGhostShift = 5;
+// The planes' bits and the counts' steps are shared with the absorb kernels
+// (kernels/quality.h), which do the per-pixel work of a check.
+constexpr uint8_t kClearMask = KX_ABSORB_CLEAR_MASK;  // frames clear in both masks (bits 0-3), up to kRest
+constexpr int kLearntShift = KX_ABSORB_LEARNT_SHIFT;  // bit 4 of flags: the pixel is learnt
 // Bits 5-7 of flags: frames in a ghost blob in a row, up to 7.
 
 // Stillness is slow: the counts are checked in every other frame, and each
 // check adds the two frames since the last one. Between checks only what is
 // learnt is kept off the masks.
-constexpr uint16_t kCheckEvery = 2;
-// A pixel whose masks have been clear at this many checks in a row (8
-// frames) has left the foreground: its count starts again, a learnt pixel
-// is the subtractor's.
-constexpr int kSettled = 4;
-// The count of clear checks stops one past that: the pixel is at rest.
-constexpr uint8_t kRest = kSettled + 1;
-// Checks in a row a blob must look like a ghost before it is learnt (8 frames).
-constexpr int kGhostFrames = 4;
+constexpr uint16_t kCheckEvery = KX_ABSORB_CHECK_EVERY;
+// A pixel whose masks have been clear at KX_ABSORB_SETTLED checks in a row
+// (8 frames) has left the foreground: its count starts again, a learnt pixel
+// is the subtractor's. The count of clear checks stops one past that: the
+// pixel is at rest.
+constexpr uint8_t kRest = KX_ABSORB_REST;
+// A blob must look like a ghost at KX_ABSORB_GHOST_FRAMES checks in a row
+// (8 frames) before it is learnt.
+//
+// A pixel whose blob moved loses twice what a check adds to its count, so
+// that an object that keeps sliding over the same pixels, always covering
+// some with one flat colour, gains nothing in the odd check its outline
+// keeps still, while a still object that noise makes look moved now and
+// then loses little; else the count grows while the pixel is or has just
+// been foreground.
 
-constexpr uint8_t kMoving = 1, kGhost = 2, kWhole = 4;
-
-int clear_frames(uint8_t f) { return f & kClearMask; }
+constexpr uint8_t kMoving = KX_ABSORB_MOVING, kGhost = KX_ABSORB_GHOST, kWhole = KX_ABSORB_WHOLE;
 
 int32_t root(kx_absorber_run* runs, int32_t r) {
     while (runs[r].parent != r) {
@@ -62,34 +69,24 @@ bool grow_runs(kx_absorber* a) {
 
 int abs_diff(int a, int b) { return a > b ? a - b : b - a; }
 
-// Whether the frame has left a pixel's held value, for every pixel of row y:
-// by more than four times the pixel's noise (at least 6 grey levels) plus the
-// local gradient (half the larger central difference, grey levels per pixel;
-// none on the image's border): at an edge a tiny shift or the compression's
-// flicker changes a pixel by about that much. Branch-free, 16-bit lanes.
-void active_span(const kx_absorber* a, const kx_absorber_frame* in, int32_t y, int32_t x0, int32_t x1,
-                 uint8_t* __restrict out) {
-    const int32_t w = a->width;
-    const uint8_t* __restrict f = in->frame + y * in->frame_stride;
-    const uint8_t* __restrict held = a->held + static_cast<size_t>(y) * w;
-    const uint8_t* __restrict noise = in->noise ? in->noise + static_cast<size_t>(y) * w : nullptr;
+// Whether the frame has left a pixel's held value, for pixels [x0, x1) of
+// row y: by more than four times the pixel's noise (at least 6 grey levels)
+// plus the local gradient (half the larger central difference, grey levels
+// per pixel; none on the image's border): at an edge a tiny shift or the
+// compression's flicker changes a pixel by about that much.
+void active_span(const kx_quality_kernels* k, const kx_absorber* a, const kx_absorber_frame* in, int32_t y,
+                 int32_t x0, int32_t x1) {
+    const size_t at = static_cast<size_t>(y) * a->width;
+    const uint8_t* f = in->frame + y * in->frame_stride;
     const bool inner = y > 0 && y + 1 < a->height;
-    const uint8_t* __restrict up = inner ? f - in->frame_stride : f;
-    const uint8_t* __restrict down = inner ? f + in->frame_stride : f;
-    for (int32_t x = x0; x < x1; ++x) {
-        const uint16_t n = noise ? static_cast<uint16_t>(noise[x] >> 2) : 8;  // 4 x noise / 16
-        out[x] = static_cast<uint8_t>(std::max<uint16_t>(6, n));
-    }
-    if (inner)
-        for (int32_t x = x0 > 1 ? x0 : 1; x < (x1 < w - 1 ? x1 : w - 1); ++x) {
-            const uint16_t gx = static_cast<uint16_t>(std::max(f[x + 1], f[x - 1]) - std::min(f[x + 1], f[x - 1]));
-            const uint16_t gy = static_cast<uint16_t>(std::max(up[x], down[x]) - std::min(up[x], down[x]));
-            out[x] = static_cast<uint8_t>(std::min<uint16_t>(255, static_cast<uint16_t>(out[x] + (std::max(gx, gy) >> 1))));
-        }
-    for (int32_t x = x0; x < x1; ++x) {
-        const uint8_t d = static_cast<uint8_t>(std::max(f[x], held[x]) - std::min(f[x], held[x]));
-        out[x] = d > out[x] ? 1 : 0;
-    }
+    const kx_quality_active_row row = {{inner ? f - in->frame_stride : nullptr, f, inner ? f + in->frame_stride : nullptr},
+                                       a->held + at,
+                                       in->noise ? in->noise + at : nullptr,
+                                       a->active + at,
+                                       x0,
+                                       x1,
+                                       a->width};
+    k->absorb_active(&row);
 }
 
 // Pixels are looked at in blocks of this many: a block with foreground in
@@ -160,6 +157,33 @@ int32_t find_spans(kx_absorber* a, const kx_absorber_frame* in, int32_t y) {
     return count;
 }
 
+// The pixels of [x0, x1) covered anew (clear in both masks at the last
+// check) where the frame changed.
+int32_t covered_anew(const uint8_t* __restrict flags, const uint8_t* __restrict active, int32_t x0, int32_t x1) {
+    int32_t newly = 0;
+    for (int32_t i = x0; i < x1; ++i) newly += ((flags[i] & kClearMask) != 0) & (active[i] != 0);
+    return newly;
+}
+
+// The pairs across the outline of run r's pixels [x0, x1) towards the
+// neighbouring row (mask row m, frame row fn, background row bn): one at
+// each pixel whose neighbour is clear.
+void add_outline(kx_absorber_run& r, const uint8_t* __restrict m, const uint8_t* __restrict f,
+                 const uint8_t* __restrict fn, const uint8_t* __restrict b, const uint8_t* __restrict bn, int32_t x0,
+                 int32_t x1) {
+    int64_t frame_edge = 0, background_edge = 0;
+    int32_t outline = 0;
+    for (int32_t i = x0; i < x1; ++i) {
+        const int32_t open = m[i] == 0;
+        frame_edge += open * abs_diff(f[i], fn[i]);
+        background_edge += open * abs_diff(b[i], bn[i]);
+        outline += open;
+    }
+    r.frame_edge += frame_edge;
+    r.background_edge += background_edge;
+    r.outline += outline;
+}
+
 // The blobs of the final mask as runs, with the sums of each blob at its
 // root; false when the runs cannot grow.
 bool label(kx_absorber* a, const kx_absorber_frame* in) {
@@ -198,7 +222,9 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
             // Pixels covered anew, with the frame changed there: the
             // blob's outline moves. (A still object's rim comes and goes in
             // the mask with the noise, but the frame there does not change.)
-            for (int32_t i = x0; i < x; ++i) r.newly += clear_frames(a->flags[at + i]) >= 1 && a->active[at + i];
+            // Counted without a branch, in locals (the stores through the
+            // byte planes would otherwise send each sum through memory).
+            r.newly = covered_anew(a->flags + at, a->active + at, x0, x);
             if (b) {
                 // Pairs across the outline: the run's ends, and the pixels
                 // with a clear pixel above or below.
@@ -209,12 +235,8 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
                 };
                 if (x0 > 0) pair(f[x0], f[x0 - 1], b[x0], b[x0 - 1]);
                 if (x < w) pair(f[x - 1], f[x], b[x - 1], b[x]);
-                for (int32_t i = x0; i < x; ++i) {
-                    if (up && !up[i])
-                        pair(f[i], f[i - in->frame_stride], b[i], b[i - in->background_stride]);
-                    if (down && !down[i])
-                        pair(f[i], f[i + in->frame_stride], b[i], b[i + in->background_stride]);
-                }
+                if (up) add_outline(r, up, f, f - in->frame_stride, b, b - in->background_stride, x0, x);
+                if (down) add_outline(r, down, f, f + in->frame_stride, b, b + in->background_stride, x0, x);
             }
             // Runs of the row above touching [x0, x) (8-connected).
             while (joined < above_end && a->runs[joined].x1 < x0) ++joined;
@@ -240,108 +262,27 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
     return true;
 }
 
-constexpr uint8_t kInBlob = 8;  // row_blob: the pixel is in a blob of the final mask
+constexpr uint8_t kInBlob = KX_ABSORB_IN_BLOB;  // row_blob: the pixel is in a blob of the final mask
 
-// What update_row works on: one row of every plane.
-struct RowState {
-    const uint8_t* frame;
-    const uint8_t* raw;
-    uint8_t* mask;
-    uint8_t* exclusion;
-    uint8_t* background;  // may be NULL
-    const uint8_t* active;
-    uint8_t* changed;
-    uint8_t* blob;  // kInBlob | the blob's decisions, or 0; on return 1 where not at rest
-    uint8_t* held;
-    uint8_t* flags;
-    uint16_t* still;
-    int32_t width;
-    uint32_t absorb;
-};
-
-// One row of counts and what is learnt, branch-free over restricted
-// pointers so that it vectorises. Returns the pixels learnt anew; busy
-// becomes nonzero when a pixel of the row is not at rest, and blob holds,
-// instead of the decisions it brought, 1 where a pixel is not at rest.
-int32_t update_pixels(const uint8_t* __restrict f, const uint8_t* __restrict raw, uint8_t* __restrict m,
-                      uint8_t* __restrict e, const uint8_t* __restrict act, uint8_t* __restrict changed,
-                      uint8_t* __restrict blob, uint8_t* __restrict held, uint8_t* __restrict flags,
-                      uint16_t* __restrict still, int32_t width, uint32_t absorb_frames, uint8_t& busy) {
-    const RowState r = {f, raw, m, e, nullptr, act, changed, blob, held, flags, still, width, absorb_frames};
-    // The absorption time as a count (a count saturates at 65535).
-    const uint16_t absorb = static_cast<uint16_t>(r.absorb > 0xffff ? 0xffff : r.absorb);
-    const uint16_t absorbs = r.absorb > 0 ? 1 : 0;
-    uint16_t learnt_now = 0, any = 0;  // width is at most 16384
-    for (int32_t x = 0; x < width; ++x) {
-        // Conditions as 0/1 values, choices as masks: no branch.
-        const uint16_t fl = flags[x], bl = blob[x], now = act[x] & 1;
-        // A change counts once it has lasted two frames: a noisy frame alone
-        // does not restart a count.
-        const uint16_t a = now & changed[x];
-        changed[x] = static_cast<uint8_t>(now);
-        const uint16_t fin = m[x] != 0, fg = static_cast<uint16_t>(fin | (raw[x] != 0));
-        const uint16_t clear0 = fl & kClearMask;
-        const uint16_t clear = static_cast<uint16_t>((clear0 + (clear0 < kRest)) & (fg - 1u));
-        const uint16_t st0 = static_cast<uint16_t>(still[x] & (a - 1u));
-        const uint16_t moving = (bl & (kInBlob | kMoving)) == (kInBlob | kMoving);
-
-        // Settled: the count starts again (see the header); its blob moved:
-        // it loses twice what a check adds, so that an object that keeps
-        // sliding over the same pixels, always covering some with one flat
-        // colour, gains nothing in the odd check its outline keeps still,
-        // while a still object that noise makes look moved now and then
-        // loses little; else it grows while the pixel is or has just been
-        // foreground.
-        const uint16_t grows = fg | (st0 != 0);
-        const uint16_t grown =
-            static_cast<uint16_t>(st0 + ((0u - grows) & std::min<uint16_t>(kCheckEvery, static_cast<uint16_t>(0xffff - st0))));
-        const uint16_t kept = static_cast<uint16_t>(moving ? st0 - std::min<uint16_t>(st0, 2 * kCheckEvery) : grown);
-        const uint16_t st = static_cast<uint16_t>(kept & ((clear > kSettled) - 1u));
-        const uint16_t ghost0 = fl >> kGhostShift;
-        const uint16_t in_ghost = (bl & (kInBlob | kGhost)) == (kInBlob | kGhost);
-        const uint16_t ghost = static_cast<uint16_t>((ghost0 + (ghost0 < 7)) & (0u - in_ghost));
-        const uint16_t was = (fl >> 4) & 1;
-        const uint16_t take = static_cast<uint16_t>((absorbs & fin & (st >= absorb)) |
-                                                    ((bl & (kInBlob | kWhole)) == (kInBlob | kWhole)) |
-                                                    (ghost >= kGhostFrames));
-        learnt_now = static_cast<uint16_t>(learnt_now + (take & (was ^ 1)));
-        const uint16_t learnt = static_cast<uint16_t>((was | take) & ((a | (clear > kSettled)) ^ 1));
-        const uint8_t keep = static_cast<uint8_t>(learnt - 1u);  // 0xff unless learnt
-        m[x] = static_cast<uint8_t>(m[x] & keep);
-        e[x] = static_cast<uint8_t>(e[x] & keep);
-        const uint8_t take_frame = static_cast<uint8_t>(0u - a);
-        held[x] = static_cast<uint8_t>((f[x] & take_frame) | (held[x] & ~take_frame));
-        flags[x] = static_cast<uint8_t>(clear | (learnt << kLearntShift) | (ghost << kGhostShift));
-        still[x] = st;
-        const uint16_t awake = static_cast<uint16_t>((clear != kRest) | (st != 0) | learnt | (ghost != 0) | now);
-        blob[x] = static_cast<uint8_t>(awake | (learnt << 1));  // read above; now its rest (bit 0) and learning (bit 1)
-        any = static_cast<uint16_t>(any | awake);
-    }
-    busy = any ? 1 : 0;
-    return learnt_now;
-}
-
-// The background estimate takes the frame where the pixel is learnt.
-void learn_background(uint8_t* __restrict b, const uint8_t* __restrict f, const uint8_t* __restrict flags,
-                      int32_t width) {
-    for (int32_t x = 0; x < width; ++x) {
-        const uint8_t learnt = static_cast<uint8_t>(0u - ((flags[x] >> 4) & 1u));
-        b[x] = static_cast<uint8_t>((f[x] & learnt) | (b[x] & ~learnt));
-    }
-}
-
-// Pixels [x0, x1) of a row.
-int32_t update_row(const RowState& r, int32_t x0, int32_t x1, uint8_t& busy) {
+// One check of pixels [x0, x1) of a row (every pointer of row at the row's
+// start): each pixel's count and what is learnt. Returns the pixels learnt
+// anew; busy becomes nonzero when a pixel is not at rest, and row.blob holds,
+// instead of the decisions it brought, each pixel's rest (bit 0) and
+// learning (bit 1).
+int32_t update_row(const kx_quality_kernels* k, const kx_quality_absorb_row& row, int32_t x0, int32_t x1,
+                   uint8_t& busy) {
     // In stretches of at most 16384 pixels, whose counts fit the 16-bit lanes.
     int32_t learnt = 0;
     busy = 0;
     for (int32_t s = x0; s < x1; s += 16384) {
         const int32_t n = x1 - s < 16384 ? x1 - s : 16384;
-        uint8_t stretch_busy = 0;
-        learnt += update_pixels(r.frame + s, r.raw + s, r.mask + s, r.exclusion + s, r.active + s, r.changed + s,
-                                r.blob + s, r.held + s, r.flags + s, r.still + s, n, r.absorb, stretch_busy);
-        busy |= stretch_busy;
-        if (r.background) learn_background(r.background + s, r.frame + s, r.flags + s, n);
+        kx_quality_absorb_row r = {row.frame + s,   row.raw + s,     row.mask + s,
+                                   row.exclusion + s, row.background ? row.background + s : nullptr,
+                                   row.active + s,  row.changed + s, row.blob + s,
+                                   row.held + s,    row.flags + s,   row.still + s,
+                                   n,               row.absorb,      0};
+        learnt += k->absorb_row(&r);
+        busy |= r.busy;
     }
     return learnt;
 }
@@ -432,6 +373,7 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         keep_learnt(a, in);
         return 0;
     }
+    const kx_quality_kernels* k = kx_quality_kernels_get();
     // The rows to look at (foreground in the final mask, or pixels not at
     // rest), and within them the spans of blocks not at rest.
     a->span_count = 0;
@@ -442,7 +384,7 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         if (!look) continue;
         find_spans(a, in, y);
         for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
-            active_span(a, in, y, a->spans[i], a->spans[i + 1], a->active + static_cast<size_t>(y) * a->width);
+            active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
     }
     a->row_spans[a->height] = static_cast<int32_t>(a->span_count);
     if (!label(a, in)) {
@@ -488,19 +430,20 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         for (int32_t r = a->row_first[y]; r < a->row_first[y + 1]; ++r)
             std::memset(blob + a->runs[r].x0, kInBlob | a->runs[root(a->runs, r)].learn,
                         static_cast<size_t>(a->runs[r].x1 - a->runs[r].x0));
-        const RowState row = {in->frame + y * in->frame_stride,
-                              in->raw + y * in->raw_stride,
-                              in->mask + y * in->mask_stride,
-                              in->exclusion + y * in->exclusion_stride,
-                              in->background ? in->background + y * in->background_stride : nullptr,
-                              a->active + at,
-                              a->changed + at,
-                              blob,
-                              a->held + at,
-                              a->flags + at,
-                              a->still + at,
-                              w,
-                              absorb};
+        const kx_quality_absorb_row row = {in->frame + y * in->frame_stride,
+                                           in->raw + y * in->raw_stride,
+                                           in->mask + y * in->mask_stride,
+                                           in->exclusion + y * in->exclusion_stride,
+                                           in->background ? in->background + y * in->background_stride : nullptr,
+                                           a->active + at,
+                                           a->changed + at,
+                                           blob,
+                                           a->held + at,
+                                           a->flags + at,
+                                           a->still + at,
+                                           w,
+                                           absorb,
+                                           0};
         uint8_t busy = 0;
         uint8_t* awake = a->block_awake + static_cast<size_t>(y) * a->blocks_per_row;
         uint8_t* learnt_blocks = a->block_learnt + static_cast<size_t>(y) * a->blocks_per_row;
@@ -508,7 +451,7 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         uint8_t row_learnt = 0;
         for (int32_t i = a->row_spans[y]; i < a->row_spans[y + 1]; i += 2) {
             uint8_t span_busy = 0;
-            learnt_now += update_row(row, a->spans[i], a->spans[i + 1], span_busy);
+            learnt_now += update_row(k, row, a->spans[i], a->spans[i + 1], span_busy);
             busy |= span_busy;
             // update_row left in the blob row each pixel's rest and learning:
             // each block of the span knows whether it is at rest now and

@@ -6,10 +6,13 @@
 
 #include <cstring>
 
+#include "kernels/quality_scalar.h"
+
 namespace {
 
 // Ratios are counted from 1/4 to 4 in 1/256.
-constexpr int32_t kLeast = 64, kMost = 1024;
+constexpr int32_t kLeast = 64, kMost = 1024, kBins = kMost - kLeast + 1;
+constexpr int32_t kLanes = 4;
 
 struct Reciprocals {
     uint32_t of[256];  // 256 x 65536 / v, rounded (0 for 0)
@@ -24,6 +27,14 @@ const Reciprocals& reciprocals() {
     return table;
 }
 
+// Asks for the cache lines of row y of every plane the measurement reads.
+void prefetch_planes(const kx_gain_input* in, int32_t y) {
+    prefetch_row(in->frame + y * in->frame_stride, in->width);
+    prefetch_row(in->background + y * in->background_stride, in->width);
+    prefetch_row(in->excluded + y * in->excluded_stride, in->width);
+    if (in->noise) prefetch_row(in->noise + static_cast<size_t>(y) * in->width, in->width);
+}
+
 }  // namespace
 
 int32_t kx_gain_measure(const kx_gain_input* in) {
@@ -33,7 +44,11 @@ int32_t kx_gain_measure(const kx_gain_input* in) {
         return -1;
     }
     const uint32_t* recip = reciprocals().of;
-    uint32_t histogram[kMost - kLeast + 1];
+    // Four histograms taken in turn: most ratios fall in the same few bins,
+    // and one histogram would make every count wait for the one before.
+    // Each pixel is counted or not without a branch (whether it qualifies
+    // follows the mask and the noise, and no predictor guesses it).
+    uint32_t histogram[kLanes][kBins];
     std::memset(histogram, 0, sizeof histogram);
     uint64_t counted = 0, measured = 0;
     const uint32_t gain = static_cast<uint32_t>(in->gain);
@@ -42,30 +57,38 @@ int32_t kx_gain_measure(const kx_gain_input* in) {
         const uint8_t* b = in->background + y * in->background_stride;
         const uint8_t* e = in->excluded + y * in->excluded_stride;
         const uint8_t* n = in->noise ? in->noise + static_cast<size_t>(y) * in->width : nullptr;
+        // The rows measured are far apart (often on another page), out of
+        // the hardware prefetcher's reach: the next one's lines are asked
+        // for while this one is measured.
+        if (y + in->row_step < in->height) prefetch_planes(in, y + in->row_step);
         // One pixel in four of the row, starting one further on each row
         // measured: a median needs a sample, not every pixel.
         const int32_t first = (y / in->row_step) % 4;
         measured += static_cast<uint64_t>((in->width - first + 3) / 4);
+        int32_t lane = 0;
+        uint32_t row_counted = 0;
         for (int32_t x = first; x < in->width; x += 4) {
             const uint32_t p = f[x], bg = b[x];
-            if (e[x] || p <= 4 || p >= 250 || bg <= 4) continue;
             const int32_t scaled = static_cast<int32_t>((p * gain + 128) >> 8);
             const int32_t diff = scaled > static_cast<int32_t>(bg) ? scaled - static_cast<int32_t>(bg)
                                                                    : static_cast<int32_t>(bg) - scaled;
             int32_t tol = n ? 3 * n[x] / 16 : 6;
-            if (tol < 6) tol = 6;
+            tol = tol < 6 ? 6 : tol;
             tol += static_cast<int32_t>(bg) / 20;
-            if (diff > tol) continue;
+            const uint32_t qualifies =
+                static_cast<uint32_t>((e[x] == 0) & (p > 4) & (p < 250) & (bg > 4) & (diff <= tol));
             int32_t q = static_cast<int32_t>((bg * recip[p] + 32768u) >> 16);
             q = q < kLeast ? kLeast : q > kMost ? kMost : q;
-            ++histogram[q - kLeast];
-            ++counted;
+            histogram[lane][q - kLeast] += qualifies;
+            row_counted += qualifies;
+            lane = (lane + 1) & (kLanes - 1);
         }
+        counted += row_counted;
     }
     if (counted == 0 || counted * 8 < measured) return 0;
     uint64_t below = 0;
     for (int32_t q = kLeast; q <= kMost; ++q) {
-        below += histogram[q - kLeast];
+        for (int32_t l = 0; l < kLanes; ++l) below += histogram[l][q - kLeast];
         if (2 * below >= counted) return q;
     }
     return kMost;
@@ -78,7 +101,7 @@ int32_t kx_gain_explained(const kx_gain_input* in) {
     }
     constexpr int32_t kGrid = 4;
     const uint32_t* recip = reciprocals().of;
-    uint32_t histogram[kMost - kLeast + 1];
+    uint32_t histogram[kBins];
     uint64_t set = 0, explained = 0;
     for (int32_t by = 0; by < kGrid; ++by)
         for (int32_t bx = 0; bx < kGrid; ++bx) {

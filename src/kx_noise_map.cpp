@@ -4,38 +4,15 @@
 #include <korvix/logger.h>
 #include <korvix/zv_system.h>
 
-#include <algorithm>
 #include <cstring>
+
+#include "kernels/quality.h"
+#include "kernels/quality_scalar.h"
 
 namespace {
 
 // Rows measured per frame: one in kRowStep.
 constexpr int32_t kRowStep = 4;
-// The tracker's floor: 5/16 of a grey level (a JPEG's flat areas are quieter than any sensor).
-constexpr int kLeast = 5;
-
-// One row of the median tracker: where the final mask is clear now (mask 0)
-// and was last frame (clear 1), the noise takes a step towards the change:
-// a fifth of the noise, at least 2/16 of a grey level, as large as it must
-// be for a pixel seen one frame in four. Branch-free, in 16-bit lanes.
-void track_row(uint8_t* __restrict noise, const uint8_t* __restrict frame, const uint8_t* __restrict previous,
-               const uint8_t* __restrict clear, const uint8_t* __restrict mask, int32_t width) {
-    for (int32_t x = 0; x < width; ++x) {
-        const uint16_t n = noise[x];
-        const uint16_t f = frame[x], p = previous[x];
-        const uint16_t d = static_cast<uint16_t>(std::max(f, p) - std::min(f, p));
-        const uint16_t change = std::min<uint16_t>(255, static_cast<uint16_t>(d * 16));
-        const uint16_t step = std::max<uint16_t>(2, static_cast<uint16_t>((n * 51) >> 8));
-        const uint16_t up = std::min<uint16_t>(step, static_cast<uint16_t>(255 - n));
-        const uint16_t down = std::min<uint16_t>(step, static_cast<uint16_t>(std::max<uint16_t>(n, kLeast) - kLeast));
-        // All ones where the condition holds (16-bit lanes).
-        const uint16_t rises = static_cast<uint16_t>(-static_cast<int16_t>(change > n));
-        const uint16_t falls = static_cast<uint16_t>(-static_cast<int16_t>(change < n));
-        const uint16_t measured =
-            static_cast<uint16_t>(-static_cast<int16_t>((mask[x] == 0) & (clear[x] != 0)));
-        noise[x] = static_cast<uint8_t>(n + (((up & rises) - (down & falls)) & measured));
-    }
-}
 
 // One row of thresholds without the edge term.
 void threshold_row(uint8_t* __restrict out, const uint8_t* __restrict noise, int32_t width, uint16_t multiplier,
@@ -104,10 +81,20 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
     const int32_t w = map->width, h = map->height;
     map->measured = map->have_previous ? map->phase : -1;
     if (map->have_previous) {
+        const kx_quality_kernels* k = kx_quality_kernels_get();
         for (int32_t y = map->phase; y < h; y += kRowStep) {
             const size_t at = static_cast<size_t>(y) * w;
-            track_row(map->noise + at, frame + y * frame_stride, map->previous + at, map->previous_clear + at,
-                      mask + y * mask_stride, w);
+            if (y + kRowStep < h) {
+                // One row in four: the next one's lines are asked for ahead.
+                const size_t next = at + static_cast<size_t>(kRowStep) * w;
+                prefetch_row(map->noise + next, w);
+                prefetch_row(frame + (y + kRowStep) * frame_stride, w);
+                prefetch_row(map->previous + next, w);
+                prefetch_row(map->previous_clear + next, w);
+                prefetch_row(mask + (y + kRowStep) * mask_stride, w);
+            }
+            k->noise_track_row(map->noise + at, frame + y * frame_stride, map->previous + at,
+                               map->previous_clear + at, mask + y * mask_stride, w);
         }
         map->phase = (map->phase + 1) % kRowStep;
     }
@@ -117,6 +104,10 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
         const uint8_t* f = frame + y * frame_stride;
         const uint8_t* m = mask + y * mask_stride;
         const size_t at = static_cast<size_t>(y) * w;
+        if (y + kRowStep < h) {
+            prefetch_row(f + kRowStep * frame_stride, w);
+            prefetch_row(m + kRowStep * mask_stride, w);
+        }
         std::memcpy(map->previous + at, f, static_cast<size_t>(w));
         uint8_t* c = map->previous_clear + at;
         for (int32_t x = 0; x < w; ++x) c[x] = static_cast<uint8_t>(m[x] == 0);

@@ -88,6 +88,63 @@ typedef struct kx_quality_shadow_row {
     int width;
 } kx_quality_shadow_row;
 
+/* The absorber's planes (see kx_absorber.h): the bits of a pixel's flags
+ * (frames clear in both masks in the low four bits, up to REST; learnt at
+ * LEARNT_SHIFT; checks in a ghost blob in a row from GHOST_SHIFT, up to 7)
+ * and of its blob decisions (IN_BLOB with MOVING, GHOST, WHOLE). A check
+ * adds CHECK_EVERY frames to a count; SETTLED clear checks in a row end one;
+ * GHOST_FRAMES checks in a ghost blob learn a pixel. */
+enum {
+    KX_ABSORB_CLEAR_MASK = 0x0f,
+    KX_ABSORB_LEARNT_SHIFT = 4,
+    KX_ABSORB_GHOST_SHIFT = 5,
+    KX_ABSORB_CHECK_EVERY = 2,
+    KX_ABSORB_SETTLED = 4,
+    KX_ABSORB_REST = KX_ABSORB_SETTLED + 1,
+    KX_ABSORB_GHOST_FRAMES = 4,
+    KX_ABSORB_MOVING = 1,
+    KX_ABSORB_GHOST = 2,
+    KX_ABSORB_WHOLE = 4,
+    KX_ABSORB_IN_BLOB = 8
+};
+
+/* Whether the frame has left a pixel's held value, for pixels [x0, x1) of
+ * a row (every pointer at the row's start): out = 1 where |frame - held| is
+ * above max(6, noise >> 2) (noise NULL: 8) plus, inside the image (rows
+ * above and below given, columns 1 .. width - 2), half the larger central
+ * difference of the frame, cut at 255; else 0. */
+typedef struct kx_quality_active_row {
+    const uint8_t* frame[3]; /* rows above, at and below; above and below NULL on the first and last row */
+    const uint8_t* held;
+    const uint8_t* noise;    /* 1/16 grey level, or NULL */
+    uint8_t* out;
+    int x0, x1, width;
+} kx_quality_active_row;
+
+/* One check of the absorber over width (at most 16384) pixels: each pixel's
+ * count, clear checks, ghost checks and learning from its planes and its
+ * blob's decisions (blob: IN_BLOB | decisions, or 0), as kx_absorber.h
+ * describes; learnt pixels are cleared in mask and exclusion and, with
+ * background given, take the frame there. On return blob holds 1 where a
+ * pixel is not at rest, plus 2 where it is learnt, and busy whether any
+ * pixel is not at rest. Returns the pixels learnt anew. */
+typedef struct kx_quality_absorb_row {
+    const uint8_t* frame;
+    const uint8_t* raw;
+    uint8_t* mask;
+    uint8_t* exclusion;
+    uint8_t* background; /* NULL: no background estimate */
+    const uint8_t* active;
+    uint8_t* changed;
+    uint8_t* blob;
+    uint8_t* held;
+    uint8_t* flags;
+    uint16_t* still;
+    int width;
+    uint32_t absorb;     /* frames; 0: counts never learn */
+    uint8_t busy;        /* out */
+} kx_quality_absorb_row;
+
 typedef struct kx_quality_kernels {
     int path; /* ZV_PATH_* */
     const char* name;
@@ -143,6 +200,18 @@ typedef struct kx_quality_kernels {
 
     /* state: bit 3 takes bit 2 and bit 2 takes whether mask is set. */
     void (*state_row)(const uint8_t* mask, uint8_t* state, int n);
+
+    /* One row of the noise tracker, noise in 1/16 grey level: where mask is
+     * clear and clear is set, the change c = 16 x |frame - previous| (cut at
+     * 255) moves the noise by a step of max(2, noise x 51 >> 8): up (to 255
+     * at most) where c is above it, down (to 5 at least; a noise under 5
+     * stays) where c is below it. Elsewhere the noise stays. */
+    void (*noise_track_row)(uint8_t* noise, const uint8_t* frame, const uint8_t* previous, const uint8_t* clear,
+                            const uint8_t* mask, int n);
+
+    /* See kx_quality_active_row and kx_quality_absorb_row. */
+    void (*absorb_active)(const kx_quality_active_row* row);
+    int (*absorb_row)(kx_quality_absorb_row* row);
 } kx_quality_kernels;
 
 /* The table for the current kernel path. */

@@ -146,12 +146,113 @@ void c_state_row(const uint8_t* __restrict mask, uint8_t* __restrict state, int 
     for (int x = 0; x < n; ++x) state[x] = state_pixel(mask[x], state[x]);
 }
 
+void c_noise_track_row(uint8_t* __restrict noise, const uint8_t* __restrict frame,
+                       const uint8_t* __restrict previous, const uint8_t* __restrict clear,
+                       const uint8_t* __restrict mask, int n) {
+    for (int x = 0; x < n; ++x) noise[x] = noise_pixel(noise[x], frame[x], previous[x], clear[x], mask[x]);
+}
+
+void c_absorb_active(const kx_quality_active_row* r) {
+    const int w = r->width, x0 = r->x0, x1 = r->x1;
+    const uint8_t* __restrict f = r->frame[1];
+    const uint8_t* __restrict held = r->held;
+    const uint8_t* __restrict noise = r->noise;
+    uint8_t* __restrict out = r->out;
+    for (int x = x0; x < x1; ++x) {
+        const uint16_t n = noise ? static_cast<uint16_t>(noise[x] >> 2) : 8;  // 4 x noise / 16
+        out[x] = static_cast<uint8_t>(n > 6 ? n : 6);
+    }
+    if (r->frame[0] && r->frame[2]) {
+        const uint8_t* __restrict up = r->frame[0];
+        const uint8_t* __restrict down = r->frame[2];
+        for (int x = x0 > 1 ? x0 : 1; x < (x1 < w - 1 ? x1 : w - 1); ++x) {
+            const uint16_t gx = static_cast<uint16_t>(f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1]);
+            const uint16_t gy = static_cast<uint16_t>(up[x] > down[x] ? up[x] - down[x] : down[x] - up[x]);
+            const uint16_t t = static_cast<uint16_t>(out[x] + ((gx > gy ? gx : gy) >> 1));
+            out[x] = static_cast<uint8_t>(t < 255 ? t : 255);
+        }
+    }
+    for (int x = x0; x < x1; ++x) {
+        const uint8_t d = static_cast<uint8_t>(f[x] > held[x] ? f[x] - held[x] : held[x] - f[x]);
+        out[x] = d > out[x] ? 1 : 0;
+    }
+}
+
+// One check of the absorber, branch-free over restricted pointers so that
+// it vectorises: conditions as 0/1 values, choices as masks.
+template <bool Background>
+int c_absorb_loop(const uint8_t* __restrict f, const uint8_t* __restrict raw, uint8_t* __restrict m,
+                  uint8_t* __restrict e, uint8_t* __restrict b, const uint8_t* __restrict act,
+                  uint8_t* __restrict changed, uint8_t* __restrict blob, uint8_t* __restrict held,
+                  uint8_t* __restrict flags, uint16_t* __restrict still, int width, uint32_t absorb_frames,
+                  uint8_t& busy) {
+    // The absorption time as a count (a count saturates at 65535).
+    const uint16_t absorb = static_cast<uint16_t>(absorb_frames > 0xffff ? 0xffff : absorb_frames);
+    const uint16_t absorbs = absorb_frames > 0 ? 1 : 0;
+    constexpr uint16_t kStep = KX_ABSORB_CHECK_EVERY, kLose = 2 * KX_ABSORB_CHECK_EVERY;
+    uint16_t learnt_now = 0, any = 0;  // width is at most 16384
+    for (int x = 0; x < width; ++x) {
+        const uint16_t fl = flags[x], bl = blob[x], now = act[x] & 1;
+        // A change counts once it has lasted two frames: a noisy frame alone
+        // does not restart a count.
+        const uint16_t a = now & changed[x];
+        changed[x] = static_cast<uint8_t>(now);
+        const uint16_t fin = m[x] != 0, fg = static_cast<uint16_t>(fin | (raw[x] != 0));
+        const uint16_t clear0 = fl & KX_ABSORB_CLEAR_MASK;
+        const uint16_t clear = static_cast<uint16_t>((clear0 + (clear0 < KX_ABSORB_REST)) & (fg - 1u));
+        const uint16_t st0 = static_cast<uint16_t>(still[x] & (a - 1u));
+        const uint16_t moving = (bl & (KX_ABSORB_IN_BLOB | KX_ABSORB_MOVING)) == (KX_ABSORB_IN_BLOB | KX_ABSORB_MOVING);
+        // Settled: the count starts again; its blob moved: it loses twice
+        // what a check adds; else it grows while the pixel is or has just
+        // been foreground (kx_absorber.cpp says why).
+        const uint16_t grows = fg | (st0 != 0);
+        const uint16_t room = static_cast<uint16_t>(0xffff - st0);
+        const uint16_t grown = static_cast<uint16_t>(st0 + ((0u - grows) & (kStep < room ? kStep : room)));
+        const uint16_t lost = static_cast<uint16_t>(st0 - (st0 < kLose ? st0 : kLose));
+        const uint16_t kept = moving ? lost : grown;
+        const uint16_t st = static_cast<uint16_t>(kept & ((clear > KX_ABSORB_SETTLED) - 1u));
+        const uint16_t ghost0 = fl >> KX_ABSORB_GHOST_SHIFT;
+        const uint16_t in_ghost = (bl & (KX_ABSORB_IN_BLOB | KX_ABSORB_GHOST)) == (KX_ABSORB_IN_BLOB | KX_ABSORB_GHOST);
+        const uint16_t ghost = static_cast<uint16_t>((ghost0 + (ghost0 < 7)) & (0u - in_ghost));
+        const uint16_t was = (fl >> KX_ABSORB_LEARNT_SHIFT) & 1;
+        const uint16_t take =
+            static_cast<uint16_t>((absorbs & fin & (st >= absorb)) |
+                                  ((bl & (KX_ABSORB_IN_BLOB | KX_ABSORB_WHOLE)) == (KX_ABSORB_IN_BLOB | KX_ABSORB_WHOLE)) |
+                                  (ghost >= KX_ABSORB_GHOST_FRAMES));
+        learnt_now = static_cast<uint16_t>(learnt_now + (take & (was ^ 1)));
+        const uint16_t learnt = static_cast<uint16_t>((was | take) & ((a | (clear > KX_ABSORB_SETTLED)) ^ 1));
+        const uint8_t keep = static_cast<uint8_t>(learnt - 1u);  // 0xff unless learnt
+        m[x] = static_cast<uint8_t>(m[x] & keep);
+        e[x] = static_cast<uint8_t>(e[x] & keep);
+        // The background estimate takes the frame where the pixel is learnt.
+        if (Background) b[x] = static_cast<uint8_t>((f[x] & ~keep) | (b[x] & keep));
+        const uint8_t take_frame = static_cast<uint8_t>(0u - a);
+        held[x] = static_cast<uint8_t>((f[x] & take_frame) | (held[x] & ~take_frame));
+        flags[x] = static_cast<uint8_t>(clear | (learnt << KX_ABSORB_LEARNT_SHIFT) | (ghost << KX_ABSORB_GHOST_SHIFT));
+        still[x] = st;
+        const uint16_t awake = static_cast<uint16_t>((clear != KX_ABSORB_REST) | (st != 0) | learnt | (ghost != 0) | now);
+        blob[x] = static_cast<uint8_t>(awake | (learnt << 1));  // read above; now its rest (bit 0) and learning (bit 1)
+        any = static_cast<uint16_t>(any | awake);
+    }
+    busy = any ? 1 : 0;
+    return learnt_now;
+}
+
+int c_absorb_row(kx_quality_absorb_row* r) {
+    return r->background ? c_absorb_loop<true>(r->frame, r->raw, r->mask, r->exclusion, r->background, r->active,
+                                                r->changed, r->blob, r->held, r->flags, r->still, r->width,
+                                                r->absorb, r->busy)
+                         : c_absorb_loop<false>(r->frame, r->raw, r->mask, r->exclusion, nullptr, r->active,
+                                                 r->changed, r->blob, r->held, r->flags, r->still, r->width,
+                                                 r->absorb, r->busy);
+}
+
 // A table of the plain loops.
 constexpr kx_quality_kernels loops_table(int path, const char* name) {
     return kx_quality_kernels{path,        name,        c_column_add,        c_column_sub, c_column_add_sub,
                               c_vote<1>,   c_vote<2>,   c_index_row,         c_blink_row,  c_scale_row,
                               c_count_row, c_shadow_candidates, c_shadow_test, c_finish_row,
-                              c_clear_row, c_state_row};
+                              c_clear_row, c_state_row, c_noise_track_row, c_absorb_active, c_absorb_row};
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 
 namespace {
 
+// Asks for the cache lines of the n bytes from row on. For rows read far
+// apart (one in four): the hardware prefetcher does not follow such jumps
+// across pages, and each row would wait for memory line by line.
+inline void prefetch_row(const uint8_t* row, int n) {
+    for (int x = 0; x < n; x += 64) __builtin_prefetch(row + x);
+}
+
 // 256 x sum > share x pixels, for the window pixels inside the image.
 inline uint8_t vote_pixel(int sum, int share, int pixels) {
     return 256 * sum > share * pixels ? 255 : 0;
@@ -169,6 +176,29 @@ inline bool shadow_window(const kx_quality_shadow_row* r, int x) {
 inline void shadow_span(const kx_quality_shadow_row* r, int x0, int x1) {
     for (int x = x0; x < x1; ++x)
         if (r->candidates[x] && shadow_window(r, x)) r->raw[x] = 0;
+}
+
+// The noise tracker's floor: 5/16 of a grey level (a JPEG's flat areas are
+// quieter than any sensor).
+constexpr uint16_t kNoiseLeast = 5;
+
+// The noise tracker's step at one pixel (see noise_track_row).
+inline uint8_t noise_pixel(uint8_t noise, uint8_t frame, uint8_t previous, uint8_t clear, uint8_t mask) {
+    const uint16_t n = noise;
+    const uint16_t f = frame, p = previous;
+    const uint16_t d = static_cast<uint16_t>(f > p ? f - p : p - f);
+    const uint16_t change = static_cast<uint16_t>(d * 16 < 255 ? d * 16 : 255);
+    const uint16_t fifth = static_cast<uint16_t>((n * 51) >> 8);
+    const uint16_t step = fifth > 2 ? fifth : 2;
+    const uint16_t room_up = static_cast<uint16_t>(255 - n);
+    const uint16_t up = step < room_up ? step : room_up;
+    const uint16_t room_down = static_cast<uint16_t>(n > kNoiseLeast ? n - kNoiseLeast : 0);
+    const uint16_t down = step < room_down ? step : room_down;
+    // All ones where the condition holds (16-bit lanes), so that loops of it vectorise.
+    const uint16_t rises = static_cast<uint16_t>(0u - (change > n));
+    const uint16_t falls = static_cast<uint16_t>(0u - (change < n));
+    const uint16_t measured = static_cast<uint16_t>(0u - ((mask == 0) & (clear != 0)));
+    return static_cast<uint8_t>(n + (((up & rises) - (down & falls)) & measured));
 }
 
 inline uint8_t state_pixel(uint8_t mask, uint8_t state) {

@@ -358,7 +358,7 @@ struct quality_simd {
         return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
-                                  clear_row,     state_row};
+                                  clear_row,     state_row, c_noise_track_row, c_absorb_active, c_absorb_row};
     }
 };
 

@@ -152,6 +152,32 @@ struct Shadow {
     }
 };
 
+struct Noise {
+    Bytes noise, frame, previous, clear, mask;
+    bool operator==(const Noise& o) const { return noise == o.noise; }
+    bool guards_intact() const {
+        for (const Bytes* b : {&noise, &frame, &previous, &clear, &mask})
+            if (!b->guards_intact()) return false;
+        return true;
+    }
+};
+
+struct Absorb {
+    Bytes frame, raw, mask, exclusion, background, active, changed, blob, held, flags;
+    Words still;
+    uint8_t busy = 0;
+    bool operator==(const Absorb& o) const {
+        return mask == o.mask && exclusion == o.exclusion && background == o.background && active == o.active &&
+               changed == o.changed && blob == o.blob && held == o.held && flags == o.flags && still == o.still &&
+               busy == o.busy;
+    }
+    bool guards_intact() const {
+        for (const Bytes* b : {&frame, &raw, &mask, &exclusion, &background, &active, &changed, &blob, &held, &flags})
+            if (!b->guards_intact()) return false;
+        return still.guards_intact();
+    }
+};
+
 class QualityKernels : public testing::Test {
 protected:
     void SetUp() override {
@@ -290,6 +316,129 @@ TEST_F(QualityKernels, BrightnessRows) {
                         return uint64_t(0);
                     },
                     "scale_row " + what);
+            }
+}
+
+TEST_F(QualityKernels, NoiseTrackRows) {
+    // Noise from calm (under the floor) to saturated, changes from none to
+    // many times the noise, masks of every kind.
+    for (const kx_quality_kernels* k : vector_tables())
+        for (int n : kWidths)
+            for (int spread : {0, 2, 12, 255}) {
+                const std::string what = std::string(k->name) + " n " + std::to_string(n) + " spread " + std::to_string(spread);
+                const unsigned seed = rng();
+                auto make = [&] {
+                    std::mt19937 r(seed);
+                    Noise o;
+                    o.noise = random_bytes(n, r, Fill::Any);
+                    for (int i = 0; i < n; i += 3) o.noise[i] = static_cast<uint8_t>(r() % 40);
+                    o.previous = textured(n, r);
+                    o.frame = Bytes(n);
+                    for (int i = 0; i < n; ++i) {
+                        const int v = o.previous[i] + static_cast<int>(r() % (2 * spread + 1)) - spread;
+                        o.frame[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+                    }
+                    o.clear = random_bytes(n, r, Fill::Mask);
+                    o.mask = random_bytes(n, r, Fill::Mask);
+                    return o;
+                };
+                compare<Noise>(
+                    k, make,
+                    [n](const kx_quality_kernels* t, Noise& o) {
+                        t->noise_track_row(o.noise.data(), o.frame.data(), o.previous.data(), o.clear.data(),
+                                           o.mask.data(), n);
+                        return uint64_t(0);
+                    },
+                    "noise_track_row " + what);
+            }
+}
+
+TEST_F(QualityKernels, AbsorberRows) {
+    // Planes in every state a check meets: counts from none to saturated,
+    // clear checks from foreground to at rest, learnt or not, ghost checks,
+    // blobs with every decision; absorption off, short, long and beyond a count.
+    for (const kx_quality_kernels* k : vector_tables())
+        for (int n : kWidths)
+            for (uint32_t absorb : {0u, 1u, 6u, 250u, 70000u})
+                for (bool with_background : {false, true}) {
+                    const std::string what = std::string(k->name) + " n " + std::to_string(n) + " absorb " +
+                                             std::to_string(absorb) + (with_background ? " background" : "");
+                    const unsigned seed = rng();
+                    auto make = [&] {
+                        std::mt19937 r(seed);
+                        Absorb o;
+                        o.frame = textured(n, r);
+                        o.raw = random_bytes(n, r, Fill::Mask);
+                        o.mask = random_bytes(n, r, Fill::Mask);
+                        o.exclusion = random_bytes(n, r, Fill::Mask);
+                        o.background = random_bytes(n, r, Fill::Any);
+                        o.held = near(o.frame, r, 1.0);
+                        o.active = random_bytes(n, r, Fill::State);
+                        o.changed = Bytes(n);
+                        o.blob = Bytes(n);
+                        o.flags = Bytes(n);
+                        o.still = Words(n);
+                        const uint16_t counts[] = {0, 1, 2, 5, 248, 249, 250, 251, 65533, 65534, 65535};
+                        for (int i = 0; i < n; ++i) {
+                            o.changed[i] = static_cast<uint8_t>(r() & 1);
+                            o.blob[i] = r() % 3 == 0 ? 0 : static_cast<uint8_t>(KX_ABSORB_IN_BLOB | (r() & 7));
+                            o.flags[i] = static_cast<uint8_t>(r() % (KX_ABSORB_REST + 1) | (r() & 1) << 4 | (r() & 7) << 5);
+                            o.still[i] = r() % 2 ? counts[r() % (sizeof counts / sizeof counts[0])] : static_cast<uint16_t>(r());
+                        }
+                        return o;
+                    };
+                    compare<Absorb>(
+                        k, make,
+                        [n, absorb, with_background](const kx_quality_kernels* t, Absorb& o) {
+                            kx_quality_absorb_row row = {o.frame.data(),   o.raw.data(),
+                                                         o.mask.data(),    o.exclusion.data(),
+                                                         with_background ? o.background.data() : nullptr,
+                                                         o.active.data(),  o.changed.data(),
+                                                         o.blob.data(),    o.held.data(),
+                                                         o.flags.data(),   o.still.data(),
+                                                         n,                absorb,
+                                                         0};
+                            const int learnt = t->absorb_row(&row);
+                            o.busy = row.busy;
+                            return uint64_t(learnt);
+                        },
+                        "absorb_row " + what);
+                }
+    // Activity: rows inside the image and on its border, spans anywhere in
+    // the row, with the noise plane and without.
+    for (const kx_quality_kernels* k : vector_tables())
+        for (int n : kWidths)
+            for (int form = 0; form < 4; ++form) {
+                const bool inner = form & 1, with_noise = form & 2;
+                const unsigned seed = rng();
+                const int x0 = n > 4 ? static_cast<int>(seed % 3) : 0, x1 = n > 4 ? n - static_cast<int>(seed / 3 % 3) : n;
+                const std::string what = std::string(k->name) + " n " + std::to_string(n) + " form " + std::to_string(form);
+                auto make = [&] {
+                    std::mt19937 r(seed);
+                    Shadow o;  // frame rows, and held (background[1]), noise (background[0]) and the output (raw)
+                    for (int i = 0; i < 3; ++i) o.frame[i] = textured(n, r);
+                    o.background[1] = near(o.frame[1], r, 1.0);
+                    o.background[0] = random_bytes(n, r, Fill::Any);
+                    o.background[2] = Bytes(n);
+                    o.candidates = Bytes(n);
+                    o.raw = random_bytes(n, r, Fill::State);
+                    return o;
+                };
+                compare<Shadow>(
+                    k, make,
+                    [=](const kx_quality_kernels* t, Shadow& o) {
+                        const kx_quality_active_row row = {
+                            {inner ? o.frame[0].data() : nullptr, o.frame[1].data(), inner ? o.frame[2].data() : nullptr},
+                            o.background[1].data(),
+                            with_noise ? o.background[0].data() : nullptr,
+                            o.raw.data(),
+                            x0,
+                            x1,
+                            n};
+                        t->absorb_active(&row);
+                        return uint64_t(0);
+                    },
+                    "absorb_active " + what);
             }
 }
 
@@ -449,7 +598,8 @@ TEST(QualityKernelTables, CompleteAndFollowTheKernelPath) {
             reinterpret_cast<const void*>(k->count_row),
             reinterpret_cast<const void*>(k->shadow_candidates), reinterpret_cast<const void*>(k->shadow_test),
             reinterpret_cast<const void*>(k->finish_row),  reinterpret_cast<const void*>(k->clear_row),
-            reinterpret_cast<const void*>(k->state_row)};
+            reinterpret_cast<const void*>(k->state_row),   reinterpret_cast<const void*>(k->noise_track_row),
+            reinterpret_cast<const void*>(k->absorb_active), reinterpret_cast<const void*>(k->absorb_row)};
         for (const void* e : entries) EXPECT_NE(e, nullptr) << k->name;
         ASSERT_EQ(zv_kernels_set_path(path), 0);
         EXPECT_EQ(kx_quality_kernels_get(), k);
