@@ -175,9 +175,9 @@ def test_inputs_lists_globs_directories_and_names(tmp_path, four_clips):
     listing = tmp_path / "list.txt"
     listing.write_text("# two clips\n%s\n\n%s\n" % (four_clips[0], os.path.basename(four_clips[1])))
     os.symlink(four_clips[1], tmp_path / os.path.basename(four_clips[1]))
-    specs = batch.collect_inputs(["@" + str(listing), str(listing),
+    items = batch.collect_inputs(["@" + str(listing), str(listing),
                                   os.path.join(os.path.dirname(four_clips[0]), "clip[23].avi")])
-    assert [s.name for s in specs] == ["clip0", "clip1", "clip2", "clip3"]
+    assert [s.name for s in items] == ["clip0", "clip1", "clip2", "clip3"]
     assert [s.name for s in batch.collect_inputs([os.path.dirname(four_clips[0])])] == \
         ["clip0", "clip1", "clip2", "clip3"]
     assert batch.input_name("/data/cam1/input/in%06d.jpg") == "cam1"

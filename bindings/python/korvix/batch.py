@@ -50,7 +50,7 @@ from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 __all__ = [
     "BatchError",
-    "InputSpec",
+    "BatchInput",
     "Settings",
     "collect_inputs",
     "find_korvix",
@@ -85,7 +85,7 @@ class BatchError(Exception):
 
 
 @dataclasses.dataclass(frozen=True)
-class InputSpec:
+class BatchInput:
     """One input and where its outputs go."""
 
     name: str  # DIR/<name>/
@@ -152,11 +152,11 @@ def _expand(arg: str, depth: int = 0) -> List[str]:
     return [arg]  # a file (or one that is missing: that input fails on its own)
 
 
-def collect_inputs(args: Iterable[str]) -> List[InputSpec]:
+def collect_inputs(args: Iterable[str]) -> List[BatchInput]:
     """Files, globs, directories (their videos, recursively), @LIST or
     LIST.txt files, in order, each path once. Two inputs with the same
     name are refused: their outputs would go to the same directory."""
-    specs: List[InputSpec] = []
+    items: List[BatchInput] = []
     seen: Dict[str, str] = {}
     by_name: Dict[str, str] = {}
     for arg in args:
@@ -175,10 +175,10 @@ def collect_inputs(args: Iterable[str]) -> List[InputSpec]:
                     "%s and %s would both write to DIR/%s/: rename one, or run them in two "
                     "batches with different --out" % (by_name[name], full, name))
             by_name[name] = full
-            specs.append(InputSpec(name, full))
-    if not specs:
+            items.append(BatchInput(name, full))
+    if not items:
         raise BatchError("no input")
-    return specs
+    return items
 
 
 # ---- the korvix program -------------------------------------------------------
@@ -269,19 +269,19 @@ def _progress_queue(name: Optional[str]):
         return None
 
 
-def process_input(spec: dict) -> dict:
+def process_input(item: dict) -> dict:
     """One input, run where the task runs: `korvix run` into a private
     directory below DIR/.partial, renamed to DIR/NAME when it succeeded.
     Never raises for a failed input: the result says what happened."""
-    name, path, out = spec["name"], spec["path"], spec["out"]
+    name, path, out = item["name"], item["path"], item["out"]
     started = time.time()
     result = {"name": name, "input": path, "status": "failed", "frames": 0, "events": 0,
               "motion_seconds": 0.0, "error": "", "exit": None, "host": os.uname().nodename,
               "pid": os.getpid()}
-    korvix = spec["korvix"]
+    korvix = item["korvix"]
     if not os.path.isfile(korvix):  # a remote worker may keep it elsewhere
         korvix = shutil.which("korvix") or korvix
-    queue = _progress_queue(spec.get("queue"))
+    queue = _progress_queue(item.get("queue"))
     partial_root = os.path.join(out, PARTIAL)
     work = None
     try:
@@ -290,13 +290,13 @@ def process_input(spec: dict) -> dict:
         cmd = [korvix, "run", path, "--quiet", "--progress-lines",
                "--events", os.path.join(work, "events.jsonl"),
                "--summary", os.path.join(work, "summary.csv")]
-        if spec.get("masks"):
+        if item.get("masks"):
             cmd += ["--masks", os.path.join(work, "masks")]
-        if spec.get("overlay"):
+        if item.get("overlay"):
             cmd += ["--overlay", os.path.join(work, "overlay.avi")]
-        if spec.get("thumbnails"):
+        if item.get("thumbnails"):
             cmd += ["--thumbnails", os.path.join(work, "thumbnails")]
-        cmd += list(spec.get("run_args", []))
+        cmd += list(item.get("run_args", []))
         messages: List[str] = []
         with subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True, errors="replace",
@@ -383,15 +383,15 @@ class Manifest:
                         self.last[record["name"]] = record
         self._file = open(self.path, "a", encoding="utf-8")
 
-    def finished(self, spec: InputSpec, options: List[str], out: str) -> Optional[dict]:
+    def finished(self, item: BatchInput, options: List[str], out: str) -> Optional[dict]:
         """The record of an earlier run that this one can keep: done with the
         same input (path, size, modification time) and options, outputs there."""
-        r = self.last.get(spec.name)
-        if not r or r.get("status") != "done" or r.get("input") != spec.path:
+        r = self.last.get(item.name)
+        if not r or r.get("status") != "done" or r.get("input") != item.path:
             return None
-        if r.get("options") != options or r.get("identity") != _identity(spec.path):
+        if r.get("options") != options or r.get("identity") != _identity(item.path):
             return None
-        if not os.path.isdir(os.path.join(out, spec.name)):
+        if not os.path.isdir(os.path.join(out, item.name)):
             return None
         return r
 
@@ -572,7 +572,7 @@ def _options_key(s: Settings) -> List[str]:
 def run_batch(s: Settings) -> List[dict]:
     """Runs the batch; returns one result per input, in input order, with
     status "done", "skipped" (done by an earlier run) or "failed"."""
-    specs = collect_inputs(s.inputs)
+    items = collect_inputs(s.inputs)
     korvix = find_korvix(s.korvix)
     for a in s.run_args:
         if a.split("=", 1)[0] in OWN_RUN_OPTIONS:
@@ -586,7 +586,7 @@ def run_batch(s: Settings) -> List[dict]:
         shutil.rmtree(os.path.join(out, PARTIAL), ignore_errors=True)
         manifest = Manifest(out)
         try:
-            return _run(s, specs, korvix, out, manifest)
+            return _run(s, items, korvix, out, manifest)
         finally:
             manifest.close()
             shutil.rmtree(os.path.join(out, PARTIAL), ignore_errors=True)
@@ -594,25 +594,25 @@ def run_batch(s: Settings) -> List[dict]:
         lock.close()
 
 
-def _run(s: Settings, specs: List[InputSpec], korvix: str, out: str,
+def _run(s: Settings, items: List[BatchInput], korvix: str, out: str,
          manifest: Manifest) -> List[dict]:
     options = _options_key(s)
     results: Dict[str, dict] = {}
-    todo: List[InputSpec] = []
-    for spec in specs:
-        earlier = None if s.force else manifest.finished(spec, options, out)
+    todo: List[BatchInput] = []
+    for item in items:
+        earlier = None if s.force else manifest.finished(item, options, out)
         if earlier:
-            results[spec.name] = dict(earlier, status="skipped", seconds=None)
+            results[item.name] = dict(earlier, status="skipped", seconds=None)
         else:
-            todo.append(spec)
+            todo.append(item)
     show = s.progress if s.progress is not None else (not s.quiet and sys.stderr.isatty())
-    bar = ProgressBar(len(specs), show)
+    bar = ProgressBar(len(items), show)
     for r in results.values():
         bar.finished(r["name"], int(r.get("frames", 0)), True)
     if todo:
         _run_tasks(s, todo, korvix, out, manifest, options, results, bar)
     bar.close()
-    return [results[spec.name] for spec in specs]
+    return [results[item.name] for item in items]
 
 
 def _run_tasks(s, todo, korvix, out, manifest, options, results, bar) -> None:
@@ -624,31 +624,31 @@ def _run_tasks(s, todo, korvix, out, manifest, options, results, bar) -> None:
         queue = Queue(queue_name, client=client)
         run_id = uuid.uuid4().hex[:8]
         futures = {}
-        for spec in todo:
-            task = {"name": spec.name, "path": spec.path, "out": out, "korvix": korvix,
+        for item in todo:
+            task = {"name": item.name, "path": item.path, "out": out, "korvix": korvix,
                     "run_args": list(s.run_args), "masks": s.masks, "overlay": s.overlay,
                     "thumbnails": s.thumbnails, "queue": queue_name}
             # pure=False and a key of our own: each input is one task, run once.
-            f = client.submit(process_input, task, key="korvix-%s-%s" % (spec.name, run_id),
+            f = client.submit(process_input, task, key="korvix-%s-%s" % (item.name, run_id),
                               pure=False)
-            futures[f.key] = (f, spec)
+            futures[f.key] = (f, item)
         ac = as_completed([f for f, _ in futures.values()])
         usage_error = None
         while not ac.is_empty():
             for f in ac.next_batch(block=False) if ac.has_ready() else []:
-                _, spec = futures[f.key]
+                _, item = futures[f.key]
                 try:
                     r = f.result()
                 except Exception as e:  # the worker died too often, or the task was lost
-                    r = {"name": spec.name, "input": spec.path, "status": "failed", "frames": 0,
+                    r = {"name": item.name, "input": item.path, "status": "failed", "frames": 0,
                          "events": 0, "motion_seconds": 0.0, "seconds": None,
                          "error": "%s: %s" % (type(e).__name__, e)}
                 r["options"] = options
-                r["identity"] = _identity(spec.path)
+                r["identity"] = _identity(item.path)
                 r["finished"] = time.strftime("%Y-%m-%dT%H:%M:%S%z")
                 manifest.append(r)
-                results[spec.name] = r
-                bar.finished(spec.name, int(r.get("frames", 0)), r["status"] == "done")
+                results[item.name] = r
+                bar.finished(item.name, int(r.get("frames", 0)), r["status"] == "done")
                 if s.on_result:
                     s.on_result(r)
                 if r.get("exit") == 2 and usage_error is None:
