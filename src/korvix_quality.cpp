@@ -5,6 +5,7 @@
 #include <korvix/quality.h>
 #include <korvix/zv_system.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -57,6 +58,12 @@ bool same_params(const korvix_params& a, const korvix_params& b) {
            a.fast_num_samples == b.fast_num_samples && a.slow_update_interval == b.slow_update_interval &&
            a.slow_num_samples == b.slow_num_samples && a.similarity_update == b.similarity_update &&
            a.neighbor_difference == b.neighbor_difference;
+}
+
+// A move that is a translation by whole pixels: exact in the warp.
+bool whole_pixels(const zv_homography& h) {
+    return h.m[0] == 1.0f && h.m[1] == 0.0f && h.m[3] == 0.0f && h.m[4] == 1.0f && h.m[6] == 0.0f &&
+           h.m[7] == 0.0f && h.m[8] == 1.0f && h.m[2] == std::round(h.m[2]) && h.m[5] == std::round(h.m[5]);
 }
 
 }  // namespace
@@ -271,6 +278,7 @@ int32_t korvix_quality_move(korvix_quality* q, const zv_image* frame, const zv_h
         return -1;
     }
     int32_t moved = 0;
+    bool resampled = false;
     if (q->stage->options.snap) {
         // Only moves that are exact in the warp reach the samples; the rest waits.
         zv_homography now;
@@ -280,11 +288,17 @@ int32_t korvix_quality_move(korvix_quality* q, const zv_image* frame, const zv_h
             return -1;
         }
         if (step == 1) moved = korvix_move(q->subtractor, frame, &now);
+        resampled = step == 1 && !whole_pixels(now);
     } else {
         moved = korvix_move(q->subtractor, frame, h);
     }
     // Even a partly moved subtractor no longer shows the old view.
     kx_quality_moved(q->stage);
+    if (q->stage->options.snap) {
+        double corners[8];
+        kx_move_snapper_corners(&q->snapper, corners);
+        kx_quality_camera_residue(q->stage, corners, resampled ? 1 : 0);
+    }
     if (moved != 0) {
         LOGGER_ERROR("Moving the subtractor failed");
         return -1;

@@ -97,7 +97,12 @@ int32_t kx_move_snapper_next(kx_move_snapper* s, const zv_homography* h, zv_homo
     const double dx = ox - cx, dy = oy - cy;
     const double ix = std::round(dx), iy = std::round(dy);
     Mat apply, next;
-    if (worst_beyond(acc, s->width, s->height, ix, iy) <= 0.5) {
+    // What a translation cannot carry (zoom, roll, perspective) is measured
+    // against the centre's own displacement: the translation's fraction is
+    // never resampled, it waits for the next whole pixel. Counted against
+    // the rounded translation instead, a residue near half a pixel sent
+    // almost every frame of a zoom on to the samples, blurring them.
+    if (worst_beyond(acc, s->width, s->height, dx, dy) <= 0.5) {
         if (ix == 0 && iy == 0) {
             for (int i = 0; i < 9; ++i) s->residual[i] = acc.m[i];
             return 0;
@@ -124,4 +129,20 @@ double kx_move_snapper_pending(const kx_move_snapper* s) {
     Mat r;
     for (int i = 0; i < 9; ++i) r.m[i] = s->residual[i];
     return worst_beyond(r, s->width, s->height, 0, 0);
+}
+
+void kx_move_snapper_corners(const kx_move_snapper* s, double out[8]) {
+    if (!out) return;
+    for (int i = 0; i < 8; ++i) out[i] = 0;
+    if (!s || s->width <= 0 || s->height <= 0) return;
+    Mat r;
+    for (int i = 0; i < 9; ++i) r.m[i] = s->residual[i];
+    for (int i = 0; i < 4; ++i) {
+        const double x = i & 1 ? s->width - 1.0 : 0.0, y = i & 2 ? s->height - 1.0 : 0.0;
+        double ox = x, oy = y;
+        // A corner behind the camera cannot be placed: it counts as a pixel off.
+        if (!carry(r, x, y, ox, oy)) ox = x + 1, oy = y + 1;
+        out[2 * i] = ox - x;
+        out[2 * i + 1] = oy - y;
+    }
 }

@@ -5,12 +5,14 @@
  * frames while the live frames stay sharp, and every edge of the view then
  * differs from its background. The snapper keeps what is not yet applied of
  * the camera's motion (a residual homography) and hands on only moves that
- * are exact in the warp: whole-pixel translations, for as long as the rest
- * of the accumulated motion moves no corner of the view by more than half a
- * pixel. When zoom, roll or perspective have built up beyond that, the whole
+ * are exact in the warp: whole-pixel translations, for as long as what a
+ * translation cannot carry (the accumulated motion's displacement of the
+ * corners beyond that of the centre) stays within half a pixel. When zoom,
+ * roll or perspective have built up beyond that, the whole
  * accumulated motion goes on, shifted so that the view's centre moves by
  * whole pixels. The background is then never more than about a pixel off the
- * view, and it is resampled only once every many frames. */
+ * view (half a pixel of rounding, half of the rest), and it is resampled
+ * only once every many frames. */
 #ifndef KORVIX_KX_MOVE_SNAPPER_H
 #define KORVIX_KX_MOVE_SNAPPER_H
 
@@ -40,6 +42,11 @@ KX_API int32_t kx_move_snapper_next(kx_move_snapper* snapper, const zv_homograph
 /* Largest displacement, in pixels, of a corner or the centre of the view by
  * the pending motion (0 when nothing is pending). */
 KX_API double kx_move_snapper_pending(const kx_move_snapper* snapper);
+
+/* Where the pending motion carries the view's corners, as displacements in
+ * pixels: x and y of the top left, top right, bottom left and bottom right
+ * corner in turn (all 0 when nothing is pending, or for NULL). */
+KX_API void kx_move_snapper_corners(const kx_move_snapper* snapper, double out[8]);
 
 KX_EXTERN_C_END
 

@@ -144,6 +144,44 @@ void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t ou
     }
 }
 
+void kx_noise_map_thresholds_misaligned(const kx_noise_map* map, uint8_t* out, ptrdiff_t out_stride,
+                                        int32_t multiplier, int32_t floor, const uint8_t* frame,
+                                        ptrdiff_t frame_stride, int32_t edge_gain, const float bound[8]) {
+    if (!map || !out || !frame || !bound || multiplier < 0 || floor < 0 || edge_gain < 0) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    const int32_t w = map->width, h = map->height;
+    const uint16_t mult = static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);
+    const uint16_t least = static_cast<uint16_t>(floor > 255 ? 255 : floor);
+    // Half a central difference is a gradient in grey levels per pixel; the
+    // gain is in quarters.
+    const float scale = static_cast<float>(edge_gain) / 8.0f;
+    const float across = w > 1 ? 1.0f / static_cast<float>(w - 1) : 0.0f;
+    const float down = h > 1 ? 1.0f / static_cast<float>(h - 1) : 0.0f;
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* o = out + y * out_stride;
+        threshold_row(o, map->noise + static_cast<size_t>(y) * w, w, mult, least);
+        if (edge_gain == 0 || y == 0 || y + 1 == h) continue;
+        // The bounds at this row's ends, then along the row.
+        const float v = static_cast<float>(y) * down;
+        const float left_x = scale * (bound[0] + v * (bound[4] - bound[0]));
+        const float left_y = scale * (bound[1] + v * (bound[5] - bound[1]));
+        const float right_x = scale * (bound[2] + v * (bound[6] - bound[2]));
+        const float right_y = scale * (bound[3] + v * (bound[7] - bound[3]));
+        const float step_x = (right_x - left_x) * across, step_y = (right_y - left_y) * across;
+        const uint8_t* f = frame + y * frame_stride;
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const int gx = f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1];
+            const int up = f[x - frame_stride], below = f[x + frame_stride];
+            const int gy = below > up ? below - up : up - below;
+            const float mx = left_x + static_cast<float>(x) * step_x, my = left_y + static_cast<float>(x) * step_y;
+            const int t = o[x] + static_cast<int>(static_cast<float>(gx) * mx + static_cast<float>(gy) * my + 0.5f);
+            o[x] = static_cast<uint8_t>(t > 255 ? 255 : t);
+        }
+    }
+}
+
 int32_t kx_noise_map_get(const kx_noise_map* map, int32_t x, int32_t y) {
     if (!map || x < 0 || y < 0 || x >= map->width || y >= map->height) return 0;
     return map->noise[static_cast<size_t>(y) * map->width + x];

@@ -63,6 +63,19 @@ KX_API void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdi
                                     int32_t multiplier, int32_t floor, const uint8_t* frame,
                                     ptrdiff_t frame_stride, int32_t edge_gain, uint8_t all_rows);
 
+/* Writes the thresholds of every row, in grey levels, into out (width x
+ * height at out_stride): max(floor, multiplier / 4 x noise) plus edge_gain /
+ * 4 x the difference a misregistration makes at the pixel, |gx| mx + |gy| my,
+ * gx and gy frame's local gradient in x and y (grey levels per pixel) and
+ * (mx, my) the largest misregistration in pixels between the frame and the
+ * background it is compared with. bound holds mx and my at the top left, top
+ * right, bottom left and bottom right corner in turn; between them they are
+ * interpolated (exact for a misregistration that is affine across the view,
+ * as a small residual camera motion is). At most 255. */
+KX_API void kx_noise_map_thresholds_misaligned(const kx_noise_map* map, uint8_t* out, ptrdiff_t out_stride,
+                                               int32_t multiplier, int32_t floor, const uint8_t* frame,
+                                               ptrdiff_t frame_stride, int32_t edge_gain, const float bound[8]);
+
 /* The noise of a pixel in 1/16 grey level (0 outside the image). */
 KX_API int32_t kx_noise_map_get(const kx_noise_map* map, int32_t x, int32_t y);
 

@@ -45,6 +45,28 @@ zv_image* cleared_mask(int32_t width, int32_t height) {
 // learnt the new view's frames into them.
 constexpr int32_t kEdgeFrames = 30;
 
+// The thresholds at edges follow the camera's residual motion.
+bool follows_residue(const kx_quality* q) {
+    return q->options.edge_residue && q->residue_known;
+}
+
+// The largest misregistration, per corner and direction, between the frame
+// and the frames learnt recently (what the samples hold); false when there
+// is none worth an edge term.
+bool misregistration(const kx_quality* q, float bound[8]) {
+    bool any = false;
+    for (int i = 0; i < 8; ++i) {
+        float worst = 0.0f;
+        for (int32_t e = 0; e < q->residue_frames; ++e) {
+            const float d = std::fabs(q->residue[i] - q->residue_history[e][i]) + q->residue_blur[e];
+            if (d > worst) worst = d;
+        }
+        bound[i] = worst;
+        any = any || worst >= 1.0f / 64.0f;
+    }
+    return any;
+}
+
 // The noise index's thresholds of every row, with the edge term of frame
 // (NULL: none).
 void write_noise_index(kx_quality* q, const uint8_t* frame, ptrdiff_t frame_stride) {
@@ -384,6 +406,10 @@ void kx_quality_reset(kx_quality* q) {
     q->background_ready = 0;
     q->gain = 1.0;
     q->since_move = INT32_MAX;
+    std::memset(q->residue, 0, sizeof q->residue);
+    q->residue_frames = 0;
+    q->residue_next = 0;
+    q->residue_known = 0;
     kx_noise_map_reset(q->noise);
     kx_absorber_reset(q->absorber);
     write_index(q);
@@ -433,7 +459,25 @@ const zv_image* kx_quality_prepare(kx_quality* q, const zv_image* frame) {
         return nullptr;
     }
     const zv_image* seen = compensate_light(q, frame);
-    if (q->noise && (q->since_move < kEdgeFrames || q->edges_written)) {
+    if (q->noise && follows_residue(q)) {
+        // The thresholds at edges allow what the misregistration between
+        // this frame and the samples learnt recently makes there.
+        float bound[8];
+        if (misregistration(q, bound)) {
+            int32_t ss = 0, stride = 0;
+            const uint8_t* pixels = zv_image_read_pixels_c(seen, 0, &ss);
+            uint8_t* index = zv_image_write_pixels_c(q->index, 0, &stride);
+            if (pixels && index) {
+                kx_noise_map_thresholds_misaligned(q->noise, index, stride,
+                                                   static_cast<int32_t>(std::lround(q->options.noise * 4.0)),
+                                                   q->options.index_floor, pixels, ss,
+                                                   static_cast<int32_t>(std::lround(q->options.edges * 4.0)), bound);
+                q->edges_written = 1;
+            }
+        } else if (q->edges_written) {
+            write_noise_index(q, nullptr, 0);
+        }
+    } else if (q->noise && (q->since_move < kEdgeFrames || q->edges_written)) {
         // After a move the thresholds follow this frame's edges; when that
         // ends, the plain thresholds come back in every row.
         int32_t ss = 0;
@@ -594,11 +638,19 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         // kx_quality_prepare writes every row with the edge term.
         int32_t is = 0;
         uint8_t* index = zv_image_write_pixels_c(q->index, 0, &is);
-        if (index && q->since_move >= kEdgeFrames && !q->edges_written)
+        if (index && (follows_residue(q) || q->since_move >= kEdgeFrames) && !q->edges_written)
             kx_noise_map_thresholds(q->noise, index, is, static_cast<int32_t>(std::lround(o.noise * 4.0)),
                                     o.index_floor, nullptr, 0, 0, 0);
     }
     if (q->since_move < INT32_MAX) ++q->since_move;
+    if (q->residue_known) {
+        // The samples learn this frame as the residue places it.
+        float* entry = q->residue_history[q->residue_next];
+        std::memcpy(entry, q->residue, sizeof q->residue);
+        q->residue_blur[q->residue_next] = 0.0f;
+        q->residue_next = (q->residue_next + 1) % KX_QUALITY_RESIDUE_FRAMES;
+        if (q->residue_frames < KX_QUALITY_RESIDUE_FRAMES) ++q->residue_frames;
+    }
     if (frame_pixels && !q->background_ready && !q->global_change) {
         for (int32_t y = 0; y < height; ++y) std::memcpy(&q->background[y * w], frame_pixels + y * frame_stride, w);
         q->background_ready = 1;
@@ -620,6 +672,18 @@ void kx_quality_moved(kx_quality* q) {
     q->since_move = 0;
     kx_noise_map_moved(q->noise);
     kx_absorber_reset(q->absorber);
+}
+
+void kx_quality_camera_residue(kx_quality* q, const double corners[8], uint8_t resampled) {
+    if (!q || !corners) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    for (int i = 0; i < 8; ++i) q->residue[i] = static_cast<float>(corners[i]);
+    q->residue_known = 1;
+    // Resampled samples are blurred: up to half a pixel's worth of an edge.
+    if (resampled)
+        for (int32_t e = 0; e < q->residue_frames; ++e) q->residue_blur[e] = 0.5f;
 }
 
 int32_t kx_quality_set_absorb(kx_quality* q, int32_t absorb) {

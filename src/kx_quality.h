@@ -7,7 +7,8 @@
  *     kx_quality_refine(q, mask, seen);                      // raw mask -> final mask
  *     if (kx_quality_is_global_change(q)) korvix_reset(k);  // the whole scene changed
  *     korvix_update(k, seen, kx_quality_get_exclusion(q, mask));
- *     // and after korvix_move(k, ...): kx_quality_moved(q);
+ *     // and after korvix_move(k, ...): kx_quality_moved(q); with snap also
+ *     // kx_quality_camera_residue(q, ...) with the motion kept back.
  *
  * The options are those of korvix_quality_options (korvix/quality.h). */
 #ifndef KORVIX_KX_QUALITY_H
@@ -32,6 +33,11 @@ typedef struct kx_quality_runs {
     size_t size;     /* values in use */
     size_t capacity; /* values allocated */
 } kx_quality_runs;
+
+/* Frames of the camera's residual motion remembered: the frames learnt
+ * last, which the samples a frame matches mostly come from (the matching
+ * samples are the ones refreshed). */
+#define KX_QUALITY_RESIDUE_FRAMES 8
 
 typedef struct kx_quality {
     korvix_quality_options options;
@@ -65,6 +71,16 @@ typedef struct kx_quality {
     kx_absorber* absorber;   /* stopped objects and ghosts into the background (absorb, ghosts) */
     int32_t since_move;      /* frames refined since the last camera move (saturating) */
     uint8_t edges_written;   /* the index image holds the edge term of a recent move */
+    /* The camera's motion not yet applied to the samples (edge-residue): the
+     * displacement of the view's corners now (x, y per corner) and for each
+     * of the last KX_QUALITY_RESIDUE_FRAMES frames learnt, with the blur a
+     * resampling of the samples since then adds, in pixels. */
+    float residue[8];
+    float residue_history[KX_QUALITY_RESIDUE_FRAMES][8];
+    float residue_blur[KX_QUALITY_RESIDUE_FRAMES];
+    int32_t residue_frames;  /* entries of the history in use */
+    int32_t residue_next;    /* the entry the next learnt frame takes */
+    uint8_t residue_known;   /* the caller tells the residue (the handle with snap) */
 } kx_quality;
 
 /* New stage for width x height frames, with checked options; NULL for a
@@ -111,6 +127,15 @@ KX_API uint8_t kx_quality_is_global_change(const kx_quality* q);
  * against the old view, and with index=noise the thresholds rise at edges
  * for the next 30 frames; the gain stays. */
 KX_API void kx_quality_moved(kx_quality* q);
+
+/* With snap: what of the camera's motion the subtractor has not been told of
+ * after this move, as the displacement of the view's corners (x, y of the
+ * top left, top right, bottom left, bottom right corner, in pixels), and
+ * whether the move applied resampled the samples (not whole pixels). With
+ * edge-residue the thresholds at edges then follow the misregistration
+ * between the frame and the samples learnt recently, instead of a fixed
+ * term for 30 frames after a move. Call after kx_quality_moved. */
+KX_API void kx_quality_camera_residue(kx_quality* q, const double corners[8], uint8_t resampled);
 
 /* Changes the absorption time only (absorb, 0..65535), keeping everything
  * learnt (absorption on a stage made without it brings the planes it needs).

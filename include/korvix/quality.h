@@ -141,6 +141,16 @@ typedef struct korvix_quality_options {
      * keeping the rest of the motion until it builds up; see
      * korvix_quality_move. */
     uint8_t snap;
+    /* [edge-residue] 0 or 1, with snap and KORVIX_INDEX_NOISE: instead of
+     * edges x the gradient for 30 frames after every move, the threshold
+     * rises by edges x the difference the misregistration between the frame
+     * and the last 8 frames learnt makes at the pixel (|gx| mx + |gy| my: the
+     * frame's gradient in x and y times the largest disagreement, in pixels,
+     * of the camera motion the samples have not been told of, half a pixel
+     * more for samples resampled since), so that edges are allowed what the
+     * motion explains and no more, and nothing once the camera has held
+     * still for 8 frames. */
+    uint8_t edge_residue;
 } korvix_quality_options;
 
 /* The defaults of the korvix program (text "defaults"). */
@@ -294,7 +304,8 @@ KX_API int32_t korvix_quality_process_pixels(korvix_quality* q, const uint8_t* p
  * have built up beyond that: the subtractor's samples are then not
  * resampled in every frame of a slow pan, and stay sharp. Either way the
  * stage forgets its background estimate of the old view and raises its
- * thresholds at edges for the next 30 frames (index=noise). Returns 0, or
+ * thresholds at edges (index=noise): for the next 30 frames, or with snap
+ * and edge-residue as far as the motion kept back explains. Returns 0, or
  * -1 as korvix_move does, or for a refused h (the handle stays usable). */
 KX_API int32_t korvix_quality_move(korvix_quality* q, const zv_image* frame, const zv_homography* h);
 

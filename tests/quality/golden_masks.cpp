@@ -136,6 +136,8 @@ const OptionSet kOptionSets[] = {
     {"absorb ghosts clean5", "post=clean5,absorb=20,ghosts=on"},
     {"defaults absorb off", "defaults,absorb=0,ghosts=off"},
     {"defaults snap off", "defaults,snap=off"},
+    // Edge thresholds for 30 frames after a move instead of from the motion kept back.
+    {"defaults edge-residue off", "defaults,edge-residue=off"},
 };
 
 // ---- ways of driving the stage ------------------------------------------------
@@ -229,6 +231,9 @@ bool run_by_hand(const Clip& clip, const OptionSet& set, Drive drive, Hashes& ou
         if ((clip.features & kCameraMove) && t == kMoveFrame) {
             if (korvix_move(k.get(), frame.get(), &kShift) != 0) return false;
             kx_quality_moved(stage.get());
+            // A whole-pixel shift leaves none of the camera's motion pending.
+            const double none[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            if (options.snap) kx_quality_camera_residue(stage.get(), none, 0);
         }
         const zv_image* seen = kx_quality_prepare(stage.get(), frame.get());
         Image mask(seen ? korvix_calc_foreground(k.get(), seen, index) : nullptr);

@@ -40,6 +40,9 @@ public:
     const zv_image* index_image() const { return kx_quality_get_index_image(stage_.get()); }
     bool global_change() const { return kx_quality_is_global_change(stage_.get()) != 0; }
     void moved() { kx_quality_moved(stage_.get()); }
+    void camera_residue(const double corners[8], uint8_t resampled) {
+        kx_quality_camera_residue(stage_.get(), corners, resampled);
+    }
     void reset() { kx_quality_reset(stage_.get()); }
     int gain() const { return kx_quality_get_gain(stage_.get()); }
     int level(int x, int y) const { return kx_quality_get_level(stage_.get(), x, y); }

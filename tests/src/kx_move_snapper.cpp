@@ -1,8 +1,8 @@
 // The move snapper on sequences of camera moves: a slow pan goes on as
 // whole-pixel translations only, a zoom as an occasional full move; what is
 // applied and what is pending always add up to the camera's motion, and the
-// pending part never moves the view by more than half a pixel after a move
-// is handed on.
+// pending part never moves the view by more than a pixel (half of it the
+// translation's rounding) after a move is handed on.
 #include "kx_move_snapper.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +113,57 @@ TEST(KxMoveSnapper, ZoomAndRollGoOnNowAndThen) {
     EXPECT_LT(run.translations, run.applied);
     EXPECT_LE(run.worst_pending, 1.0);
     EXPECT_LT(run.worst_mismatch, 1e-2);
+}
+
+// A zoom about the view's centre by s per frame, after a first frame that
+// also shifts the view by shift pixels to the right.
+M3 zoom_after_shift(int k, double s, double shift) {
+    const double cx = (kW - 1) / 2.0, cy = (kH - 1) / 2.0;
+    return M3{{s, 0, cx - s * cx + (k == 0 ? shift : 0), 0, s, cy - s * cy, 0, 0, 1}};
+}
+
+TEST(KxMoveSnapper, TheTranslationsFractionDoesNotSendAZoomOn) {
+    // The corners drift 0.04 pixels a frame from the centre: a full move
+    // every 12 or 13 frames, whether a translation of almost half a pixel
+    // is pending or not (counted against the rounded translation, it sent
+    // on a full move in almost every frame).
+    const double s = 1 + 0.04 / ((kW - 1) / 2.0);
+    const Tally alone = feed(100, [&](int k) { return zoom_after_shift(k, s, 0); });
+    const Tally shifted = feed(100, [&](int k) { return zoom_after_shift(k, s, 0.49); });
+    const int full_alone = alone.applied - alone.translations;
+    const int full_shifted = shifted.applied - shifted.translations;
+    EXPECT_GE(full_alone, 7);
+    EXPECT_LE(full_alone, 9);
+    EXPECT_LE(full_shifted, full_alone + 1);
+    EXPECT_LE(shifted.worst_pending, 1.0);
+    EXPECT_LT(shifted.worst_mismatch, 1e-2);
+}
+
+TEST(KxMoveSnapper, CornersShowThePendingMotion) {
+    kx_move_snapper s;
+    kx_move_snapper_reset(&s, kW, kH);
+    double c[8];
+    kx_move_snapper_corners(&s, c);
+    for (double v : c) EXPECT_EQ(v, 0);
+    zv_homography out;
+    const zv_homography pan = to_h(M3{{1, 0, 0.3, 0, 1, -0.2, 0, 0, 1}});
+    ASSERT_EQ(kx_move_snapper_next(&s, &pan, &out), 0);
+    kx_move_snapper_corners(&s, c);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(c[2 * i], 0.3, 1e-6);
+        EXPECT_NEAR(c[2 * i + 1], -0.2, 1e-6);
+    }
+    // A zoom pending as well: the corners part from the centre, left from right.
+    kx_move_snapper_reset(&s, kW, kH);
+    const zv_homography zoom = to_h(zoom_after_shift(1, 1 + 0.2 / ((kW - 1) / 2.0), 0));
+    ASSERT_EQ(kx_move_snapper_next(&s, &zoom, &out), 0);
+    kx_move_snapper_corners(&s, c);
+    EXPECT_NEAR(c[0], -0.2, 1e-4);  // top left: left and up
+    EXPECT_NEAR(c[2], 0.2, 1e-4);   // top right: right
+    EXPECT_LT(c[1], 0);
+    EXPECT_GT(c[7], 0);  // bottom right: down
+    kx_move_snapper_corners(nullptr, c);
+    for (double v : c) EXPECT_EQ(v, 0);
 }
 
 TEST(KxMoveSnapper, StillCameraAppliesNothing) {

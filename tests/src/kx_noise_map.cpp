@@ -143,13 +143,57 @@ TEST(KxNoiseMap, Thresholds) {
     EXPECT_EQ(rows, kH / 4);
 }
 
+TEST(KxNoiseMap, MisalignedThresholdsFollowTheDirection) {
+    Map map(kx_noise_map_create(kW, kH));
+    ASSERT_TRUE(map);
+    std::vector<uint8_t> out(kW * kH);
+    // A vertical edge (50 | 150 at column 10) and a horizontal one (50 / 150
+    // at row 8, right of column 20): half a central difference is 50 grey
+    // levels per pixel across each. Edge gain 1 (4 quarters).
+    std::vector<uint8_t> frame(kW * kH);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) frame[y * kW + x] = x >= 20 ? (y < 8 ? 50 : 150) : (x < 10 ? 50 : 150);
+    // Half a pixel off in x everywhere: 25 more across the vertical edge, nothing across the horizontal one.
+    const float across[8] = {0.5f, 0, 0.5f, 0, 0.5f, 0, 0.5f, 0};
+    kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, frame.data(), kW, 4, across);
+    EXPECT_EQ(out[4 * kW + 10], 8 + 25);
+    EXPECT_EQ(out[8 * kW + 25], 8);
+    EXPECT_EQ(out[4 * kW + 5], 8);
+    EXPECT_EQ(out[0 * kW + 10], 8);  // border rows have no gradient
+    // A quarter of a pixel in y: the horizontal edge only.
+    const float down[8] = {0, 0.25f, 0, 0.25f, 0, 0.25f, 0, 0.25f};
+    kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, frame.data(), kW, 4, down);
+    EXPECT_EQ(out[4 * kW + 10], 8);
+    EXPECT_EQ(out[8 * kW + 25], 8 + 13);  // 12.5, rounded
+    // From none at the left corners to one pixel at the right ones: at
+    // column 10 of 32, 10/31 of a pixel.
+    const float growing[8] = {0, 0, 1, 0, 0, 0, 1, 0};
+    kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, frame.data(), kW, 4, growing);
+    EXPECT_EQ(out[4 * kW + 10], 8 + 16);  // 50 x 10 / 31 = 16.1
+    // No misregistration: the plain thresholds.
+    const float none[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> plain(kW * kH);
+    kx_noise_map_thresholds(map.get(), plain.data(), kW, 16, 5, nullptr, 0, 0, 1);
+    kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, frame.data(), kW, 4, none);
+    EXPECT_EQ(out, plain);
+}
+
 TEST(KxNoiseMap, RefusesBadArguments) {
     kxtest::ReportRecorder reports;
     EXPECT_EQ(kx_noise_map_create(0, 4), nullptr);
     EXPECT_EQ(kx_noise_map_create(4, -1), nullptr);
     kx_noise_map_delete(nullptr);
     EXPECT_EQ(kx_noise_map_get(nullptr, 0, 0), 0);
-    EXPECT_EQ(reports.messages(), std::vector<std::string>(2, "Invalid params"));
+    // Misaligned thresholds need the frame and the bounds.
+    Map map(kx_noise_map_create(kW, kH));
+    ASSERT_TRUE(map);
+    std::vector<uint8_t> out(kW * kH, 7), frame(kW * kH, 100);
+    const float bound[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, nullptr, 0, 4, bound);
+    kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, frame.data(), kW, 4, nullptr);
+    kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, frame.data(), kW, -1, bound);
+    EXPECT_EQ(out, std::vector<uint8_t>(kW * kH, 7));  // untouched
+    EXPECT_EQ(reports.messages(), std::vector<std::string>(5, "Invalid params"));
 }
 
 }  // namespace

@@ -24,14 +24,18 @@ struct PanningScene {
     }
 };
 
-// Mean share of foreground pixels over the frames after the models are full.
-double false_positive_rate(const fs::path& masks, int first, int last) {
-    double sum = 0;
+// Mean share of foreground pixels over the frames after the models are
+// full, and the largest share of one frame (in *peak).
+double false_positive_rate(const fs::path& masks, int first, int last, double* peak = nullptr) {
+    double sum = 0, most = 0;
     for (int number = first; number <= last; ++number) {
         cv::Mat mask = cv::imread(kxtest::mask_path(masks, number), cv::IMREAD_GRAYSCALE);
         if (mask.empty()) return -1;
-        sum += cv::countNonZero(mask) / static_cast<double>(mask.total());
+        const double share = cv::countNonZero(mask) / static_cast<double>(mask.total());
+        sum += share;
+        most = share > most ? share : most;
     }
+    if (peak) *peak = most;
     return sum / (last - first + 1);
 }
 
@@ -55,6 +59,7 @@ TEST(CameraMotion, FollowingThePanRemovesTheFalsePositives) {
         const char* name;
         std::vector<std::string> options;
         double rate = 0;
+        double peak = 0;
     };
     std::vector<Case> cases = {
         {"still", {}},
@@ -69,7 +74,7 @@ TEST(CameraMotion, FollowingThePanRemovesTheFalsePositives) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         ProgramResult r = kxtest::run_program(args, dir.path());
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
-        c.rate = false_positive_rate(masks, 20, PanningScene::kFrames);
+        c.rate = false_positive_rate(masks, 20, PanningScene::kFrames, &c.peak);
         ASSERT_GE(c.rate, 0) << c.name;
         std::printf("false-positive rate, %s: %.6f\n", c.name, c.rate);
         if (!c.options.empty()) {
@@ -85,10 +90,13 @@ TEST(CameraMotion, FollowingThePanRemovesTheFalsePositives) {
     EXPECT_GT(still, 0.05) << "the pan alone must look like motion";
     EXPECT_LT(stabilized, still / 10);
     EXPECT_LT(exact, 0.01);
-    // The wrong direction leaves the view twice as far off as none; the
-    // whole-scene rule may start the models afresh now and then, but it must
-    // stay far worse than the right direction.
-    EXPECT_GT(inverse, 0.05) << "the wrong direction must not help";
+    // The wrong direction leaves the view twice as far off as none: the view
+    // is foreground wholesale until the whole-scene rule starts the models
+    // afresh, which it may do now and then (how often depends on how much of
+    // the textured view stays below the thresholds), but it must stay far
+    // worse than the right direction.
+    EXPECT_GT(cases[3].peak, 0.5) << "the wrong direction must not help";
+    EXPECT_GT(inverse, 0.02) << "the wrong direction must not help";
     EXPECT_GT(inverse, 100 * exact) << "the wrong direction must not help";
 }
 
