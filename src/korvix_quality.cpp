@@ -277,7 +277,7 @@ int32_t korvix_quality_move(korvix_quality* q, const zv_image* frame, const zv_h
         LOGGER_ERROR("Invalid params");
         return -1;
     }
-    int32_t moved = 0;
+    int32_t moved = 0, exposed = 0;
     bool resampled = false;
     if (q->stage->options.snap) {
         // Only moves that are exact in the warp reach the samples; the rest waits.
@@ -288,9 +288,11 @@ int32_t korvix_quality_move(korvix_quality* q, const zv_image* frame, const zv_h
             return -1;
         }
         if (step == 1) moved = korvix_move(q->subtractor, frame, &now);
+        if (step == 1 && moved == 0) exposed = kx_quality_exposed(q->stage, &now);
         resampled = step == 1 && !whole_pixels(now);
     } else {
         moved = korvix_move(q->subtractor, frame, h);
+        if (moved == 0) exposed = kx_quality_exposed(q->stage, h);
     }
     // Even a partly moved subtractor no longer shows the old view.
     kx_quality_moved(q->stage);
@@ -301,6 +303,10 @@ int32_t korvix_quality_move(korvix_quality* q, const zv_image* frame, const zv_h
     }
     if (moved != 0) {
         LOGGER_ERROR("Moving the subtractor failed");
+        return -1;
+    }
+    if (exposed != 0) {
+        LOGGER_ERROR("Following the pixels the move brought into view failed");
         return -1;
     }
     return 0;

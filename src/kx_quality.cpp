@@ -45,6 +45,37 @@ zv_image* cleared_mask(int32_t width, int32_t height) {
 // learnt the new view's frames into them.
 constexpr int32_t kEdgeFrames = 30;
 
+// Every pixel of a U8 plane to value.
+void fill_plane(zv_image* plane, uint8_t value) {
+    int32_t stride = 0;
+    uint8_t* pixels = zv_image_write_pixels_c(plane, 0, &stride);
+    if (!pixels) return;
+    const int32_t w = zv_image_get_width(plane), h = zv_image_get_height(plane);
+    for (int32_t y = 0; y < h; ++y) std::memset(pixels + static_cast<ptrdiff_t>(y) * stride, value, static_cast<size_t>(w));
+}
+
+void clear_plane(zv_image* plane) { fill_plane(plane, 0); }
+
+// Pixels a move brought into view are learnt for a while: their exclusion
+// cleared, their counts one frame down.
+void learn_fresh(kx_quality* q, uint8_t* excl, ptrdiff_t excl_stride) {
+    int32_t fs = 0;
+    uint8_t* fresh = zv_image_write_pixels_c(q->fresh, 0, &fs);
+    if (!fresh) return;
+    for (int32_t y = 0; y < q->height; ++y) {
+        if (!q->fresh_rows[y]) continue;
+        uint8_t* f = fresh + static_cast<ptrdiff_t>(y) * fs;
+        uint8_t* e = excl + y * excl_stride;
+        uint8_t left = 0;
+        for (int32_t x = 0; x < q->width; ++x) {
+            if (!f[x]) continue;
+            e[x] = 0;
+            left |= --f[x];
+        }
+        q->fresh_rows[y] = left ? 1 : 0;
+    }
+}
+
 // The thresholds at edges follow the camera's residual motion.
 bool follows_residue(const kx_quality* q) {
     return q->options.edge_residue && q->residue_known;
@@ -336,7 +367,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     // The absorber learns into the background estimate and the ghost test reads it.
     const bool frames = options->light || options->shadows || absorbs;
     const bool filter = options->filter != KORVIX_FILTER_NONE;
-    const bool exclusion = options->min_blob_area > 1 || filter || frames;
+    // Learning pixels a move brought into view needs an exclusion of the stage's own.
+    const bool exclusion = options->min_blob_area > 1 || filter || frames || options->exposed;
     q->index = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
     q->learn_all = q->index ? cleared_mask(width, height) : nullptr;
     bool ok = q->learn_all != nullptr;
@@ -358,6 +390,12 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
                  (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
     if (ok && options->index == KORVIX_INDEX_NOISE) ok = (q->noise = kx_noise_map_create(width, height)) != nullptr;
     if (ok && absorbs) ok = (q->absorber = kx_absorber_create(width, height)) != nullptr;
+    if (ok && options->exposed) {
+        q->fresh = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
+        q->fresh_spare = q->fresh ? zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr)
+                                  : nullptr;
+        ok = q->fresh_spare && (q->fresh_rows = allocate<uint8_t>(h));
+    }
     if (!ok) {
         LOGGER_ERROR("Failed to create the images and rows of the quality stage");
         kx_quality_delete(q);
@@ -371,6 +409,9 @@ void kx_quality_delete(kx_quality* q) {
     if (!q) return;
     zv_image_delete(q->index);
     zv_image_delete(q->learn_all);
+    zv_image_delete(q->fresh);
+    zv_image_delete(q->fresh_spare);
+    zv_free(q->fresh_rows);
     zv_image_delete(q->filtered);
     zv_image_delete(q->corrected);
     zv_free(q->level);
@@ -410,6 +451,10 @@ void kx_quality_reset(kx_quality* q) {
     q->residue_frames = 0;
     q->residue_next = 0;
     q->residue_known = 0;
+    if (q->fresh) {
+        clear_plane(q->fresh);
+        std::memset(q->fresh_rows, 0, static_cast<size_t>(q->height));
+    }
     kx_noise_map_reset(q->noise);
     kx_absorber_reset(q->absorber);
     write_index(q);
@@ -642,6 +687,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
             kx_noise_map_thresholds(q->noise, index, is, static_cast<int32_t>(std::lround(o.noise * 4.0)),
                                     o.index_floor, nullptr, 0, 0, 0);
     }
+    if (q->fresh && excl && !q->learn_all_now) learn_fresh(q, excl, excl_stride);
     if (q->since_move < INT32_MAX) ++q->since_move;
     if (q->residue_known) {
         // The samples learn this frame as the residue places it.
@@ -672,6 +718,27 @@ void kx_quality_moved(kx_quality* q) {
     q->since_move = 0;
     kx_noise_map_moved(q->noise);
     kx_absorber_reset(q->absorber);
+}
+
+int32_t kx_quality_exposed(kx_quality* q, const zv_homography* h) {
+    if (!q || !h) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    if (!q->fresh || q->options.warmup_frames <= 0) return 0;
+    // As the samples: the new plane starts fresh everywhere and the warp
+    // carries the old counts to where the view now shows them.
+    const int32_t frames = q->options.warmup_frames > 255 ? 255 : q->options.warmup_frames;
+    fill_plane(q->fresh_spare, static_cast<uint8_t>(frames));
+    if (!zv_warp_perspective(q->fresh, 0, h, 0, 0, q->fresh_spare)) {
+        LOGGER_ERROR("Warping the exposed pixels failed");
+        return -1;
+    }
+    zv_image* spare = q->fresh;
+    q->fresh = q->fresh_spare;
+    q->fresh_spare = spare;
+    std::memset(q->fresh_rows, 1, static_cast<size_t>(q->height));
+    return 0;
 }
 
 void kx_quality_camera_residue(kx_quality* q, const double corners[8], uint8_t resampled) {

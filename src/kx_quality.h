@@ -36,8 +36,9 @@ typedef struct kx_quality_runs {
 
 /* Frames of the camera's residual motion remembered: the frames learnt
  * last, which the samples a frame matches mostly come from (the matching
- * samples are the ones refreshed). */
-#define KX_QUALITY_RESIDUE_FRAMES 8
+ * samples are the ones refreshed); 3 to 8 do about as well on panning
+ * scenes, fewer miss the spread, more allow too much. */
+#define KX_QUALITY_RESIDUE_FRAMES 4
 
 typedef struct kx_quality {
     korvix_quality_options options;
@@ -81,6 +82,9 @@ typedef struct kx_quality {
     int32_t residue_frames;  /* entries of the history in use */
     int32_t residue_next;    /* the entry the next learnt frame takes */
     uint8_t residue_known;   /* the caller tells the residue (the handle with snap) */
+    zv_image* fresh;         /* exposed: frames each pixel is still learnt for since a move brought it into view */
+    zv_image* fresh_spare;   /* the next fresh plane, made by a move */
+    uint8_t* fresh_rows;     /* per row of fresh: may hold a nonzero count */
 } kx_quality;
 
 /* New stage for width x height frames, with checked options; NULL for a
@@ -136,6 +140,12 @@ KX_API void kx_quality_moved(kx_quality* q);
  * between the frame and the samples learnt recently, instead of a fixed
  * term for 30 frames after a move. Call after kx_quality_moved. */
 KX_API void kx_quality_camera_residue(kx_quality* q, const double corners[8], uint8_t resampled);
+
+/* The subtractor's samples were warped by h (korvix_move): with exposed,
+ * the pixels h brings into view (the samples filled from the frame there)
+ * are learnt whatever the masks say for the next warmup frames. Returns 0,
+ * or -1 for NULL or a refused h (reported). */
+KX_API int32_t kx_quality_exposed(kx_quality* q, const zv_homography* h);
 
 /* Changes the absorption time only (absorb, 0..65535), keeping everything
  * learnt (absorption on a stage made without it brings the planes it needs).

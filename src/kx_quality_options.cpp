@@ -15,7 +15,7 @@
 extern "C" {
 
 const korvix_quality_options korvix_quality_raw_options = {
-    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0,
+    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0,
 };
 
 // Chosen on the tuning half of tools/korvix/scene_sets.txt (docs/quality-notes.md
@@ -26,7 +26,7 @@ const korvix_quality_options korvix_quality_raw_options = {
 // after 7, camera moves in whole pixels with edge thresholds from the motion
 // kept back.
 const korvix_quality_options korvix_quality_default_options = {
-    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1,
+    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1,
 };
 
 }  // extern "C"
@@ -126,9 +126,14 @@ const Key kKeys[] = {
      KX_FIELD(snap), nullptr},
     {{"edge-residue", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
       "with snap and index=noise: the threshold rises at edges by edges x the difference that the "
-      "camera motion kept back from the samples (over the last 8 frames learnt) makes at the "
+      "camera motion kept back from the samples (over the last 4 frames learnt) makes at the "
       "pixel's gradient, instead of edges x the gradient for 30 frames after every move"},
      KX_FIELD(edge_residue), nullptr},
+    {{"exposed", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
+      "pixels a camera move brings into view are learnt whatever the masks say for the next warmup "
+      "frames (their samples hold only the frame of the move), so that a passer-by at the edge of "
+      "the view leaves no ghost"},
+     KX_FIELD(exposed), nullptr},
 };
 
 

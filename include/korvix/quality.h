@@ -144,13 +144,19 @@ typedef struct korvix_quality_options {
     /* [edge-residue] 0 or 1, with snap and KORVIX_INDEX_NOISE: instead of
      * edges x the gradient for 30 frames after every move, the threshold
      * rises by edges x the difference the misregistration between the frame
-     * and the last 8 frames learnt makes at the pixel (|gx| mx + |gy| my: the
+     * and the last 4 frames learnt makes at the pixel (|gx| mx + |gy| my: the
      * frame's gradient in x and y times the largest disagreement, in pixels,
      * of the camera motion the samples have not been told of, half a pixel
      * more for samples resampled since), so that edges are allowed what the
      * motion explains and no more, and nothing once the camera has held
-     * still for 8 frames. */
+     * still for 4 frames. */
     uint8_t edge_residue;
+    /* [exposed] 0 or 1: pixels that a camera move brings into view (their
+     * samples are filled from the frame of the move alone, and hold whatever
+     * passed there then) are learnt whatever the masks say for the next
+     * warmup frames, as the whole view is at the start, so that a passer-by
+     * at the edge of the view as it moved leaves no ghost in the samples. */
+    uint8_t exposed;
 } korvix_quality_options;
 
 /* The defaults of the korvix program (text "defaults"). */

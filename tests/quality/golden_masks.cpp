@@ -138,6 +138,8 @@ const OptionSet kOptionSets[] = {
     {"defaults snap off", "defaults,snap=off"},
     // Edge thresholds for 30 frames after a move instead of from the motion kept back.
     {"defaults edge-residue off", "defaults,edge-residue=off"},
+    // Pixels a move brings into view masked as any others.
+    {"defaults exposed off", "defaults,exposed=off"},
 };
 
 // ---- ways of driving the stage ------------------------------------------------
@@ -230,6 +232,7 @@ bool run_by_hand(const Clip& clip, const OptionSet& set, Drive drive, Hashes& ou
         Image frame = clip_frame(clip, t);
         if ((clip.features & kCameraMove) && t == kMoveFrame) {
             if (korvix_move(k.get(), frame.get(), &kShift) != 0) return false;
+            if (kx_quality_exposed(stage.get(), &kShift) != 0) return false;
             kx_quality_moved(stage.get());
             // A whole-pixel shift leaves none of the camera's motion pending.
             const double none[8] = {0, 0, 0, 0, 0, 0, 0, 0};

@@ -22,6 +22,12 @@ inline korvix_quality_options quality_options(const std::string& text) {
     return o;
 }
 
+// The one-call handle, deleted with the object.
+struct HandleDeleter {
+    void operator()(korvix_quality* q) const { korvix_quality_delete(q); }
+};
+using Handle = std::unique_ptr<korvix_quality, HandleDeleter>;
+
 class Stage {
 public:
     // A new stage for width x height frames; false when it is refused.
@@ -47,6 +53,7 @@ public:
     int gain() const { return kx_quality_get_gain(stage_.get()); }
     int level(int x, int y) const { return kx_quality_get_level(stage_.get(), x, y); }
     const korvix_quality_options& options() const { return stage_->options; }
+    kx_quality* get() { return stage_.get(); }
 
 private:
     struct Deleter {

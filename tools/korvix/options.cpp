@@ -472,7 +472,7 @@ std::string describe_quality(const kx::quality::Options& q) {
 bool is_plain(const kx::quality::Options& q) {
     return q.index == KORVIX_INDEX_CONSTANT && q.filter == KORVIX_FILTER_NONE && q.min_blob_area == 0 &&
            q.global_share >= 1.0 && !q.light && !q.shadows && q.matches == 0 && q.absorb == 0 && !q.ghosts &&
-           !q.snap && !q.edge_residue;
+           !q.snap && !q.edge_residue && !q.exposed;
 }
 
 }  // namespace kxcli
