@@ -165,6 +165,13 @@ int32_t covered_anew(const uint8_t* __restrict flags, const uint8_t* __restrict 
     return newly;
 }
 
+// The pixels of [x0, x1) whose count has reached absorb (at least 1).
+int32_t ripe_in(const uint16_t* __restrict still, int32_t x0, int32_t x1, uint16_t absorb) {
+    int32_t ripe = 0;
+    for (int32_t i = x0; i < x1; ++i) ripe += still[i] >= absorb;
+    return ripe;
+}
+
 // The pairs across the outline of run r's pixels [x0, x1) towards the
 // neighbouring row (mask row m, frame row fn, background row bn): one at
 // each pixel whose neighbour is clear.
@@ -186,7 +193,7 @@ void add_outline(kx_absorber_run& r, const uint8_t* __restrict m, const uint8_t*
 
 // The blobs of the final mask as runs, with the sums of each blob at its
 // root; false when the runs cannot grow.
-bool label(kx_absorber* a, const kx_absorber_frame* in) {
+bool label(kx_absorber* a, const kx_absorber_frame* in, uint16_t absorb) {
     const int32_t w = a->width, h = a->height;
     a->run_count = 0;
     size_t above_begin = 0, above_end = 0;
@@ -225,6 +232,9 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
             // Counted without a branch, in locals (the stores through the
             // byte planes would otherwise send each sum through memory).
             r.newly = covered_anew(a->flags + at, a->active + at, x0, x);
+            // Pixels whose count has reached the absorption time, while the
+            // run's counts are at hand (the merges below sum them per blob).
+            if (absorb > 0) r.ripe = ripe_in(a->still + at, x0, x, absorb);
             if (b) {
                 // Pairs across the outline: the run's ends, and the pixels
                 // with a clear pixel above or below.
@@ -387,23 +397,15 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
             active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
     }
     a->row_spans[a->height] = static_cast<int32_t>(a->span_count);
-    if (!label(a, in)) {
+    const uint32_t absorb = static_cast<uint32_t>(in->absorb);
+    // A count saturates at 65535: a longer absorption time ripens no pixel.
+    const uint16_t ripe_at = absorb > 0xffff ? 0 : static_cast<uint16_t>(absorb);
+    if (!label(a, in, ripe_at)) {
         LOGGER_ERROR("Labelling the blobs failed");
         return -1;
     }
     const int32_t w = a->width, h = a->height;
-    const uint32_t absorb = static_cast<uint32_t>(in->absorb);
     const bool ghosts = in->ghosts && in->background;
-
-    // The ripe pixels of each blob.
-    if (absorb > 0)
-        for (size_t r = 0; r < a->run_count; ++r) {
-            const kx_absorber_run& run = a->runs[r];
-            const uint16_t* s = a->still + static_cast<size_t>(run.y) * w;
-            int32_t ripe = 0;
-            for (int32_t x = run.x0; x < run.x1; ++x) ripe += s[x] >= absorb;
-            a->runs[root(a->runs, static_cast<int32_t>(r))].ripe += ripe;
-        }
     // Each blob's decisions, at its root.
     for (size_t r = 0; r < a->run_count; ++r) {
         kx_absorber_run& run = a->runs[r];

@@ -154,7 +154,8 @@ void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8
     uint8_t* raw = &q->raw[y * w];
     const uint8_t* f = frame + y * frame_stride;
     const uint8_t* b = &q->background[y * w];
-    k->shadow_candidates(raw, f, b, q->candidates, q->width);
+    // A row without candidates has no shadow to test.
+    if (!k->shadow_candidates(raw, f, b, q->candidates, q->width)) return;
     const bool above = y > 0, below = y + 1 < q->height;
     const kx_quality_shadow_row row = {{above ? f - frame_stride : nullptr, f, below ? f + frame_stride : nullptr},
                                        {above ? b - w : nullptr, b, below ? b + w : nullptr},

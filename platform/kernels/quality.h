@@ -182,9 +182,11 @@ typedef struct kx_quality_kernels {
 
     /* out = 255 where raw is set and the frame is darker than the background
      * by a ratio within 140/256..240/256 (in 16-bit arithmetic: frame << 8
-     * against 140 x and 240 x background) and by at least 6 grey levels, else 0. */
-    void (*shadow_candidates)(const uint8_t* raw, const uint8_t* frame, const uint8_t* background,
-                              uint8_t* out, int n);
+     * against 140 x and 240 x background) and by at least 6 grey levels, else 0.
+     * Returns 1 when out holds a set pixel (the row's texture test has work),
+     * else 0. */
+    int (*shadow_candidates)(const uint8_t* raw, const uint8_t* frame, const uint8_t* background,
+                             uint8_t* out, int n);
 
     /* See kx_quality_shadow_row. */
     void (*shadow_test)(const kx_quality_shadow_row* row);

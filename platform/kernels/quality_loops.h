@@ -88,9 +88,14 @@ int c_count_row(const uint8_t* __restrict row, uint8_t* __restrict copy, int n) 
     return set;
 }
 
-void c_shadow_candidates(const uint8_t* __restrict raw, const uint8_t* __restrict frame,
-                         const uint8_t* __restrict background, uint8_t* __restrict out, int n) {
-    for (int x = 0; x < n; ++x) out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+int c_shadow_candidates(const uint8_t* __restrict raw, const uint8_t* __restrict frame,
+                        const uint8_t* __restrict background, uint8_t* __restrict out, int n) {
+    uint8_t any = 0;
+    for (int x = 0; x < n; ++x) {
+        out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+        any = static_cast<uint8_t>(any | out[x]);
+    }
+    return any != 0;
 }
 
 void c_shadow_test(const kx_quality_shadow_row* r) { shadow_span(r, 0, r->width); }

@@ -188,14 +188,15 @@ struct quality_simd {
         return set;
     }
 
-    static void shadow_candidates(const uint8_t* raw, const uint8_t* frame, const uint8_t* background, uint8_t* out,
-                                  int n) {
+    static int shadow_candidates(const uint8_t* raw, const uint8_t* frame, const uint8_t* background, uint8_t* out,
+                                 int n) {
         const reg k140 = V::set1_16(140), k240 = V::set1_16(240), five = V::set1(5);
+        reg any = V::zero();
         int x = 0;
         for (; x + W <= n; x += W) {
             const reg set = nonzero(V::load(raw + x));
             // Only raw foreground can be a candidate: clear stretches cost a test.
-            if (V::sum64(V::sad0(set)) == 0) {
+            if (V::movemask8(set) == 0) {
                 V::store(out + x, V::zero());
                 continue;
             }
@@ -210,9 +211,16 @@ struct quality_simd {
             }
             // b - f >= 6, and raw set.
             const reg darker = nonzero(V::subs(V::subs(b, f), five));
-            V::store(out + x, V::and_(V::and_(darker, set), pack_masks(within[0], within[1])));
+            const reg candidates = V::and_(V::and_(darker, set), pack_masks(within[0], within[1]));
+            V::store(out + x, candidates);
+            any = V::or_(any, candidates);
         }
-        for (; x < n; ++x) out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+        uint8_t tail = 0;
+        for (; x < n; ++x) {
+            out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+            tail = static_cast<uint8_t>(tail | out[x]);
+        }
+        return (V::movemask8(any) != 0) | (tail != 0);
     }
 
     // The texture test of flanes neighbouring windows at once, each lane
@@ -247,6 +255,15 @@ struct quality_simd {
         return V::fmask(shadow);
     }
 
+    // Bit i set where byte i of the count <= 64 bytes at row is nonzero:
+    // whole vectors by their top bits, the rest byte by byte.
+    static uint64_t candidate_bits(const uint8_t* row, int count) {
+        uint64_t bits = 0;
+        int i = 0;
+        for (; i + W <= count; i += W) bits |= static_cast<uint64_t>(V::movemask8(nonzero(V::load(row + i)))) << i;
+        return bits | (i < count ? mask_bits(row + i, count - i) << i : 0);
+    }
+
     static void shadow_test(const kx_quality_shadow_row* r) {
         constexpr int F = V::flanes;
         const int n = r->width;
@@ -268,7 +285,7 @@ struct quality_simd {
         // not depend on raw, so a pixel tested twice gives the same.
         int covered = 1;  // interior columns below are done
         for (int base = 0; base < n; base += 64) {
-            uint64_t bits = mask_bits(r->candidates + base, n - base < 64 ? n - base : 64);
+            uint64_t bits = candidate_bits(r->candidates + base, n - base < 64 ? n - base : 64);
             for (; bits; bits &= bits - 1) {
                 const int x = base + __builtin_ctzll(bits);
                 if (x == 0 || x == n - 1) {
@@ -277,9 +294,9 @@ struct quality_simd {
                 }
                 if (x < covered) continue;
                 const int block = x > last ? last : x;
-                const int shadows = shadow_lanes(r, block);
-                for (int i = 0; i < F; ++i)
-                    if (r->candidates[block + i] && (shadows >> i & 1)) r->raw[block + i] = 0;
+                // The candidates among the block's windows that show a shadow.
+                uint64_t cleared = static_cast<uint64_t>(shadow_lanes(r, block)) & mask_bits(r->candidates + block, F);
+                for (; cleared; cleared &= cleared - 1) r->raw[block + __builtin_ctzll(cleared)] = 0;
                 covered = block + F;
             }
         }

@@ -73,6 +73,7 @@ struct avx2 {
     static freg fle(freg a, freg b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
     static freg fneq(freg a, freg b) { return _mm256_cmp_ps(a, b, _CMP_NEQ_OQ); }
     static int fmask(freg a) { return _mm256_movemask_ps(a); }
+    static uint32_t movemask8(reg a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }  // top bit of each byte
     static uint64_t sum64(reg a) {
         __m128i s = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
         return uint64_t(_mm_cvtsi128_si64(s)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));

@@ -477,9 +477,10 @@ TEST_F(QualityKernels, CountRowsAndShadowCandidates) {
                         },
                         [n](const kx_quality_kernels* t, Three& o) {
                             Bytes out(n);
-                            t->shadow_candidates(o.a.data(), o.c.data(), o.b.data(), out.data(), n);
+                            const int any = t->shadow_candidates(o.a.data(), o.c.data(), o.b.data(), out.data(), n);
                             std::memcpy(o.a.data(), out.data(), static_cast<size_t>(n));
-                            return uint64_t(out.guards_intact() ? 0 : 1);
+                            // The flag that a candidate exists, beside the guards.
+                            return uint64_t(out.guards_intact() ? 0 : 1) | uint64_t(any) << 1;
                         },
                         "shadow_candidates " + what);
                 }
