@@ -72,12 +72,18 @@ void kx_noise_map_moved(kx_noise_map* map) {
     if (map) map->have_previous = 0;
 }
 
-void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* mask,
-                        ptrdiff_t mask_stride) {
-    if (!map || !frame || !mask) {
-        LOGGER_ERROR("Invalid params");
-        return;
-    }
+namespace {
+
+// multiplier and floor as threshold_row takes them.
+uint16_t threshold_multiplier(int32_t multiplier) {
+    return static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);  // 255 x 255 + 32 fits 16 bits
+}
+uint16_t threshold_floor(int32_t floor) { return static_cast<uint16_t>(floor > 255 ? 255 : floor); }
+
+// kx_noise_map_learn, with the thresholds of the rows measured written into
+// out when it is not NULL.
+void learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* mask,
+           ptrdiff_t mask_stride, uint8_t* out, ptrdiff_t out_stride, uint16_t multiplier, uint16_t floor) {
     const int32_t w = map->width, h = map->height;
     map->measured = map->have_previous ? map->phase : -1;
     if (map->have_previous) {
@@ -95,6 +101,7 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
             }
             k->noise_track_row(map->noise + at, frame + y * frame_stride, map->previous + at,
                                map->previous_clear + at, mask + y * mask_stride, w);
+            if (out) threshold_row(out + y * out_stride, map->noise + at, w, multiplier, floor);
         }
         map->phase = (map->phase + 1) % kRowStep;
     }
@@ -115,6 +122,28 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
     map->have_previous = 1;
 }
 
+}  // namespace
+
+void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* mask,
+                        ptrdiff_t mask_stride) {
+    if (!map || !frame || !mask) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    learn(map, frame, frame_stride, mask, mask_stride, nullptr, 0, 0, 0);
+}
+
+void kx_noise_map_learn_thresholds(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride,
+                                   const uint8_t* mask, ptrdiff_t mask_stride, uint8_t* out, ptrdiff_t out_stride,
+                                   int32_t multiplier, int32_t floor) {
+    if (!map || !frame || !mask || !out || multiplier < 0 || floor < 0) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    learn(map, frame, frame_stride, mask, mask_stride, out, out_stride, threshold_multiplier(multiplier),
+          threshold_floor(floor));
+}
+
 void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t out_stride, int32_t multiplier,
                              int32_t floor, const uint8_t* frame, ptrdiff_t frame_stride, int32_t edge_gain,
                              uint8_t all_rows) {
@@ -123,8 +152,7 @@ void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t ou
         return;
     }
     const int32_t w = map->width, h = map->height;
-    const uint16_t mult = static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);  // 255 x 255 + 32 fits 16 bits
-    const uint16_t least = static_cast<uint16_t>(floor > 255 ? 255 : floor);
+    const uint16_t mult = threshold_multiplier(multiplier), least = threshold_floor(floor);
     if (!all_rows && map->measured < 0) return;
     const int32_t first = all_rows ? 0 : map->measured, step = all_rows ? 1 : kRowStep;
     for (int32_t y = first; y < h; y += step) {

@@ -590,14 +590,16 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         }
     }
     if (q->noise && seen_pixels) {
-        kx_noise_map_learn(q->noise, seen_pixels, frame_stride, pixels, stride);
-        // The rows measured get their thresholds now; after a move
-        // kx_quality_prepare writes every row with the edge term.
+        // The rows measured get their thresholds in the same pass; after a
+        // move kx_quality_prepare writes every row with the edge term.
         int32_t is = 0;
-        uint8_t* index = zv_image_write_pixels_c(q->index, 0, &is);
-        if (index && q->since_move >= kEdgeFrames && !q->edges_written)
-            kx_noise_map_thresholds(q->noise, index, is, static_cast<int32_t>(std::lround(o.noise * 4.0)),
-                                    o.index_floor, nullptr, 0, 0, 0);
+        uint8_t* index = q->since_move >= kEdgeFrames && !q->edges_written ? zv_image_write_pixels_c(q->index, 0, &is)
+                                                                            : nullptr;
+        if (index)
+            kx_noise_map_learn_thresholds(q->noise, seen_pixels, frame_stride, pixels, stride, index, is,
+                                          static_cast<int32_t>(std::lround(o.noise * 4.0)), o.index_floor);
+        else
+            kx_noise_map_learn(q->noise, seen_pixels, frame_stride, pixels, stride);
     }
     if (q->since_move < INT32_MAX) ++q->since_move;
     if (frame_pixels && !q->background_ready && !q->global_change) {
