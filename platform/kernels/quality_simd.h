@@ -371,11 +371,45 @@ struct quality_simd {
         for (; x < n; ++x) state[x] = state_pixel(mask[x], state[x]);
     }
 
+    // The gain samples eight at a time where the vector type has 32-bit
+    // lanes with gathers (AVX2): each sample the low byte of a 32-bit word
+    // of four consecutive pixels.
+    static int gain_samples(const kx_quality_gain_row* r) {
+        int x = 0, counted = 0;
+        if constexpr (V::gathers) {
+            using w32 = typename V::w32;
+            const w32 low = V::set1_32(0xff), four = V::set1_32(4), six = V::set1_32(6), k250 = V::set1_32(250);
+            const w32 gain = V::set1_32(static_cast<int32_t>(r->gain)), half = V::set1_32(128);
+            const w32 least = V::set1_32(KX_GAIN_LEAST), most = V::set1_32(KX_GAIN_MOST);
+            const w32 none = V::set1_32(KX_GAIN_NONE), round = V::set1_32(32768), twentieth = V::set1_32(3277);
+            for (; x + 32 <= r->n; x += 32) {
+                const w32 p = V::and32(V::load32(r->frame + x), low), bg = V::and32(V::load32(r->background + x), low);
+                const w32 e = V::and32(V::load32(r->excluded + x), low);
+                const w32 scaled = V::template srli32<8>(V::add32(V::mullo32(p, gain), half));
+                const w32 diff = V::abs32(V::sub32(scaled, bg));
+                // 3 x noise / 16 and background / 20 (exact for bytes: (b x 3277) >> 16).
+                w32 tol = six;
+                if (r->noise) tol = V::max32(six, V::template srli32<4>(
+                                                 V::mullo32(V::and32(V::load32(r->noise + x), low), V::set1_32(3))));
+                tol = V::add32(tol, V::template srli32<16>(V::mullo32(bg, twentieth)));
+                const w32 ok = V::and32(V::and32(V::cmpeq32(e, V::zero32()), V::cmpgt32(p, four)),
+                                        V::and32(V::and32(V::cmpgt32(k250, p), V::cmpgt32(bg, four)),
+                                                 V::cmpgt32(V::add32(tol, V::set1_32(1)), diff)));
+                const w32 q = V::template srli32<16>(V::add32(V::mullo32(bg, V::gather32(r->reciprocal, p)), round));
+                const w32 bin = V::sub32(V::min32(V::max32(q, least), most), least);
+                V::store32(r->bins + x / 4, V::blend32(none, bin, ok));
+                counted += __builtin_popcount(V::mask32(ok));
+            }
+        }
+        return counted + gain_span(r, x);
+    }
+
     static constexpr kx_quality_kernels table(int path, const char* name) {
         return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
-                                  clear_row,     state_row, c_noise_track_row, c_absorb_active, c_absorb_row};
+                                  clear_row,     state_row, c_noise_track_row, c_absorb_active, c_absorb_row,
+                                  gain_samples};
     }
 };
 
