@@ -193,11 +193,25 @@ void add_outline(kx_absorber_run& r, const uint8_t* __restrict m, const uint8_t*
 
 // The blobs of the final mask as runs, with the sums of each blob at its
 // root; false when the runs cannot grow.
-bool label(kx_absorber* a, const kx_absorber_frame* in, uint16_t absorb) {
+//
+// Each row is first marked for the check or not (foreground in the final
+// mask, or pixels not at rest), and within a marked row the spans of blocks
+// not at rest get their activity, which the row's runs then read while it
+// is at hand.
+bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame* in, uint16_t absorb) {
     const int32_t w = a->width, h = a->height;
     a->run_count = 0;
+    a->span_count = 0;
     size_t above_begin = 0, above_end = 0;
     for (int32_t y = 0; y < h; ++y) {
+        a->row_spans[y] = static_cast<int32_t>(a->span_count);
+        const bool look = !in->mask_rows || in->mask_rows[y] || a->row_busy[y];
+        a->row_look[y] = look ? 1 : 0;
+        if (look) {
+            find_spans(a, in, y);
+            for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
+                active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
+        }
         a->row_first[y] = static_cast<int32_t>(a->run_count);
         const uint8_t* m = in->mask + y * in->mask_stride;
         const uint8_t* up = y > 0 ? m - in->mask_stride : nullptr;
@@ -269,6 +283,7 @@ bool label(kx_absorber* a, const kx_absorber_frame* in, uint16_t absorb) {
         above_end = a->run_count;
     }
     a->row_first[h] = static_cast<int32_t>(a->run_count);
+    a->row_spans[h] = static_cast<int32_t>(a->span_count);
     return true;
 }
 
@@ -384,23 +399,10 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         return 0;
     }
     const kx_quality_kernels* k = kx_quality_kernels_get();
-    // The rows to look at (foreground in the final mask, or pixels not at
-    // rest), and within them the spans of blocks not at rest.
-    a->span_count = 0;
-    for (int32_t y = 0; y < a->height; ++y) {
-        a->row_spans[y] = static_cast<int32_t>(a->span_count);
-        const bool look = !in->mask_rows || in->mask_rows[y] || a->row_busy[y];
-        a->row_look[y] = look ? 1 : 0;
-        if (!look) continue;
-        find_spans(a, in, y);
-        for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
-            active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
-    }
-    a->row_spans[a->height] = static_cast<int32_t>(a->span_count);
     const uint32_t absorb = static_cast<uint32_t>(in->absorb);
     // A count saturates at 65535: a longer absorption time ripens no pixel.
     const uint16_t ripe_at = absorb > 0xffff ? 0 : static_cast<uint16_t>(absorb);
-    if (!label(a, in, ripe_at)) {
+    if (!label(k, a, in, ripe_at)) {
         LOGGER_ERROR("Labelling the blobs failed");
         return -1;
     }
