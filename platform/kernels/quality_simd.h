@@ -201,6 +201,13 @@ struct quality_simd {
                 continue;
             }
             const reg f = V::load(frame + x), b = V::load(background + x);
+            // b - f >= 6, and raw set: most foreground is not darker than the
+            // background, and a stretch without such pixels needs no ratios.
+            const reg darker = V::and_(nonzero(V::subs(V::subs(b, f), five)), set);
+            if (V::movemask8(darker) == 0) {
+                V::store(out + x, V::zero());
+                continue;
+            }
             reg within[2];
             for (int half = 0; half < 2; ++half) {
                 const reg fw = V::template slli16<8>(half ? hi8(f) : lo8(f));
@@ -209,9 +216,7 @@ struct quality_simd {
                 within[half] = V::and_(V::cmpeq16(V::subs16(V::mullo16(bw, k140), fw), V::zero()),
                                        V::cmpeq16(V::subs16(fw, V::mullo16(bw, k240)), V::zero()));
             }
-            // b - f >= 6, and raw set.
-            const reg darker = nonzero(V::subs(V::subs(b, f), five));
-            const reg candidates = V::and_(V::and_(darker, set), pack_masks(within[0], within[1]));
+            const reg candidates = V::and_(darker, pack_masks(within[0], within[1]));
             V::store(out + x, candidates);
             any = V::or_(any, candidates);
         }
