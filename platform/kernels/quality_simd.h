@@ -376,6 +376,37 @@ struct quality_simd {
         for (; x < n; ++x) state[x] = state_pixel(mask[x], state[x]);
     }
 
+    // The noise tracker's row in bytes: the change 16 x |frame - previous|
+    // saturates at 255 (any difference of 16 or more), the step is
+    // max(2, noise x 51 >> 8) (the high half of (noise << 8) x 51), and the
+    // rooms up and down keep the noise within 5 .. 255 as the one-pixel form.
+    static void noise_track_row(uint8_t* noise, const uint8_t* frame, const uint8_t* previous, const uint8_t* clear,
+                                const uint8_t* mask, int n) {
+        const reg fifteen = V::set1(15), two = V::set1(2), least = V::set1(kNoiseLeast), k51 = V::set1_16(51);
+        const reg high_nibble = V::set1(0xf0);
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg nz = V::load(noise + x), f = V::load(frame + x), p = V::load(previous + x);
+            const reg d = V::or_(V::subs(f, p), V::subs(p, f));
+            // d << 4 where d < 16 (the nibble shifted within each word, the
+            // bits from the neighbour masked off), 255 from 16 on.
+            const reg small = V::cmpeq(V::min(d, fifteen), d);
+            const reg change = V::or_(V::and_(small, V::and_(V::template slli16<4>(d), high_nibble)),
+                                      V::andnot(small, V::ones()));
+            const reg fifth = V::packus16(V::mulhi16(V::unpacklo8(V::zero(), nz), k51),
+                                          V::mulhi16(V::unpackhi8(V::zero(), nz), k51));
+            const reg step = V::max(fifth, two);
+            const reg up = V::min(step, V::xor_(nz, V::ones()));  // room up: 255 - noise
+            const reg down = V::min(step, V::subs(nz, least));
+            const reg measured = V::andnot(V::cmpeq(V::load(clear + x), V::zero()),
+                                           V::cmpeq(V::load(mask + x), V::zero()));
+            const reg rises = V::and_(nonzero(V::subs(change, nz)), measured);
+            const reg falls = V::and_(nonzero(V::subs(nz, change)), measured);
+            V::store(noise + x, V::sub8(V::add8(nz, V::and_(up, rises)), V::and_(down, falls)));
+        }
+        for (; x < n; ++x) noise[x] = noise_pixel(noise[x], frame[x], previous[x], clear[x], mask[x]);
+    }
+
     // The gain samples eight at a time where the vector type has 32-bit
     // lanes with gathers (AVX2): each sample the low byte of a 32-bit word
     // of four consecutive pixels.
@@ -413,7 +444,7 @@ struct quality_simd {
         return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
-                                  clear_row,     state_row, c_noise_track_row, c_absorb_active, c_absorb_row,
+                                  clear_row,     state_row, noise_track_row, c_absorb_active, c_absorb_row,
                                   gain_samples};
     }
 };
