@@ -79,7 +79,14 @@ int32_t kx_gain_measure(const kx_gain_input* in) {
             row.n = in->width - x < kStretch ? in->width - x : kStretch;
             counted += static_cast<uint64_t>(k->gain_samples(&row));
             const int32_t samples = (row.n + 3) / 4;
-            for (int32_t i = 0; i < samples; ++i) ++histogram[i & (kLanes - 1)][bins[i]];
+            int32_t i = 0;
+            for (; i + kLanes <= samples; i += kLanes) {
+                ++histogram[0][bins[i]];
+                ++histogram[1][bins[i + 1]];
+                ++histogram[2][bins[i + 2]];
+                ++histogram[3][bins[i + 3]];
+            }
+            for (; i < samples; ++i) ++histogram[i & (kLanes - 1)][bins[i]];
         }
     }
     if (counted == 0 || counted * 8 < measured) return 0;

@@ -73,12 +73,20 @@ struct quality_simd {
         const uint8_t limit_a = vote_limit(share_a, rows, R), limit_b = vote_limit(share_b, rows, R);
         const reg la = V::set1(limit_a), lb = V::set1(limit_b);
         int x = x0;
-        for (; x + W <= x1; x += W) {
-            // Window sums of at most 25 fit bytes; sum > limit where sum - limit saturates above 0.
-            reg sum = V::load(padded + x);
-            for (int d = 1; d <= 2 * R; ++d) sum = V::add8(sum, V::load(padded + x + d));
-            V::store(out_a + x, nonzero(V::subs(sum, la)));
-            if (out_b) V::store(out_b + x, nonzero(V::subs(sum, lb)));
+        // Window sums of at most 25 fit bytes; sum > limit where sum - limit saturates above 0.
+        auto votes = [&](int at) {
+            reg sum = V::load(padded + at);
+            for (int d = 1; d <= 2 * R; ++d) sum = V::add8(sum, V::load(padded + at + d));
+            V::store(out_a + at, nonzero(V::subs(sum, la)));
+            if (out_b) V::store(out_b + at, nonzero(V::subs(sum, lb)));
+        };
+        for (; x + W <= x1; x += W) votes(x);
+        // The last interior columns as one more vector ending at x1: the
+        // columns it repeats get the same votes again (the outputs are not
+        // the counts).
+        if (x < x1 && x1 - x0 >= W) {
+            votes(x1 - W);
+            x = x1;
         }
         for (; x < x1; ++x) {
             int sum = 0;
