@@ -178,17 +178,21 @@ int32_t ripe_in(const uint16_t* __restrict still, int32_t x0, int32_t x1, uint16
 void add_outline(kx_absorber_run& r, const uint8_t* __restrict m, const uint8_t* __restrict f,
                  const uint8_t* __restrict fn, const uint8_t* __restrict b, const uint8_t* __restrict bn, int32_t x0,
                  int32_t x1) {
-    int64_t frame_edge = 0, background_edge = 0;
-    int32_t outline = 0;
-    for (int32_t i = x0; i < x1; ++i) {
-        const int32_t open = m[i] == 0;
-        frame_edge += open * abs_diff(f[i], fn[i]);
-        background_edge += open * abs_diff(b[i], bn[i]);
-        outline += open;
+    // In 32-bit sums over stretches of at most 65536 pixels (255 each fits
+    // them), which vectorise far better than the run's 64-bit ones.
+    for (int32_t s = x0; s < x1; s += 65536) {
+        const int32_t end = x1 - s < 65536 ? x1 : s + 65536;
+        int32_t frame_edge = 0, background_edge = 0, outline = 0;
+        for (int32_t i = s; i < end; ++i) {
+            const int32_t open = m[i] == 0;
+            frame_edge += open * abs_diff(f[i], fn[i]);
+            background_edge += open * abs_diff(b[i], bn[i]);
+            outline += open;
+        }
+        r.frame_edge += frame_edge;
+        r.background_edge += background_edge;
+        r.outline += outline;
     }
-    r.frame_edge += frame_edge;
-    r.background_edge += background_edge;
-    r.outline += outline;
 }
 
 // The blobs of the final mask as runs, with the sums of each blob at its
