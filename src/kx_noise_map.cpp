@@ -14,17 +14,6 @@ namespace {
 // Rows measured per frame: one in kRowStep.
 constexpr int32_t kRowStep = 4;
 
-// One row of thresholds without the edge term.
-void threshold_row(uint8_t* __restrict out, const uint8_t* __restrict noise, int32_t width, uint16_t multiplier,
-                   uint16_t floor) {
-    for (int32_t x = 0; x < width; ++x) {
-        // multiplier in quarters, noise in sixteenths: t = multiplier x noise / 64, rounded.
-        uint16_t t = static_cast<uint16_t>((multiplier * noise[x] + 32) >> 6);
-        t = t < floor ? floor : t;
-        out[x] = static_cast<uint8_t>(t > 255 ? 255 : t);
-    }
-}
-
 }  // namespace
 
 kx_noise_map* kx_noise_map_create(int32_t width, int32_t height) {
@@ -74,7 +63,7 @@ void kx_noise_map_moved(kx_noise_map* map) {
 
 namespace {
 
-// multiplier and floor as threshold_row takes them.
+// multiplier and floor as the kernel noise_threshold_row takes them.
 uint16_t threshold_multiplier(int32_t multiplier) {
     return static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);  // 255 x 255 + 32 fits 16 bits
 }
@@ -101,7 +90,7 @@ void learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride, cons
             }
             k->noise_track_row(map->noise + at, frame + y * frame_stride, map->previous + at,
                                map->previous_clear + at, mask + y * mask_stride, w);
-            if (out) threshold_row(out + y * out_stride, map->noise + at, w, multiplier, floor);
+            if (out) k->noise_threshold_row(out + y * out_stride, map->noise + at, w, multiplier, floor);
         }
         map->phase = (map->phase + 1) % kRowStep;
     }
@@ -154,11 +143,12 @@ void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t ou
     const int32_t w = map->width, h = map->height;
     const uint16_t mult = threshold_multiplier(multiplier), least = threshold_floor(floor);
     if (!all_rows && map->measured < 0) return;
+    const kx_quality_kernels* k = kx_quality_kernels_get();
     const int32_t first = all_rows ? 0 : map->measured, step = all_rows ? 1 : kRowStep;
     for (int32_t y = first; y < h; y += step) {
         const uint8_t* n = map->noise + static_cast<size_t>(y) * w;
         uint8_t* o = out + y * out_stride;
-        threshold_row(o, n, w, mult, least);
+        k->noise_threshold_row(o, n, w, mult, least);
         if (!frame || edge_gain == 0 || y == 0 || y + 1 == h) continue;
         const uint8_t* f = frame + y * frame_stride;
         for (int32_t x = 1; x + 1 < w; ++x) {

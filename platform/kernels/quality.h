@@ -237,6 +237,10 @@ typedef struct kx_quality_kernels {
 
     /* See kx_quality_gain_row. */
     int (*gain_samples)(const kx_quality_gain_row* row);
+
+    /* The noise index's thresholds of a row: out = max(floor, (multiplier x
+     * noise + 32) >> 6), at most 255 (multiplier and floor at most 255). */
+    void (*noise_threshold_row)(uint8_t* out, const uint8_t* noise, int n, uint16_t multiplier, uint16_t floor);
 } kx_quality_kernels;
 
 /* The table for the current kernel path. */

@@ -205,6 +205,14 @@ inline int gain_span(const kx_quality_gain_row* r, int x) {
     return counted;
 }
 
+// One threshold of the noise index (see noise_threshold_row): multiplier
+// in quarters, noise in sixteenths, so t = multiplier x noise / 64, rounded.
+inline uint8_t noise_threshold(uint8_t noise, uint16_t multiplier, uint16_t floor) {
+    uint16_t t = static_cast<uint16_t>((multiplier * noise + 32) >> 6);
+    t = t < floor ? floor : t;
+    return static_cast<uint8_t>(t > 255 ? 255 : t);
+}
+
 // The noise tracker's floor: 5/16 of a grey level (a JPEG's flat areas are
 // quieter than any sensor).
 constexpr uint16_t kNoiseLeast = 5;

@@ -415,6 +415,22 @@ struct quality_simd {
         for (; x < n; ++x) noise[x] = noise_pixel(noise[x], frame[x], previous[x], clear[x], mask[x]);
     }
 
+    // The thresholds in words: (multiplier x noise + 32) >> 6 is at most
+    // 1016, so the signed saturating pack cuts it at 255; the floor (a
+    // byte) is applied after the cut, which gives the same.
+    static void noise_threshold_row(uint8_t* out, const uint8_t* noise, int n, uint16_t multiplier, uint16_t floor) {
+        const reg m = V::set1_16(multiplier), half = V::set1_16(32);
+        const reg least = V::set1(static_cast<uint8_t>(floor > 255 ? 255 : floor));
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg v = V::load(noise + x);
+            const reg lo = V::template srli16<6>(V::add16(V::mullo16(lo8(v), m), half));
+            const reg hi = V::template srli16<6>(V::add16(V::mullo16(hi8(v), m), half));
+            V::store(out + x, V::max(V::packus16(lo, hi), least));
+        }
+        for (; x < n; ++x) out[x] = noise_threshold(noise[x], multiplier, floor);
+    }
+
     // The gain samples eight at a time where the vector type has 32-bit
     // lanes with gathers (AVX2): each sample the low byte of a 32-bit word
     // of four consecutive pixels.
@@ -453,7 +469,7 @@ struct quality_simd {
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
                                   clear_row,     state_row, noise_track_row, c_absorb_active, c_absorb_row,
-                                  gain_samples};
+                                  gain_samples,  noise_threshold_row};
     }
 };
 

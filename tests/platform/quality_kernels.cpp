@@ -363,6 +363,27 @@ TEST_F(QualityKernels, NoiseTrackRows) {
                     },
                     "noise_track_row " + what);
             }
+    // The thresholds from the noise: multipliers and floors from none to
+    // the largest, so that both cuts (the floor, 255) are reached.
+    for (const kx_quality_kernels* k : vector_tables())
+        for (int n : kWidths)
+            for (uint16_t multiplier : {0, 7, 12, 40, 255})
+                for (uint16_t floor : {0, 3, 40, 255}) {
+                    const std::string what = std::string(k->name) + " n " + std::to_string(n) + " multiplier " +
+                                             std::to_string(multiplier) + " floor " + std::to_string(floor);
+                    const unsigned seed = rng();
+                    compare<Three>(
+                        k,
+                        [&] {
+                            std::mt19937 r(seed);
+                            return Three{random_bytes(n, r, Fill::Any), Bytes(n), Bytes(n)};
+                        },
+                        [n, multiplier, floor](const kx_quality_kernels* t, Three& o) {
+                            t->noise_threshold_row(o.b.data(), o.a.data(), n, multiplier, floor);
+                            return uint64_t(0);
+                        },
+                        "noise_threshold_row " + what);
+                }
 }
 
 TEST_F(QualityKernels, GainSamples) {
@@ -652,7 +673,7 @@ TEST(QualityKernelTables, CompleteAndFollowTheKernelPath) {
             reinterpret_cast<const void*>(k->finish_row),  reinterpret_cast<const void*>(k->clear_row),
             reinterpret_cast<const void*>(k->state_row),   reinterpret_cast<const void*>(k->noise_track_row),
             reinterpret_cast<const void*>(k->absorb_active), reinterpret_cast<const void*>(k->absorb_row),
-            reinterpret_cast<const void*>(k->gain_samples)};
+            reinterpret_cast<const void*>(k->gain_samples), reinterpret_cast<const void*>(k->noise_threshold_row)};
         for (const void* e : entries) EXPECT_NE(e, nullptr) << k->name;
         ASSERT_EQ(zv_kernels_set_path(path), 0);
         EXPECT_EQ(kx_quality_kernels_get(), k);
