@@ -299,8 +299,9 @@ struct quality_simd {
         int covered = 1;  // interior columns below are done
         for (int base = 0; base < n; base += 64) {
             uint64_t bits = candidate_bits(r->candidates + base, n - base < 64 ? n - base : 64);
-            for (; bits; bits &= bits - 1) {
+            while (bits) {
                 const int x = base + __builtin_ctzll(bits);
+                bits &= bits - 1;
                 if (x == 0 || x == n - 1) {
                     shadow_span(r, x, x + 1);
                     continue;
@@ -311,6 +312,10 @@ struct quality_simd {
                 uint64_t cleared = static_cast<uint64_t>(shadow_lanes(r, block)) & mask_bits(r->candidates + block, F);
                 for (; cleared; cleared &= cleared - 1) r->raw[block + __builtin_ctzll(cleared)] = 0;
                 covered = block + F;
+                // The candidates the block covered need no look of their own
+                // (covered lies past x, and never past column n - 1).
+                const int skip = covered - base;
+                bits = skip >= 64 ? 0 : bits & (~0ull << skip);
             }
         }
     }
