@@ -465,11 +465,12 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
     const int32_t width = q->width, height = q->height;
     const korvix_quality_options& o = q->options;
 
-    // One pass over the raw mask: its set pixels counted, rows with any
-    // marked, and the copy that the shadow test and the filter read.
+    // One pass over the raw mask: its set pixels counted and rows with any
+    // marked. (The copy that the shadow test and the filter read is made
+    // row by row just ahead of them, below, while each row is at hand.)
     size_t set = 0;
     for (int32_t y = 0; y < height; ++y) {
-        const int in_row = k->count_row(pixels + y * stride, q->raw ? &q->raw[y * w] : nullptr, width);
+        const int in_row = k->count_row(pixels + y * stride, nullptr, width);
         set += static_cast<size_t>(in_row);
         q->row_set[y] = in_row ? 1 : 0;
     }
@@ -480,7 +481,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         // close to the camera filling half of the view is not, and must not
         // empty the models.
         const kx_gain_input in = {frame_pixels, frame_stride, q->background, q->width,
-                                  q->raw ? q->raw : pixels, q->raw ? static_cast<ptrdiff_t>(w) : stride,
+                                  pixels, stride,
                                   q->noise ? q->noise->noise : nullptr, width, height, 1, 256};
         q->global_change = kx_gain_explained(&in) >= 128;
     }
@@ -509,10 +510,18 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
                                       static_cast<uint16_t>(1u << (16 - o.index_rise)),
                                       static_cast<uint16_t>(1u << (16 - o.index_decay)),
                                       static_cast<uint16_t>(o.index_floor), static_cast<uint16_t>(o.index_gain)};
-    // The window starts with the first rows: their shadows go first.
-    int32_t cleared = 0;  // rows of raw already free of shadows
-    if (shadows)
-        for (; cleared <= (height - 1 < 2 ? height - 1 : 2); ++cleared) drop_shadows(q, k, cleared, frame_pixels, frame_stride);
+    // The copy of the raw mask, with its shadows cleared, through row last:
+    // the window reaches two rows ahead of the row it votes for.
+    int32_t ready = 0;  // rows of raw copied (and free of shadows)
+    auto ready_through = [&](int32_t last) {
+        if (!q->raw) return;
+        for (; ready <= (height - 1 < last ? height - 1 : last); ++ready) {
+            std::memcpy(&q->raw[ready * w], pixels + ready * stride, w);
+            if (shadows) drop_shadows(q, k, ready, frame_pixels, frame_stride);
+        }
+    };
+    // The window starts with the first rows.
+    ready_through(2);
     VoteWindow window;
     const int share = f == KORVIX_FILTER_MEDIAN3 || f == KORVIX_FILTER_MEDIAN5 ? 128 : 77;
     if (f != KORVIX_FILTER_NONE) {
@@ -531,9 +540,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
             blink_row.index = blink.index + y * blink.stride;
             q->lively[y] = k->blink_row(&blink_row) ? 1 : 0;
         }
-        if (shadows)
-            for (; cleared <= (height - 1 < y + 2 ? height - 1 : y + 2); ++cleared)
-                drop_shadows(q, k, cleared, frame_pixels, frame_stride);
+        ready_through(y + 2);
         const uint8_t* vote = q->raw ? &q->raw[at] : nullptr;
         bool vote_clear = !q->row_set[y];
         if (f != KORVIX_FILTER_NONE) vote_clear = !window.row(y, q->fill, share, clean ? q->majority : nullptr, 128);
