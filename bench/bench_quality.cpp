@@ -179,6 +179,19 @@ const struct {
                                     KernelFrame::kW, 250,           0};
          benchmark::DoNotOptimize(k->absorb_row(&r));
      }},
+    {"gain_samples", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
+         // Every row (the stage samples one in four); frame (b), background (c), exclusion (a), noise (e).
+         static const std::vector<uint32_t> reciprocal = [] {
+             std::vector<uint32_t> r(256, 0);
+             for (uint32_t v = 1; v < 256; ++v) r[v] = (256u * 65536u + v / 2) / v;
+             return r;
+         }();
+         int32_t bins[KernelFrame::kW / 4];
+         const kx_quality_gain_row r = {f.row(f.b, y), f.row(f.c, y), f.row(f.a, y), f.row(f.e, y),
+                                        reciprocal.data(), bins, KernelFrame::kW, 256};
+         benchmark::DoNotOptimize(k->gain_samples(&r));
+         benchmark::DoNotOptimize(bins);
+     }},
     {"finish_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
          // Every row an array of its own, as in the stage.
          const kx_quality_finish_row r = {f.row(f.g, y), f.row(f.a, y), f.row(f.m2, y), f.row(f.m3, y), f.row(f.f, y),

@@ -165,32 +165,57 @@ int32_t covered_anew(const uint8_t* __restrict flags, const uint8_t* __restrict 
     return newly;
 }
 
+// The pixels of [x0, x1) whose count has reached absorb (at least 1).
+int32_t ripe_in(const uint16_t* __restrict still, int32_t x0, int32_t x1, uint16_t absorb) {
+    int32_t ripe = 0;
+    for (int32_t i = x0; i < x1; ++i) ripe += still[i] >= absorb;
+    return ripe;
+}
+
 // The pairs across the outline of run r's pixels [x0, x1) towards the
 // neighbouring row (mask row m, frame row fn, background row bn): one at
 // each pixel whose neighbour is clear.
 void add_outline(kx_absorber_run& r, const uint8_t* __restrict m, const uint8_t* __restrict f,
                  const uint8_t* __restrict fn, const uint8_t* __restrict b, const uint8_t* __restrict bn, int32_t x0,
                  int32_t x1) {
-    int64_t frame_edge = 0, background_edge = 0;
-    int32_t outline = 0;
-    for (int32_t i = x0; i < x1; ++i) {
-        const int32_t open = m[i] == 0;
-        frame_edge += open * abs_diff(f[i], fn[i]);
-        background_edge += open * abs_diff(b[i], bn[i]);
-        outline += open;
+    // In 32-bit sums over stretches of at most 65536 pixels (255 each fits
+    // them), which vectorise far better than the run's 64-bit ones.
+    for (int32_t s = x0; s < x1; s += 65536) {
+        const int32_t end = x1 - s < 65536 ? x1 : s + 65536;
+        int32_t frame_edge = 0, background_edge = 0, outline = 0;
+        for (int32_t i = s; i < end; ++i) {
+            const int32_t open = m[i] == 0;
+            frame_edge += open * abs_diff(f[i], fn[i]);
+            background_edge += open * abs_diff(b[i], bn[i]);
+            outline += open;
+        }
+        r.frame_edge += frame_edge;
+        r.background_edge += background_edge;
+        r.outline += outline;
     }
-    r.frame_edge += frame_edge;
-    r.background_edge += background_edge;
-    r.outline += outline;
 }
 
 // The blobs of the final mask as runs, with the sums of each blob at its
 // root; false when the runs cannot grow.
-bool label(kx_absorber* a, const kx_absorber_frame* in) {
+//
+// Each row is first marked for the check or not (foreground in the final
+// mask, or pixels not at rest), and within a marked row the spans of blocks
+// not at rest get their activity, which the row's runs then read while it
+// is at hand.
+bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame* in, uint16_t absorb) {
     const int32_t w = a->width, h = a->height;
     a->run_count = 0;
+    a->span_count = 0;
     size_t above_begin = 0, above_end = 0;
     for (int32_t y = 0; y < h; ++y) {
+        a->row_spans[y] = static_cast<int32_t>(a->span_count);
+        const bool look = !in->mask_rows || in->mask_rows[y] || a->row_busy[y];
+        a->row_look[y] = look ? 1 : 0;
+        if (look) {
+            find_spans(a, in, y);
+            for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
+                active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
+        }
         a->row_first[y] = static_cast<int32_t>(a->run_count);
         const uint8_t* m = in->mask + y * in->mask_stride;
         const uint8_t* up = y > 0 ? m - in->mask_stride : nullptr;
@@ -225,6 +250,9 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
             // Counted without a branch, in locals (the stores through the
             // byte planes would otherwise send each sum through memory).
             r.newly = covered_anew(a->flags + at, a->active + at, x0, x);
+            // Pixels whose count has reached the absorption time, while the
+            // run's counts are at hand (the merges below sum them per blob).
+            if (absorb > 0) r.ripe = ripe_in(a->still + at, x0, x, absorb);
             if (b) {
                 // Pairs across the outline: the run's ends, and the pixels
                 // with a clear pixel above or below.
@@ -259,6 +287,7 @@ bool label(kx_absorber* a, const kx_absorber_frame* in) {
         above_end = a->run_count;
     }
     a->row_first[h] = static_cast<int32_t>(a->run_count);
+    a->row_spans[h] = static_cast<int32_t>(a->span_count);
     return true;
 }
 
@@ -374,36 +403,15 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
         return 0;
     }
     const kx_quality_kernels* k = kx_quality_kernels_get();
-    // The rows to look at (foreground in the final mask, or pixels not at
-    // rest), and within them the spans of blocks not at rest.
-    a->span_count = 0;
-    for (int32_t y = 0; y < a->height; ++y) {
-        a->row_spans[y] = static_cast<int32_t>(a->span_count);
-        const bool look = !in->mask_rows || in->mask_rows[y] || a->row_busy[y];
-        a->row_look[y] = look ? 1 : 0;
-        if (!look) continue;
-        find_spans(a, in, y);
-        for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
-            active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
-    }
-    a->row_spans[a->height] = static_cast<int32_t>(a->span_count);
-    if (!label(a, in)) {
+    const uint32_t absorb = static_cast<uint32_t>(in->absorb);
+    // A count saturates at 65535: a longer absorption time ripens no pixel.
+    const uint16_t ripe_at = absorb > 0xffff ? 0 : static_cast<uint16_t>(absorb);
+    if (!label(k, a, in, ripe_at)) {
         LOGGER_ERROR("Labelling the blobs failed");
         return -1;
     }
     const int32_t w = a->width, h = a->height;
-    const uint32_t absorb = static_cast<uint32_t>(in->absorb);
     const bool ghosts = in->ghosts && in->background;
-
-    // The ripe pixels of each blob.
-    if (absorb > 0)
-        for (size_t r = 0; r < a->run_count; ++r) {
-            const kx_absorber_run& run = a->runs[r];
-            const uint16_t* s = a->still + static_cast<size_t>(run.y) * w;
-            int32_t ripe = 0;
-            for (int32_t x = run.x0; x < run.x1; ++x) ripe += s[x] >= absorb;
-            a->runs[root(a->runs, static_cast<int32_t>(r))].ripe += ripe;
-        }
     // Each blob's decisions, at its root.
     for (size_t r = 0; r < a->run_count; ++r) {
         kx_absorber_run& run = a->runs[r];

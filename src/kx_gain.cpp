@@ -6,13 +6,16 @@
 
 #include <cstring>
 
+#include "kernels/quality.h"
 #include "kernels/quality_scalar.h"
 
 namespace {
 
 // Ratios are counted from 1/4 to 4 in 1/256.
-constexpr int32_t kLeast = 64, kMost = 1024, kBins = kMost - kLeast + 1;
+constexpr int32_t kLeast = KX_GAIN_LEAST, kMost = KX_GAIN_MOST, kBins = kMost - kLeast + 1;
 constexpr int32_t kLanes = 4;
+// The samples of a row are taken in stretches of at most this many pixels.
+constexpr int32_t kStretch = 1024;
 
 struct Reciprocals {
     uint32_t of[256];  // 256 x 65536 / v, rounded (0 for 0)
@@ -43,15 +46,18 @@ int32_t kx_gain_measure(const kx_gain_input* in) {
         LOGGER_ERROR("Invalid params");
         return -1;
     }
-    const uint32_t* recip = reciprocals().of;
+    const kx_quality_kernels* k = kx_quality_kernels_get();
     // Four histograms taken in turn: most ratios fall in the same few bins,
     // and one histogram would make every count wait for the one before.
-    // Each pixel is counted or not without a branch (whether it qualifies
-    // follows the mask and the noise, and no predictor guesses it).
-    uint32_t histogram[kLanes][kBins];
+    // Each sample is counted without a branch: one that does not qualify
+    // (which follows the mask and the noise, and no predictor guesses) goes
+    // to a bin of its own that the median never reads.
+    uint32_t histogram[kLanes][kBins + 1];
+    int32_t bins[kStretch / 4];
     std::memset(histogram, 0, sizeof histogram);
     uint64_t counted = 0, measured = 0;
-    const uint32_t gain = static_cast<uint32_t>(in->gain);
+    kx_quality_gain_row row = {nullptr, nullptr, nullptr, nullptr, reciprocals().of, bins, 0,
+                               static_cast<uint32_t>(in->gain)};
     for (int32_t y = 0; y < in->height; y += in->row_step) {
         const uint8_t* f = in->frame + y * in->frame_stride;
         const uint8_t* b = in->background + y * in->background_stride;
@@ -65,25 +71,23 @@ int32_t kx_gain_measure(const kx_gain_input* in) {
         // measured: a median needs a sample, not every pixel.
         const int32_t first = (y / in->row_step) % 4;
         measured += static_cast<uint64_t>((in->width - first + 3) / 4);
-        int32_t lane = 0;
-        uint32_t row_counted = 0;
-        for (int32_t x = first; x < in->width; x += 4) {
-            const uint32_t p = f[x], bg = b[x];
-            const int32_t scaled = static_cast<int32_t>((p * gain + 128) >> 8);
-            const int32_t diff = scaled > static_cast<int32_t>(bg) ? scaled - static_cast<int32_t>(bg)
-                                                                   : static_cast<int32_t>(bg) - scaled;
-            int32_t tol = n ? 3 * n[x] / 16 : 6;
-            tol = tol < 6 ? 6 : tol;
-            tol += static_cast<int32_t>(bg) / 20;
-            const uint32_t qualifies =
-                static_cast<uint32_t>((e[x] == 0) & (p > 4) & (p < 250) & (bg > 4) & (diff <= tol));
-            int32_t q = static_cast<int32_t>((bg * recip[p] + 32768u) >> 16);
-            q = q < kLeast ? kLeast : q > kMost ? kMost : q;
-            histogram[lane][q - kLeast] += qualifies;
-            row_counted += qualifies;
-            lane = (lane + 1) & (kLanes - 1);
+        for (int32_t x = first; x < in->width; x += kStretch) {
+            row.frame = f + x;
+            row.background = b + x;
+            row.excluded = e + x;
+            row.noise = n ? n + x : nullptr;
+            row.n = in->width - x < kStretch ? in->width - x : kStretch;
+            counted += static_cast<uint64_t>(k->gain_samples(&row));
+            const int32_t samples = (row.n + 3) / 4;
+            int32_t i = 0;
+            for (; i + kLanes <= samples; i += kLanes) {
+                ++histogram[0][bins[i]];
+                ++histogram[1][bins[i + 1]];
+                ++histogram[2][bins[i + 2]];
+                ++histogram[3][bins[i + 3]];
+            }
+            for (; i < samples; ++i) ++histogram[i & (kLanes - 1)][bins[i]];
         }
-        counted += row_counted;
     }
     if (counted == 0 || counted * 8 < measured) return 0;
     uint64_t below = 0;

@@ -14,17 +14,6 @@ namespace {
 // Rows measured per frame: one in kRowStep.
 constexpr int32_t kRowStep = 4;
 
-// One row of thresholds without the edge term.
-void threshold_row(uint8_t* __restrict out, const uint8_t* __restrict noise, int32_t width, uint16_t multiplier,
-                   uint16_t floor) {
-    for (int32_t x = 0; x < width; ++x) {
-        // multiplier in quarters, noise in sixteenths: t = multiplier x noise / 64, rounded.
-        uint16_t t = static_cast<uint16_t>((multiplier * noise[x] + 32) >> 6);
-        t = t < floor ? floor : t;
-        out[x] = static_cast<uint8_t>(t > 255 ? 255 : t);
-    }
-}
-
 }  // namespace
 
 kx_noise_map* kx_noise_map_create(int32_t width, int32_t height) {
@@ -72,12 +61,18 @@ void kx_noise_map_moved(kx_noise_map* map) {
     if (map) map->have_previous = 0;
 }
 
-void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* mask,
-                        ptrdiff_t mask_stride) {
-    if (!map || !frame || !mask) {
-        LOGGER_ERROR("Invalid params");
-        return;
-    }
+namespace {
+
+// multiplier and floor as the kernel noise_threshold_row takes them.
+uint16_t threshold_multiplier(int32_t multiplier) {
+    return static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);  // 255 x 255 + 32 fits 16 bits
+}
+uint16_t threshold_floor(int32_t floor) { return static_cast<uint16_t>(floor > 255 ? 255 : floor); }
+
+// kx_noise_map_learn, with the thresholds of the rows measured written into
+// out when it is not NULL.
+void learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* mask,
+           ptrdiff_t mask_stride, uint8_t* out, ptrdiff_t out_stride, uint16_t multiplier, uint16_t floor) {
     const int32_t w = map->width, h = map->height;
     map->measured = map->have_previous ? map->phase : -1;
     if (map->have_previous) {
@@ -95,6 +90,7 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
             }
             k->noise_track_row(map->noise + at, frame + y * frame_stride, map->previous + at,
                                map->previous_clear + at, mask + y * mask_stride, w);
+            if (out) k->noise_threshold_row(out + y * out_stride, map->noise + at, w, multiplier, floor);
         }
         map->phase = (map->phase + 1) % kRowStep;
     }
@@ -115,6 +111,28 @@ void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame
     map->have_previous = 1;
 }
 
+}  // namespace
+
+void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* mask,
+                        ptrdiff_t mask_stride) {
+    if (!map || !frame || !mask) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    learn(map, frame, frame_stride, mask, mask_stride, nullptr, 0, 0, 0);
+}
+
+void kx_noise_map_learn_thresholds(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride,
+                                   const uint8_t* mask, ptrdiff_t mask_stride, uint8_t* out, ptrdiff_t out_stride,
+                                   int32_t multiplier, int32_t floor) {
+    if (!map || !frame || !mask || !out || multiplier < 0 || floor < 0) {
+        LOGGER_ERROR("Invalid params");
+        return;
+    }
+    learn(map, frame, frame_stride, mask, mask_stride, out, out_stride, threshold_multiplier(multiplier),
+          threshold_floor(floor));
+}
+
 void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t out_stride, int32_t multiplier,
                              int32_t floor, const uint8_t* frame, ptrdiff_t frame_stride, int32_t edge_gain,
                              uint8_t all_rows) {
@@ -123,14 +141,14 @@ void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t ou
         return;
     }
     const int32_t w = map->width, h = map->height;
-    const uint16_t mult = static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);  // 255 x 255 + 32 fits 16 bits
-    const uint16_t least = static_cast<uint16_t>(floor > 255 ? 255 : floor);
+    const uint16_t mult = threshold_multiplier(multiplier), least = threshold_floor(floor);
     if (!all_rows && map->measured < 0) return;
+    const kx_quality_kernels* k = kx_quality_kernels_get();
     const int32_t first = all_rows ? 0 : map->measured, step = all_rows ? 1 : kRowStep;
     for (int32_t y = first; y < h; y += step) {
         const uint8_t* n = map->noise + static_cast<size_t>(y) * w;
         uint8_t* o = out + y * out_stride;
-        threshold_row(o, n, w, mult, least);
+        k->noise_threshold_row(o, n, w, mult, least);
         if (!frame || edge_gain == 0 || y == 0 || y + 1 == h) continue;
         const uint8_t* f = frame + y * frame_stride;
         for (int32_t x = 1; x + 1 < w; ++x) {
@@ -152,8 +170,8 @@ void kx_noise_map_thresholds_misaligned(const kx_noise_map* map, uint8_t* out, p
         return;
     }
     const int32_t w = map->width, h = map->height;
-    const uint16_t mult = static_cast<uint16_t>(multiplier > 255 ? 255 : multiplier);
-    const uint16_t least = static_cast<uint16_t>(floor > 255 ? 255 : floor);
+    const uint16_t mult = threshold_multiplier(multiplier), least = threshold_floor(floor);
+    const kx_quality_kernels* k = kx_quality_kernels_get();
     // Half a central difference is a gradient in grey levels per pixel; the
     // gain is in quarters.
     const float scale = static_cast<float>(edge_gain) / 8.0f;
@@ -161,7 +179,7 @@ void kx_noise_map_thresholds_misaligned(const kx_noise_map* map, uint8_t* out, p
     const float down = h > 1 ? 1.0f / static_cast<float>(h - 1) : 0.0f;
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* o = out + y * out_stride;
-        threshold_row(o, map->noise + static_cast<size_t>(y) * w, w, mult, least);
+        k->noise_threshold_row(o, map->noise + static_cast<size_t>(y) * w, w, mult, least);
         if (edge_gain == 0 || y == 0 || y + 1 == h) continue;
         // The bounds at this row's ends, then along the row.
         const float v = static_cast<float>(y) * down;

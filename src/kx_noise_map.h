@@ -54,6 +54,14 @@ KX_API void kx_noise_map_moved(kx_noise_map* map);
 KX_API void kx_noise_map_learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride,
                                const uint8_t* mask, ptrdiff_t mask_stride);
 
+/* kx_noise_map_learn, and the thresholds of the rows it measures written
+ * into out as kx_noise_map_thresholds(map, out, out_stride, multiplier,
+ * floor, NULL, 0, 0, 0) would write them after it, in the same pass while
+ * each row's noise is at hand. */
+KX_API void kx_noise_map_learn_thresholds(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride,
+                                          const uint8_t* mask, ptrdiff_t mask_stride, uint8_t* out,
+                                          ptrdiff_t out_stride, int32_t multiplier, int32_t floor);
+
 /* Writes the thresholds, in grey levels, into out (width x height at
  * out_stride): max(floor, multiplier / 4 x noise), at most 255, plus
  * edge_gain / 4 x the local gradient of frame when frame is not NULL. Every

@@ -207,7 +207,8 @@ void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8
     uint8_t* raw = &q->raw[y * w];
     const uint8_t* f = frame + y * frame_stride;
     const uint8_t* b = &q->background[y * w];
-    k->shadow_candidates(raw, f, b, q->candidates, q->width);
+    // A row without candidates has no shadow to test.
+    if (!k->shadow_candidates(raw, f, b, q->candidates, q->width)) return;
     const bool above = y > 0, below = y + 1 < q->height;
     const kx_quality_shadow_row row = {{above ? f - frame_stride : nullptr, f, below ? f + frame_stride : nullptr},
                                        {above ? b - w : nullptr, b, below ? b + w : nullptr},
@@ -553,11 +554,12 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
     const int32_t width = q->width, height = q->height;
     const korvix_quality_options& o = q->options;
 
-    // One pass over the raw mask: its set pixels counted, rows with any
-    // marked, and the copy that the shadow test and the filter read.
+    // One pass over the raw mask: its set pixels counted and rows with any
+    // marked. (The copy that the shadow test and the filter read is made
+    // row by row just ahead of them, below, while each row is at hand.)
     size_t set = 0;
     for (int32_t y = 0; y < height; ++y) {
-        const int in_row = k->count_row(pixels + y * stride, q->raw ? &q->raw[y * w] : nullptr, width);
+        const int in_row = k->count_row(pixels + y * stride, nullptr, width);
         set += static_cast<size_t>(in_row);
         q->row_set[y] = in_row ? 1 : 0;
     }
@@ -568,7 +570,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         // close to the camera filling half of the view is not, and must not
         // empty the models.
         const kx_gain_input in = {frame_pixels, frame_stride, q->background, q->width,
-                                  q->raw ? q->raw : pixels, q->raw ? static_cast<ptrdiff_t>(w) : stride,
+                                  pixels, stride,
                                   q->noise ? q->noise->noise : nullptr, width, height, 1, 256};
         q->global_change = kx_gain_explained(&in) >= 128;
     }
@@ -597,10 +599,18 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
                                       static_cast<uint16_t>(1u << (16 - o.index_rise)),
                                       static_cast<uint16_t>(1u << (16 - o.index_decay)),
                                       static_cast<uint16_t>(o.index_floor), static_cast<uint16_t>(o.index_gain)};
-    // The window starts with the first rows: their shadows go first.
-    int32_t cleared = 0;  // rows of raw already free of shadows
-    if (shadows)
-        for (; cleared <= (height - 1 < 2 ? height - 1 : 2); ++cleared) drop_shadows(q, k, cleared, frame_pixels, frame_stride);
+    // The copy of the raw mask, with its shadows cleared, through row last:
+    // the window reaches two rows ahead of the row it votes for.
+    int32_t ready = 0;  // rows of raw copied (and free of shadows)
+    auto ready_through = [&](int32_t last) {
+        if (!q->raw) return;
+        for (; ready <= (height - 1 < last ? height - 1 : last); ++ready) {
+            std::memcpy(&q->raw[ready * w], pixels + ready * stride, w);
+            if (shadows) drop_shadows(q, k, ready, frame_pixels, frame_stride);
+        }
+    };
+    // The window starts with the first rows.
+    ready_through(2);
     VoteWindow window;
     const int share = f == KORVIX_FILTER_MEDIAN3 || f == KORVIX_FILTER_MEDIAN5 ? 128 : 77;
     if (f != KORVIX_FILTER_NONE) {
@@ -619,9 +629,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
             blink_row.index = blink.index + y * blink.stride;
             q->lively[y] = k->blink_row(&blink_row) ? 1 : 0;
         }
-        if (shadows)
-            for (; cleared <= (height - 1 < y + 2 ? height - 1 : y + 2); ++cleared)
-                drop_shadows(q, k, cleared, frame_pixels, frame_stride);
+        ready_through(y + 2);
         const uint8_t* vote = q->raw ? &q->raw[at] : nullptr;
         bool vote_clear = !q->row_set[y];
         if (f != KORVIX_FILTER_NONE) vote_clear = !window.row(y, q->fill, share, clean ? q->majority : nullptr, 128);
@@ -678,14 +686,17 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         }
     }
     if (q->noise && seen_pixels) {
-        kx_noise_map_learn(q->noise, seen_pixels, frame_stride, pixels, stride);
-        // The rows measured get their thresholds now; after a move
-        // kx_quality_prepare writes every row with the edge term.
+        // The rows measured get their thresholds in the same pass; after a
+        // move kx_quality_prepare writes every row with the edge term.
         int32_t is = 0;
-        uint8_t* index = zv_image_write_pixels_c(q->index, 0, &is);
-        if (index && (follows_residue(q) || q->since_move >= kEdgeFrames) && !q->edges_written)
-            kx_noise_map_thresholds(q->noise, index, is, static_cast<int32_t>(std::lround(o.noise * 4.0)),
-                                    o.index_floor, nullptr, 0, 0, 0);
+        uint8_t* index = (follows_residue(q) || q->since_move >= kEdgeFrames) && !q->edges_written
+                             ? zv_image_write_pixels_c(q->index, 0, &is)
+                             : nullptr;
+        if (index)
+            kx_noise_map_learn_thresholds(q->noise, seen_pixels, frame_stride, pixels, stride, index, is,
+                                          static_cast<int32_t>(std::lround(o.noise * 4.0)), o.index_floor);
+        else
+            kx_noise_map_learn(q->noise, seen_pixels, frame_stride, pixels, stride);
     }
     if (q->fresh && excl && !q->learn_all_now) learn_fresh(q, excl, excl_stride);
     if (q->since_move < INT32_MAX) ++q->since_move;

@@ -145,6 +145,26 @@ typedef struct kx_quality_absorb_row {
     uint8_t busy;        /* out */
 } kx_quality_absorb_row;
 
+/* The gain measurement's samples of one stretch of a row: pixels 0, 4, 8, ...
+ * below n. Sample i qualifies where excluded is clear, 4 < frame < 250,
+ * background > 4 and |frame x gain / 256 (rounded) - background| is at most
+ * max(6, 3 x noise / 16) (noise NULL: 6) + background / 20; its bin is then
+ * background x 256 / frame as (background x reciprocal[frame] + 32768) >> 16
+ * (32-bit arithmetic), cut to GAIN_LEAST .. GAIN_MOST, less GAIN_LEAST; a
+ * sample that does not qualify gets the bin GAIN_NONE. bins receives one bin
+ * per sample ((n + 3) / 4 of them); the kernel returns how many qualify. */
+enum { KX_GAIN_LEAST = 64, KX_GAIN_MOST = 1024, KX_GAIN_NONE = KX_GAIN_MOST - KX_GAIN_LEAST + 1 };
+typedef struct kx_quality_gain_row {
+    const uint8_t* frame;
+    const uint8_t* background;
+    const uint8_t* excluded;
+    const uint8_t* noise;        /* 1/16 grey level, or NULL */
+    const uint32_t* reciprocal;  /* 256 entries: 256 x 65536 / v rounded, 0 for 0 */
+    int32_t* bins;
+    int n;
+    uint32_t gain;               /* 1/256, at most 1024 */
+} kx_quality_gain_row;
+
 typedef struct kx_quality_kernels {
     int path; /* ZV_PATH_* */
     const char* name;
@@ -182,9 +202,11 @@ typedef struct kx_quality_kernels {
 
     /* out = 255 where raw is set and the frame is darker than the background
      * by a ratio within 140/256..240/256 (in 16-bit arithmetic: frame << 8
-     * against 140 x and 240 x background) and by at least 6 grey levels, else 0. */
-    void (*shadow_candidates)(const uint8_t* raw, const uint8_t* frame, const uint8_t* background,
-                              uint8_t* out, int n);
+     * against 140 x and 240 x background) and by at least 6 grey levels, else 0.
+     * Returns 1 when out holds a set pixel (the row's texture test has work),
+     * else 0. */
+    int (*shadow_candidates)(const uint8_t* raw, const uint8_t* frame, const uint8_t* background,
+                             uint8_t* out, int n);
 
     /* See kx_quality_shadow_row. */
     void (*shadow_test)(const kx_quality_shadow_row* row);
@@ -212,6 +234,13 @@ typedef struct kx_quality_kernels {
     /* See kx_quality_active_row and kx_quality_absorb_row. */
     void (*absorb_active)(const kx_quality_active_row* row);
     int (*absorb_row)(kx_quality_absorb_row* row);
+
+    /* See kx_quality_gain_row. */
+    int (*gain_samples)(const kx_quality_gain_row* row);
+
+    /* The noise index's thresholds of a row: out = max(floor, (multiplier x
+     * noise + 32) >> 6), at most 255 (multiplier and floor at most 255). */
+    void (*noise_threshold_row)(uint8_t* out, const uint8_t* noise, int n, uint16_t multiplier, uint16_t floor);
 } kx_quality_kernels;
 
 /* The table for the current kernel path. */

@@ -88,9 +88,14 @@ int c_count_row(const uint8_t* __restrict row, uint8_t* __restrict copy, int n) 
     return set;
 }
 
-void c_shadow_candidates(const uint8_t* __restrict raw, const uint8_t* __restrict frame,
-                         const uint8_t* __restrict background, uint8_t* __restrict out, int n) {
-    for (int x = 0; x < n; ++x) out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+int c_shadow_candidates(const uint8_t* __restrict raw, const uint8_t* __restrict frame,
+                        const uint8_t* __restrict background, uint8_t* __restrict out, int n) {
+    uint8_t any = 0;
+    for (int x = 0; x < n; ++x) {
+        out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+        any = static_cast<uint8_t>(any | out[x]);
+    }
+    return any != 0;
 }
 
 void c_shadow_test(const kx_quality_shadow_row* r) { shadow_span(r, 0, r->width); }
@@ -247,12 +252,20 @@ int c_absorb_row(kx_quality_absorb_row* r) {
                                                  r->absorb, r->busy);
 }
 
+int c_gain_samples(const kx_quality_gain_row* r) { return gain_span(r, 0); }
+
+void c_noise_threshold_row(uint8_t* __restrict out, const uint8_t* __restrict noise, int n, uint16_t multiplier,
+                           uint16_t floor) {
+    for (int x = 0; x < n; ++x) out[x] = noise_threshold(noise[x], multiplier, floor);
+}
+
 // A table of the plain loops.
 constexpr kx_quality_kernels loops_table(int path, const char* name) {
     return kx_quality_kernels{path,        name,        c_column_add,        c_column_sub, c_column_add_sub,
                               c_vote<1>,   c_vote<2>,   c_index_row,         c_blink_row,  c_scale_row,
                               c_count_row, c_shadow_candidates, c_shadow_test, c_finish_row,
-                              c_clear_row, c_state_row, c_noise_track_row, c_absorb_active, c_absorb_row};
+                              c_clear_row, c_state_row, c_noise_track_row, c_absorb_active, c_absorb_row,
+                              c_gain_samples, c_noise_threshold_row};
 }
 
 }  // namespace

@@ -178,6 +178,41 @@ inline void shadow_span(const kx_quality_shadow_row* r, int x0, int x1) {
         if (r->candidates[x] && shadow_window(r, x)) r->raw[x] = 0;
 }
 
+// One sample of the gain measurement (see kx_quality_gain_row): its bin, or
+// KX_GAIN_NONE where it does not qualify.
+inline int32_t gain_bin(const kx_quality_gain_row* r, int x) {
+    const uint32_t p = r->frame[x], bg = r->background[x];
+    const int32_t scaled = static_cast<int32_t>((p * r->gain + 128) >> 8);
+    const int32_t diff =
+        scaled > static_cast<int32_t>(bg) ? scaled - static_cast<int32_t>(bg) : static_cast<int32_t>(bg) - scaled;
+    int32_t tol = r->noise ? 3 * r->noise[x] / 16 : 6;
+    tol = tol < 6 ? 6 : tol;
+    tol += static_cast<int32_t>(bg) / 20;
+    const bool qualifies = (r->excluded[x] == 0) & (p > 4) & (p < 250) & (bg > 4) & (diff <= tol);
+    int32_t q = static_cast<int32_t>((bg * r->reciprocal[p] + 32768u) >> 16);
+    q = q < KX_GAIN_LEAST ? KX_GAIN_LEAST : q > KX_GAIN_MOST ? KX_GAIN_MOST : q;
+    return qualifies ? q - KX_GAIN_LEAST : KX_GAIN_NONE;
+}
+
+// The gain samples from pixel x on (a multiple of 4), sample x / 4 first.
+inline int gain_span(const kx_quality_gain_row* r, int x) {
+    int counted = 0;
+    for (; x < r->n; x += 4) {
+        const int32_t bin = gain_bin(r, x);
+        r->bins[x / 4] = bin;
+        counted += bin != KX_GAIN_NONE;
+    }
+    return counted;
+}
+
+// One threshold of the noise index (see noise_threshold_row): multiplier
+// in quarters, noise in sixteenths, so t = multiplier x noise / 64, rounded.
+inline uint8_t noise_threshold(uint8_t noise, uint16_t multiplier, uint16_t floor) {
+    uint16_t t = static_cast<uint16_t>((multiplier * noise + 32) >> 6);
+    t = t < floor ? floor : t;
+    return static_cast<uint8_t>(t > 255 ? 255 : t);
+}
+
 // The noise tracker's floor: 5/16 of a grey level (a JPEG's flat areas are
 // quieter than any sensor).
 constexpr uint16_t kNoiseLeast = 5;

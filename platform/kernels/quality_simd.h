@@ -73,12 +73,20 @@ struct quality_simd {
         const uint8_t limit_a = vote_limit(share_a, rows, R), limit_b = vote_limit(share_b, rows, R);
         const reg la = V::set1(limit_a), lb = V::set1(limit_b);
         int x = x0;
-        for (; x + W <= x1; x += W) {
-            // Window sums of at most 25 fit bytes; sum > limit where sum - limit saturates above 0.
-            reg sum = V::load(padded + x);
-            for (int d = 1; d <= 2 * R; ++d) sum = V::add8(sum, V::load(padded + x + d));
-            V::store(out_a + x, nonzero(V::subs(sum, la)));
-            if (out_b) V::store(out_b + x, nonzero(V::subs(sum, lb)));
+        // Window sums of at most 25 fit bytes; sum > limit where sum - limit saturates above 0.
+        auto votes = [&](int at) {
+            reg sum = V::load(padded + at);
+            for (int d = 1; d <= 2 * R; ++d) sum = V::add8(sum, V::load(padded + at + d));
+            V::store(out_a + at, nonzero(V::subs(sum, la)));
+            if (out_b) V::store(out_b + at, nonzero(V::subs(sum, lb)));
+        };
+        for (; x + W <= x1; x += W) votes(x);
+        // The last interior columns as one more vector ending at x1: the
+        // columns it repeats get the same votes again (the outputs are not
+        // the counts).
+        if (x < x1 && x1 - x0 >= W) {
+            votes(x1 - W);
+            x = x1;
         }
         for (; x < x1; ++x) {
             int sum = 0;
@@ -188,18 +196,26 @@ struct quality_simd {
         return set;
     }
 
-    static void shadow_candidates(const uint8_t* raw, const uint8_t* frame, const uint8_t* background, uint8_t* out,
-                                  int n) {
+    static int shadow_candidates(const uint8_t* raw, const uint8_t* frame, const uint8_t* background, uint8_t* out,
+                                 int n) {
         const reg k140 = V::set1_16(140), k240 = V::set1_16(240), five = V::set1(5);
+        reg any = V::zero();
         int x = 0;
         for (; x + W <= n; x += W) {
             const reg set = nonzero(V::load(raw + x));
             // Only raw foreground can be a candidate: clear stretches cost a test.
-            if (V::sum64(V::sad0(set)) == 0) {
+            if (V::movemask8(set) == 0) {
                 V::store(out + x, V::zero());
                 continue;
             }
             const reg f = V::load(frame + x), b = V::load(background + x);
+            // b - f >= 6, and raw set: most foreground is not darker than the
+            // background, and a stretch without such pixels needs no ratios.
+            const reg darker = V::and_(nonzero(V::subs(V::subs(b, f), five)), set);
+            if (V::movemask8(darker) == 0) {
+                V::store(out + x, V::zero());
+                continue;
+            }
             reg within[2];
             for (int half = 0; half < 2; ++half) {
                 const reg fw = V::template slli16<8>(half ? hi8(f) : lo8(f));
@@ -208,11 +224,16 @@ struct quality_simd {
                 within[half] = V::and_(V::cmpeq16(V::subs16(V::mullo16(bw, k140), fw), V::zero()),
                                        V::cmpeq16(V::subs16(fw, V::mullo16(bw, k240)), V::zero()));
             }
-            // b - f >= 6, and raw set.
-            const reg darker = nonzero(V::subs(V::subs(b, f), five));
-            V::store(out + x, V::and_(V::and_(darker, set), pack_masks(within[0], within[1])));
+            const reg candidates = V::and_(darker, pack_masks(within[0], within[1]));
+            V::store(out + x, candidates);
+            any = V::or_(any, candidates);
         }
-        for (; x < n; ++x) out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+        uint8_t tail = 0;
+        for (; x < n; ++x) {
+            out[x] = shadow_candidate(raw[x], frame[x], background[x]);
+            tail = static_cast<uint8_t>(tail | out[x]);
+        }
+        return (V::movemask8(any) != 0) | (tail != 0);
     }
 
     // The texture test of flanes neighbouring windows at once, each lane
@@ -247,6 +268,15 @@ struct quality_simd {
         return V::fmask(shadow);
     }
 
+    // Bit i set where byte i of the count <= 64 bytes at row is nonzero:
+    // whole vectors by their top bits, the rest byte by byte.
+    static uint64_t candidate_bits(const uint8_t* row, int count) {
+        uint64_t bits = 0;
+        int i = 0;
+        for (; i + W <= count; i += W) bits |= static_cast<uint64_t>(V::movemask8(nonzero(V::load(row + i)))) << i;
+        return bits | (i < count ? mask_bits(row + i, count - i) << i : 0);
+    }
+
     static void shadow_test(const kx_quality_shadow_row* r) {
         constexpr int F = V::flanes;
         const int n = r->width;
@@ -268,19 +298,24 @@ struct quality_simd {
         // not depend on raw, so a pixel tested twice gives the same.
         int covered = 1;  // interior columns below are done
         for (int base = 0; base < n; base += 64) {
-            uint64_t bits = mask_bits(r->candidates + base, n - base < 64 ? n - base : 64);
-            for (; bits; bits &= bits - 1) {
+            uint64_t bits = candidate_bits(r->candidates + base, n - base < 64 ? n - base : 64);
+            while (bits) {
                 const int x = base + __builtin_ctzll(bits);
+                bits &= bits - 1;
                 if (x == 0 || x == n - 1) {
                     shadow_span(r, x, x + 1);
                     continue;
                 }
                 if (x < covered) continue;
                 const int block = x > last ? last : x;
-                const int shadows = shadow_lanes(r, block);
-                for (int i = 0; i < F; ++i)
-                    if (r->candidates[block + i] && (shadows >> i & 1)) r->raw[block + i] = 0;
+                // The candidates among the block's windows that show a shadow.
+                uint64_t cleared = static_cast<uint64_t>(shadow_lanes(r, block)) & mask_bits(r->candidates + block, F);
+                for (; cleared; cleared &= cleared - 1) r->raw[block + __builtin_ctzll(cleared)] = 0;
                 covered = block + F;
+                // The candidates the block covered need no look of their own
+                // (covered lies past x, and never past column n - 1).
+                const int skip = covered - base;
+                bits = skip >= 64 ? 0 : bits & (~0ull << skip);
             }
         }
     }
@@ -354,11 +389,92 @@ struct quality_simd {
         for (; x < n; ++x) state[x] = state_pixel(mask[x], state[x]);
     }
 
+    // The noise tracker's row in bytes: the change 16 x |frame - previous|
+    // saturates at 255 (any difference of 16 or more), the step is
+    // max(2, noise x 51 >> 8) (the high half of (noise << 8) x 51), and the
+    // rooms up and down keep the noise within 5 .. 255 as the one-pixel form.
+    static void noise_track_row(uint8_t* noise, const uint8_t* frame, const uint8_t* previous, const uint8_t* clear,
+                                const uint8_t* mask, int n) {
+        const reg fifteen = V::set1(15), two = V::set1(2), least = V::set1(kNoiseLeast), k51 = V::set1_16(51);
+        const reg high_nibble = V::set1(0xf0);
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg nz = V::load(noise + x), f = V::load(frame + x), p = V::load(previous + x);
+            const reg d = V::or_(V::subs(f, p), V::subs(p, f));
+            // d << 4 where d < 16 (the nibble shifted within each word, the
+            // bits from the neighbour masked off), 255 from 16 on.
+            const reg small = V::cmpeq(V::min(d, fifteen), d);
+            const reg change = V::or_(V::and_(small, V::and_(V::template slli16<4>(d), high_nibble)),
+                                      V::andnot(small, V::ones()));
+            const reg fifth = V::packus16(V::mulhi16(V::unpacklo8(V::zero(), nz), k51),
+                                          V::mulhi16(V::unpackhi8(V::zero(), nz), k51));
+            const reg step = V::max(fifth, two);
+            const reg up = V::min(step, V::xor_(nz, V::ones()));  // room up: 255 - noise
+            const reg down = V::min(step, V::subs(nz, least));
+            const reg measured = V::andnot(V::cmpeq(V::load(clear + x), V::zero()),
+                                           V::cmpeq(V::load(mask + x), V::zero()));
+            const reg rises = V::and_(nonzero(V::subs(change, nz)), measured);
+            const reg falls = V::and_(nonzero(V::subs(nz, change)), measured);
+            V::store(noise + x, V::sub8(V::add8(nz, V::and_(up, rises)), V::and_(down, falls)));
+        }
+        for (; x < n; ++x) noise[x] = noise_pixel(noise[x], frame[x], previous[x], clear[x], mask[x]);
+    }
+
+    // The thresholds in words: (multiplier x noise + 32) >> 6 is at most
+    // 1016, so the signed saturating pack cuts it at 255; the floor (a
+    // byte) is applied after the cut, which gives the same.
+    static void noise_threshold_row(uint8_t* out, const uint8_t* noise, int n, uint16_t multiplier, uint16_t floor) {
+        const reg m = V::set1_16(multiplier), half = V::set1_16(32);
+        const reg least = V::set1(static_cast<uint8_t>(floor > 255 ? 255 : floor));
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg v = V::load(noise + x);
+            const reg lo = V::template srli16<6>(V::add16(V::mullo16(lo8(v), m), half));
+            const reg hi = V::template srli16<6>(V::add16(V::mullo16(hi8(v), m), half));
+            V::store(out + x, V::max(V::packus16(lo, hi), least));
+        }
+        for (; x < n; ++x) out[x] = noise_threshold(noise[x], multiplier, floor);
+    }
+
+    // The gain samples eight at a time where the vector type has 32-bit
+    // lanes with gathers (AVX2): each sample the low byte of a 32-bit word
+    // of four consecutive pixels.
+    static int gain_samples(const kx_quality_gain_row* r) {
+        int x = 0, counted = 0;
+        if constexpr (V::gathers) {
+            using w32 = typename V::w32;
+            const w32 low = V::set1_32(0xff), four = V::set1_32(4), six = V::set1_32(6), k250 = V::set1_32(250);
+            const w32 gain = V::set1_32(static_cast<int32_t>(r->gain)), half = V::set1_32(128);
+            const w32 least = V::set1_32(KX_GAIN_LEAST), most = V::set1_32(KX_GAIN_MOST);
+            const w32 none = V::set1_32(KX_GAIN_NONE), round = V::set1_32(32768), twentieth = V::set1_32(3277);
+            for (; x + 32 <= r->n; x += 32) {
+                const w32 p = V::and32(V::load32(r->frame + x), low), bg = V::and32(V::load32(r->background + x), low);
+                const w32 e = V::and32(V::load32(r->excluded + x), low);
+                const w32 scaled = V::template srli32<8>(V::add32(V::mullo32(p, gain), half));
+                const w32 diff = V::abs32(V::sub32(scaled, bg));
+                // 3 x noise / 16 and background / 20 (exact for bytes: (b x 3277) >> 16).
+                w32 tol = six;
+                if (r->noise) tol = V::max32(six, V::template srli32<4>(
+                                                 V::mullo32(V::and32(V::load32(r->noise + x), low), V::set1_32(3))));
+                tol = V::add32(tol, V::template srli32<16>(V::mullo32(bg, twentieth)));
+                const w32 ok = V::and32(V::and32(V::cmpeq32(e, V::zero32()), V::cmpgt32(p, four)),
+                                        V::and32(V::and32(V::cmpgt32(k250, p), V::cmpgt32(bg, four)),
+                                                 V::cmpgt32(V::add32(tol, V::set1_32(1)), diff)));
+                const w32 q = V::template srli32<16>(V::add32(V::mullo32(bg, V::gather32(r->reciprocal, p)), round));
+                const w32 bin = V::sub32(V::min32(V::max32(q, least), most), least);
+                V::store32(r->bins + x / 4, V::blend32(none, bin, ok));
+                counted += __builtin_popcount(V::mask32(ok));
+            }
+        }
+        return counted + gain_span(r, x);
+    }
+
     static constexpr kx_quality_kernels table(int path, const char* name) {
         return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
-                                  clear_row,     state_row, c_noise_track_row, c_absorb_active, c_absorb_row};
+                                  clear_row,     state_row, noise_track_row, c_absorb_active, c_absorb_row,
+                                  gain_samples,  noise_threshold_row};
     }
 };
 

@@ -73,6 +73,30 @@ struct avx2 {
     static freg fle(freg a, freg b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
     static freg fneq(freg a, freg b) { return _mm256_cmp_ps(a, b, _CMP_NEQ_OQ); }
     static int fmask(freg a) { return _mm256_movemask_ps(a); }
+    // 32-bit lanes, for the kernels that need products and gathers of words.
+    static constexpr bool gathers = true;
+    using w32 = __m256i;
+    static w32 load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void store32(int32_t* p, w32 v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    static w32 set1_32(int32_t v) { return _mm256_set1_epi32(v); }
+    static w32 zero32() { return _mm256_setzero_si256(); }
+    static w32 and32(w32 a, w32 b) { return _mm256_and_si256(a, b); }
+    static w32 add32(w32 a, w32 b) { return _mm256_add_epi32(a, b); }
+    static w32 sub32(w32 a, w32 b) { return _mm256_sub_epi32(a, b); }
+    static w32 mullo32(w32 a, w32 b) { return _mm256_mullo_epi32(a, b); }
+    static w32 abs32(w32 a) { return _mm256_abs_epi32(a); }
+    static w32 max32(w32 a, w32 b) { return _mm256_max_epi32(a, b); }
+    static w32 min32(w32 a, w32 b) { return _mm256_min_epi32(a, b); }
+    template <int N>
+    static w32 srli32(w32 a) { return _mm256_srli_epi32(a, N); }
+    static w32 cmpeq32(w32 a, w32 b) { return _mm256_cmpeq_epi32(a, b); }
+    static w32 cmpgt32(w32 a, w32 b) { return _mm256_cmpgt_epi32(a, b); }
+    static w32 gather32(const uint32_t* base, w32 index) {
+        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), index, 4);
+    }
+    static w32 blend32(w32 a, w32 b, w32 mask) { return _mm256_blendv_epi8(a, b, mask); }  // b where mask
+    static int mask32(w32 a) { return _mm256_movemask_ps(_mm256_castsi256_ps(a)); }
+    static uint32_t movemask8(reg a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }  // top bit of each byte
     static uint64_t sum64(reg a) {
         __m128i s = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
         return uint64_t(_mm_cvtsi128_si64(s)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));

@@ -70,6 +70,8 @@ struct sse2 {
     static freg fle(freg a, freg b) { return _mm_cmple_ps(a, b); }
     static freg fneq(freg a, freg b) { return _mm_cmpneq_ps(a, b); }
     static int fmask(freg a) { return _mm_movemask_ps(a); }
+    static constexpr bool gathers = false;  // no 32-bit products or gathers: the one-pixel forms
+    static uint32_t movemask8(reg a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }  // top bit of each byte
     static uint64_t sum64(reg a) {
         return uint64_t(_mm_cvtsi128_si64(a)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)));
     }

@@ -178,6 +178,18 @@ struct Absorb {
     }
 };
 
+struct Gain {
+    Bytes frame, background, excluded, noise;
+    Row<int32_t> bins;
+    bool with_noise = true;
+    bool operator==(const Gain& o) const { return bins == o.bins; }
+    bool guards_intact() const {
+        for (const Bytes* b : {&frame, &background, &excluded, &noise})
+            if (!b->guards_intact()) return false;
+        return bins.guards_intact();
+    }
+};
+
 class QualityKernels : public testing::Test {
 protected:
     void SetUp() override {
@@ -351,6 +363,66 @@ TEST_F(QualityKernels, NoiseTrackRows) {
                     },
                     "noise_track_row " + what);
             }
+    // The thresholds from the noise: multipliers and floors from none to
+    // the largest, so that both cuts (the floor, 255) are reached.
+    for (const kx_quality_kernels* k : vector_tables())
+        for (int n : kWidths)
+            for (uint16_t multiplier : {0, 7, 12, 40, 255})
+                for (uint16_t floor : {0, 3, 40, 255}) {
+                    const std::string what = std::string(k->name) + " n " + std::to_string(n) + " multiplier " +
+                                             std::to_string(multiplier) + " floor " + std::to_string(floor);
+                    const unsigned seed = rng();
+                    compare<Three>(
+                        k,
+                        [&] {
+                            std::mt19937 r(seed);
+                            return Three{random_bytes(n, r, Fill::Any), Bytes(n), Bytes(n)};
+                        },
+                        [n, multiplier, floor](const kx_quality_kernels* t, Three& o) {
+                            t->noise_threshold_row(o.b.data(), o.a.data(), n, multiplier, floor);
+                            return uint64_t(0);
+                        },
+                        "noise_threshold_row " + what);
+                }
+}
+
+TEST_F(QualityKernels, GainSamples) {
+    // Frames near the background by ratios about the measurement's range
+    // and its tolerance, at gains below, at and above 1, near black and
+    // white too, with and without noise.
+    static uint32_t reciprocal[256];
+    for (uint32_t v = 1; v < 256; ++v) reciprocal[v] = (256u * 65536u + v / 2) / v;
+    for (const kx_quality_kernels* k : vector_tables())
+        for (int n : kWidths)
+            for (uint32_t gain : {64u, 230u, 256u, 300u, 1024u})
+                for (double ratio : {0.3, 0.9, 1.0, 1.2, 3.5}) {
+                    const std::string what = std::string(k->name) + " n " + std::to_string(n) + " gain " +
+                                             std::to_string(gain) + " ratio " + std::to_string(ratio);
+                    const unsigned seed = rng();
+                    const int samples = (n + 3) / 4;
+                    auto make = [&] {
+                        std::mt19937 r(seed);
+                        Gain g;
+                        g.background = random_bytes(n, r, Fill::Any);
+                        for (int i = 0; i < n; i += 2) g.background[i] = static_cast<uint8_t>(r() % 12);
+                        g.frame = near(g.background, r, ratio * 256.0 / gain);
+                        g.excluded = random_bytes(n, r, Fill::Mask);
+                        for (int i = 0; i < n; i += 3) g.excluded[i] = 0;
+                        g.noise = random_bytes(n, r, Fill::Any);
+                        g.bins = Row<int32_t>(samples);
+                        g.with_noise = (seed & 1) != 0;
+                        return g;
+                    };
+                    compare<Gain>(
+                        k, make,
+                        [n, gain](const kx_quality_kernels* t, Gain& g) {
+                            const kx_quality_gain_row row = {g.frame.data(), g.background.data(), g.excluded.data(),
+                                                             g.with_noise ? g.noise.data() : nullptr, reciprocal,
+                                                             g.bins.data(), n, gain};
+                            return uint64_t(t->gain_samples(&row));
+                        },
+                        "gain_samples " + what);
+                }
 }
 
 TEST_F(QualityKernels, AbsorberRows) {
@@ -477,9 +549,10 @@ TEST_F(QualityKernels, CountRowsAndShadowCandidates) {
                         },
                         [n](const kx_quality_kernels* t, Three& o) {
                             Bytes out(n);
-                            t->shadow_candidates(o.a.data(), o.c.data(), o.b.data(), out.data(), n);
+                            const int any = t->shadow_candidates(o.a.data(), o.c.data(), o.b.data(), out.data(), n);
                             std::memcpy(o.a.data(), out.data(), static_cast<size_t>(n));
-                            return uint64_t(out.guards_intact() ? 0 : 1);
+                            // The flag that a candidate exists, beside the guards.
+                            return uint64_t(out.guards_intact() ? 0 : 1) | uint64_t(any) << 1;
                         },
                         "shadow_candidates " + what);
                 }
@@ -599,7 +672,8 @@ TEST(QualityKernelTables, CompleteAndFollowTheKernelPath) {
             reinterpret_cast<const void*>(k->shadow_candidates), reinterpret_cast<const void*>(k->shadow_test),
             reinterpret_cast<const void*>(k->finish_row),  reinterpret_cast<const void*>(k->clear_row),
             reinterpret_cast<const void*>(k->state_row),   reinterpret_cast<const void*>(k->noise_track_row),
-            reinterpret_cast<const void*>(k->absorb_active), reinterpret_cast<const void*>(k->absorb_row)};
+            reinterpret_cast<const void*>(k->absorb_active), reinterpret_cast<const void*>(k->absorb_row),
+            reinterpret_cast<const void*>(k->gain_samples), reinterpret_cast<const void*>(k->noise_threshold_row)};
         for (const void* e : entries) EXPECT_NE(e, nullptr) << k->name;
         ASSERT_EQ(zv_kernels_set_path(path), 0);
         EXPECT_EQ(kx_quality_kernels_get(), k);
