@@ -254,6 +254,9 @@ struct matching {
     zv_image* fast;
     zv_image* slow;
     zv_image* result;
+    // The tracker's halving of the frame while it is still to be done, then
+    // in the one-pass matching's bands; raise is then only a guess.
+    const kx_illumination_rows* halve;
 };
 
 // Both models matched against the frame in one pass, band of rows by band:
@@ -268,6 +271,7 @@ struct band_job {
     uint8_t* result;
     ptrdiff_t index_stride, thresh_stride, result_stride;
     int32_t width, height;
+    const kx_illumination_rows* halve;  // or NULL
 };
 
 // The matching of one model per worker (part 0 the fast model's, part 1 the
@@ -306,6 +310,12 @@ static void match_band(const band_job* job, int32_t first, int32_t end, bool mat
         kx_tools_lut_row(&job->lut, made, job->index + y * job->index_stride, job->width);
         if (match)
             kx_model_match_row(&job->rows, y, made, job->result + y * job->result_stride, NULL, buffered ? t : NULL);
+        // A row of the halved frame as soon as both of its frame rows were
+        // matched, while they are still in the cache. Each half row belongs to
+        // the band of its second frame row (of its only one, at the bottom of
+        // an odd height), so the bands share them out exactly.
+        if (job->halve && ((y & 1) || y + 1 == job->height))
+            kx_illumination_rows_run(job->halve, y >> 1, (y >> 1) + 1);
     }
     if (match) kx_model_pair_end(&job->rows);
 }
@@ -345,19 +355,45 @@ static int32_t track_band_part(void* context, int32_t part, int32_t parts) {
     return 0;
 }
 
-// The tracker takes in the frame; the bulk of its work, the first halving of
-// the frame, on the bands of `threads` threads.
-static void track(korvix* k, const zv_image* frame, int32_t threads) {
+// The first halving of the frame, the bulk of the tracker's work, on the
+// bands of `threads` threads.
+static void halve_in_bands(korvix* k, const kx_illumination_rows* rows, int32_t threads) {
     if (threads <= 1) {
-        kx_illumination_update(k->illumination, frame);
+        kx_illumination_rows_run(rows, 0, rows->rows);
         return;
     }
+    track_job job = {rows};
+    const kx_workers_job bands = {track_band_part, &job, 1, threads, rows->rows};
+    kx_workers_run(k->workers, &bands);
+}
+
+// The tracker takes in the frame, on the bands of `threads` threads.
+static void track(korvix* k, const zv_image* frame, int32_t threads) {
     kx_illumination_rows rows;
     if (kx_illumination_begin(k->illumination, frame, &rows) != 1) return;
-    track_job job = {&rows};
-    const kx_workers_job bands = {track_band_part, &job, 1, threads, rows.rows};
-    kx_workers_run(k->workers, &bands);
+    halve_in_bands(k, &rows, threads);
     kx_illumination_end(k->illumination, &rows);
+}
+
+// The volatility's raise of every threshold, value convention.
+static int32_t raise_of(const korvix* k, int32_t volatility) {
+    int64_t product = static_cast<int64_t>(volatility) * k->volatility_thresh;
+    return static_cast<int32_t>(((product >> 15) + 1) >> 1);
+}
+
+// The tracker's update once its halving is done: the raise is then the
+// frame's own.
+static void end_track(korvix* k, matching* m) {
+    kx_illumination_end(k->illumination, const_cast<kx_illumination_rows*>(m->halve));
+    m->halve = NULL;
+    m->raise = raise_of(k, kx_illumination_get_volatility(k->illumination));
+}
+
+// The tracker's update where the matching did not do its halving.
+static void finish_track(korvix* k, matching* m) {
+    if (!m->halve) return;
+    halve_in_bands(k, m->halve, m->threads);
+    end_track(k, m);
 }
 
 // Prepares a one-pass matching into m->result: the similarity masks are made
@@ -387,6 +423,34 @@ static kx_model* begin_one_pass(korvix* k, const matching* m, band_job* job) {
     return NULL;
 }
 
+// The bands of a one-pass matching on m->threads threads.
+static void match_bands(korvix* k, const matching* m, band_job* job) {
+    if (m->threads <= 1) {
+        match_band(job, 0, job->height, true);
+        return;
+    }
+    const kx_workers_job bands = {match_band_part, job, 1, m->threads, job->height};
+    kx_workers_run(k->workers, &bands);
+}
+
+// A prepared one-pass matching, which does the tracker's halving on the way
+// where it is still to be done. The raise is then the tracker's guess; where
+// the frame's own raise proves different, the frame is matched again with it
+// (every result of the matching is written anew, so nothing of the guess
+// remains).
+static void match_one_pass(korvix* k, matching* m, band_job* job) {
+    job->halve = m->halve;
+    match_bands(k, m, job);
+    if (!m->halve) return;
+    const int32_t guessed = kx_tools_grey_level(m->raise);
+    end_track(k, m);
+    const int32_t raise = kx_tools_grey_level(m->raise);
+    if (raise == guessed) return;
+    kx_tools_lut_rows_init(&job->lut, k->thresh_lut, static_cast<uint8_t>(raise));
+    job->halve = NULL;
+    match_bands(k, m, job);
+}
+
 static bool calc_sample_matches_in_sequence(korvix* k, matching* m) {
     if (m->one_pass) {
         band_job job;
@@ -394,7 +458,7 @@ static bool calc_sample_matches_in_sequence(korvix* k, matching* m) {
             LOGGER_ERROR("Calculating sample_matches_%s failed.", failed == k->fast_model ? "fast" : "slow");
             return false;
         }
-        match_band(&job, 0, job.height, true);
+        match_one_pass(k, m, &job);
         return true;
     }
     m->fast = kx_model_calc_sample_matches(k->fast_model, m->frame, k->thresh_image);
@@ -419,8 +483,7 @@ static bool calc_sample_matches_concurrently(korvix* k, matching* m) {
             LOGGER_ERROR("Calculating sample_matches_%s failed.", failed == k->fast_model ? "fast" : "slow");
             return false;
         }
-        const kx_workers_job bands = {match_band_part, &job, 1, m->threads, job.height};
-        kx_workers_run(k->workers, &bands);
+        match_one_pass(k, m, &job);
         return true;
     }
     model_job job = {{k->fast_model, k->slow_model}, m->frame, k->thresh_image, {NULL, NULL}};
@@ -450,26 +513,36 @@ KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
         return clear;
     }
 
-    matching m = {frame, thresh_index_image, 0, 1, false, NULL, NULL, NULL};
+    matching m = {frame, thresh_index_image, 0, 1, false, NULL, NULL, NULL, NULL};
     // Both models in one pass where the fused kernels take them (the
     // thresholds are then made row by row on the way); else the table
     // transform and the raise as whole-image operations, and each model
     // matched on its own.
     m.one_pass = kx_model_pair_applies(k->fast_model, k->slow_model) != 0;
     if (!m.one_pass) kx_tools_transform_using_lut(k->thresh_image, thresh_index_image, k->thresh_lut);
-    if (m.one_pass) m.threads = kx_workers_plan(k->workers, w, h);
-
-    track(k, frame, m.threads);
-    int32_t volatility = kx_illumination_get_volatility(k->illumination);
-    int64_t product = static_cast<int64_t>(volatility) * k->volatility_thresh;
-    m.raise = static_cast<int32_t>(((product >> 15) + 1) >> 1);
+    // The one-pass matching reads the frame row by row anyway: the tracker's
+    // halving of it goes along, with the raise guessed until the tracker
+    // knows it (and the frame matched again where the guess was wrong).
+    // Elsewhere the tracker takes in the frame first.
+    kx_illumination_rows rows;
+    if (m.one_pass) {
+        m.threads = kx_workers_plan(k->workers, w, h);
+        if (kx_illumination_begin(k->illumination, frame, &rows) == 1) m.halve = &rows;
+    } else {
+        track(k, frame, m.threads);
+    }
+    m.raise = raise_of(k, m.halve ? kx_illumination_expected_volatility(k->illumination)
+                                  : kx_illumination_get_volatility(k->illumination));
     if (!m.one_pass) zv_pixop_single(k->thresh_image, 0, ZV_PIX_ADD, &m.raise);
 
     bool concurrent = false;
     if (m.one_pass) {
         concurrent = m.threads > 1;
         m.result = zv_image_create(NULL, ZV_CREATE_DEFAULT, ZV_FORMAT_BINARY, w, h, NULL);
-        if (!m.result) return NULL;
+        if (!m.result) {
+            finish_track(k, &m);
+            return NULL;
+        }
     } else {
         concurrent = kx_workers_ready(k->workers) != 0;
     }
@@ -477,7 +550,9 @@ KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
     if (!matched) {
         if (m.one_pass) {
             zv_image_delete(m.result);
-            // The thresholds are this frame's all the same.
+            // The tracker takes in the frame, and the thresholds are this
+            // frame's, all the same.
+            finish_track(k, &m);
             band_job job;
             kx_tools_lut_rows_init(&job.lut, k->thresh_lut, static_cast<uint8_t>(kx_tools_grey_level(m.raise)));
             int32_t stride = 0;
@@ -486,6 +561,7 @@ KX_API zv_image* korvix_calc_foreground(korvix* k, const zv_image* frame,
             job.thresh = zv_image_write_pixels_c(k->thresh_image, 0, &stride);
             job.thresh_stride = stride;
             job.width = w;
+            job.halve = NULL;
             match_band(&job, 0, h, false);
         }
         if (concurrent)

@@ -70,6 +70,7 @@ kx_illumination* kx_illumination_create(int32_t width, int32_t height) {
     illumination->log2_change_range = kLog2ChangeRange;
     illumination->previous_image = nullptr;
     illumination->volatility = 0;
+    illumination->last_target = 0;
     illumination->width = width;
     illumination->height = height;
     zv_watch_register(&illumination->volatility, ZV_WATCH_INT32, 4, nullptr, 0, 1, __LINE__,
@@ -82,6 +83,14 @@ void kx_illumination_delete(kx_illumination* illumination) {
     zv_watch_unregister(&illumination->volatility);
     zv_image_delete(illumination->previous_image);
     zv_free(illumination);
+}
+
+// The volatility after a change of brightness that calls for `target`: a
+// rise is taken at once, a fall by the decay's share of the gap.
+static int32_t approach(const kx_illumination* illumination, int32_t target) {
+    if (illumination->volatility <= target) return target;
+    int64_t p = static_cast<int64_t>(target - illumination->volatility) * illumination->decay;
+    return illumination->volatility + static_cast<int32_t>(((p >> 15) + 1) >> 1);
 }
 
 // The volatility after the reduced frame `reduced`, which becomes the
@@ -100,13 +109,9 @@ static int32_t take_reduced(kx_illumination* illumination, zv_image* reduced, co
         *failure = "Failed to measure mean brightness";
         return -1;
     }
-    int32_t target = volatility_target(a, b);
-    if (illumination->volatility > target) {
-        int64_t p = static_cast<int64_t>(target - illumination->volatility) * illumination->decay;
-        illumination->volatility += static_cast<int32_t>(((p >> 15) + 1) >> 1);
-    } else {
-        illumination->volatility = target;
-    }
+    const int32_t target = volatility_target(a, b);
+    illumination->volatility = approach(illumination, target);
+    illumination->last_target = target;
     zv_image_delete(previous);
     illumination->previous_image = reduced;
     return 0;
@@ -185,6 +190,16 @@ int32_t kx_illumination_get_volatility(const kx_illumination* illumination) {
     return illumination->volatility;
 }
 
+int32_t kx_illumination_expected_volatility(const kx_illumination* illumination) {
+    if (!illumination) {
+        LOGGER_ERROR("Invalid param");
+        return 0;
+    }
+    // The first frame only becomes the previous image.
+    if (!illumination->previous_image) return illumination->volatility;
+    return approach(illumination, illumination->last_target);
+}
+
 int32_t kx_illumination_reset(kx_illumination* illumination) {
     if (!illumination) {
         LOGGER_ERROR("Invalid param");
@@ -193,6 +208,7 @@ int32_t kx_illumination_reset(kx_illumination* illumination) {
     zv_image_delete(illumination->previous_image);
     illumination->previous_image = nullptr;
     illumination->volatility = 0;
+    illumination->last_target = 0;
     return 0;
 }
 

@@ -18,6 +18,7 @@ typedef struct kx_illumination {
     int32_t volatility;
     int32_t width;  /* frame size the tracker was made for */
     int32_t height;
+    int32_t last_target; /* the volatility the last change of brightness called for */
 } kx_illumination;
 
 KX_API kx_illumination* kx_illumination_create(int32_t width, int32_t height);
@@ -42,6 +43,10 @@ KX_API int32_t kx_illumination_begin(kx_illumination* illumination, const zv_ima
 KX_API void kx_illumination_rows_run(const kx_illumination_rows* rows, int32_t first, int32_t end);
 KX_API int32_t kx_illumination_end(kx_illumination* illumination, kx_illumination_rows* rows);
 KX_API int32_t kx_illumination_get_volatility(const kx_illumination* illumination);
+/* The volatility the next update gives when the brightness changes by as much
+ * as at the last one: a guess, for work that is to start before the update
+ * ends (and is done again when the guess proves wrong). */
+KX_API int32_t kx_illumination_expected_volatility(const kx_illumination* illumination);
 KX_API int32_t kx_illumination_reset(kx_illumination* illumination);
 KX_API int32_t kx_illumination_move(kx_illumination* illumination, const zv_image* frame,
                                     const zv_homography* h);
