@@ -304,6 +304,35 @@ TEST_F(Illumination, UpdateInStepsIsTheUpdate) {
     }
 }
 
+// The guess for the next update is its volatility whenever the brightness
+// changes by as much as at the last update: through rises, a plateau and the
+// decay that follows. A changed step makes it wrong, a reset forgets it.
+TEST_F(Illumination, ExpectedVolatilityIsTheUpdateForARepeatedChange) {
+    Tracker t(kx_illumination_create(64, 48));
+    ASSERT_TRUE(t);
+    const int greys[] = {100, 100, 103, 106, 109, 150, 191, 191, 191, 191, 191, 191, 60};
+    int64_t time = 1;
+    for (size_t i = 0; i < sizeof(greys) / sizeof(greys[0]); ++i) {
+        SCOPED_TRACE(i);
+        const int32_t guess = kx_illumination_expected_volatility(t.get());
+        const bool repeated = i >= 2 && greys[i] - greys[i - 1] == greys[i - 1] - greys[i - 2];
+        Image f = frame_of(64, 48, greys[i], time++);
+        ASSERT_EQ(kx_illumination_update(t.get(), f.get()), 0);
+        if (i == 0 || repeated) {
+            EXPECT_EQ(guess, kx_illumination_get_volatility(t.get()));
+        }
+        if (i == 5 || i == 12) {
+            EXPECT_NE(guess, kx_illumination_get_volatility(t.get()));
+        }
+    }
+    ASSERT_GT(kx_illumination_get_volatility(t.get()), 0);
+    EXPECT_EQ(kx_illumination_reset(t.get()), 0);
+    EXPECT_EQ(kx_illumination_expected_volatility(t.get()), 0);
+    Image f = frame_of(64, 48, 120, time++);
+    ASSERT_EQ(kx_illumination_update(t.get(), f.get()), 0);
+    EXPECT_EQ(kx_illumination_expected_volatility(t.get()), 0);
+}
+
 TEST_F(Illumination, ResetEmptiesTheTracker) {
     Tracker t(kx_illumination_create(16, 16));
     Image f0 = frame_of(16, 16, 100, 1), f1 = frame_of(16, 16, 200, 2), f2 = frame_of(16, 16, 0, 3);
