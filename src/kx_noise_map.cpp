@@ -177,16 +177,21 @@ void kx_noise_map_thresholds_misaligned(const kx_noise_map* map, uint8_t* out, p
     const float scale = static_cast<float>(edge_gain) / 8.0f;
     const float across = w > 1 ? 1.0f / static_cast<float>(w - 1) : 0.0f;
     const float down = h > 1 ? 1.0f / static_cast<float>(h - 1) : 0.0f;
+    // A misregistration of 255 pixels or more already saturates every edge;
+    // larger, infinite or undefined ones (a degenerate camera move) count as
+    // that much, so that the sums below stay finite and within int.
+    float b[8];
+    for (int i = 0; i < 8; ++i) b[i] = !(bound[i] < 255.0f) ? 255.0f : bound[i] > 0.0f ? bound[i] : 0.0f;
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* o = out + y * out_stride;
         k->noise_threshold_row(o, map->noise + static_cast<size_t>(y) * w, w, mult, least);
         if (edge_gain == 0 || y == 0 || y + 1 == h) continue;
         // The bounds at this row's ends, then along the row.
         const float v = static_cast<float>(y) * down;
-        const float left_x = scale * (bound[0] + v * (bound[4] - bound[0]));
-        const float left_y = scale * (bound[1] + v * (bound[5] - bound[1]));
-        const float right_x = scale * (bound[2] + v * (bound[6] - bound[2]));
-        const float right_y = scale * (bound[3] + v * (bound[7] - bound[3]));
+        const float left_x = scale * (b[0] + v * (b[4] - b[0]));
+        const float left_y = scale * (b[1] + v * (b[5] - b[1]));
+        const float right_x = scale * (b[2] + v * (b[6] - b[2]));
+        const float right_y = scale * (b[3] + v * (b[7] - b[3]));
         const float step_x = (right_x - left_x) * across, step_y = (right_y - left_y) * across;
         const uint8_t* f = frame + y * frame_stride;
         for (int32_t x = 1; x + 1 < w; ++x) {
@@ -194,7 +199,8 @@ void kx_noise_map_thresholds_misaligned(const kx_noise_map* map, uint8_t* out, p
             const int up = f[x - frame_stride], below = f[x + frame_stride];
             const int gy = below > up ? below - up : up - below;
             const float mx = left_x + static_cast<float>(x) * step_x, my = left_y + static_cast<float>(x) * step_y;
-            const int t = o[x] + static_cast<int>(static_cast<float>(gx) * mx + static_cast<float>(gy) * my + 0.5f);
+            const float e = static_cast<float>(gx) * mx + static_cast<float>(gy) * my + 0.5f;
+            const int t = o[x] + (e > 0.0f ? static_cast<int>(e) : 0);
             o[x] = static_cast<uint8_t>(t > 255 ? 255 : t);
         }
     }

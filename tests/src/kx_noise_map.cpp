@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -176,6 +177,15 @@ TEST(KxNoiseMap, MisalignedThresholdsFollowTheDirection) {
     kx_noise_map_thresholds(map.get(), plain.data(), kW, 16, 5, nullptr, 0, 0, 1);
     kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, frame.data(), kW, 4, none);
     EXPECT_EQ(out, plain);
+    // A degenerate camera move can give infinite or undefined bounds: they
+    // count as the largest misregistration (every edge saturated, flat
+    // pixels untouched), never as an overflow.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float wild[8] = {inf, nan, -inf, 1e30f, nan, inf, -1e30f, inf};
+    kx_noise_map_thresholds_misaligned(map.get(), out.data(), kW, 16, 5, frame.data(), kW, 4, wild);
+    EXPECT_EQ(out[4 * kW + 10], 255);
+    EXPECT_EQ(out[8 * kW + 25], 255);
+    EXPECT_EQ(out[4 * kW + 5], 8);
 }
 
 TEST(KxNoiseMap, RefusesBadArguments) {
