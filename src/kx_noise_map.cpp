@@ -69,6 +69,14 @@ uint16_t threshold_multiplier(int32_t multiplier) {
 }
 uint16_t threshold_floor(int32_t floor) { return static_cast<uint16_t>(floor > 255 ? 255 : floor); }
 
+// The absolute central differences across x and up/down at pixel x of the
+// row f (an interior pixel).
+inline void central_differences(const uint8_t* f, int32_t x, ptrdiff_t stride, int& gx, int& gy) {
+    gx = f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1];
+    const int up = f[x - stride], below = f[x + stride];
+    gy = below > up ? below - up : up - below;
+}
+
 // kx_noise_map_learn, with the thresholds of the rows measured written into
 // out when it is not NULL.
 void learn(kx_noise_map* map, const uint8_t* frame, ptrdiff_t frame_stride, const uint8_t* mask,
@@ -152,9 +160,8 @@ void kx_noise_map_thresholds(const kx_noise_map* map, uint8_t* out, ptrdiff_t ou
         if (!frame || edge_gain == 0 || y == 0 || y + 1 == h) continue;
         const uint8_t* f = frame + y * frame_stride;
         for (int32_t x = 1; x + 1 < w; ++x) {
-            const int gx = f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1];
-            const int up = f[x - frame_stride], down = f[x + frame_stride];
-            const int gy = down > up ? down - up : up - down;
+            int gx = 0, gy = 0;
+            central_differences(f, x, frame_stride, gx, gy);
             // Half the larger central difference: grey levels per pixel.
             const int t = o[x] + ((edge_gain * ((gx > gy ? gx : gy) >> 1)) >> 2);
             o[x] = static_cast<uint8_t>(t > 255 ? 255 : t);
@@ -195,9 +202,8 @@ void kx_noise_map_thresholds_misaligned(const kx_noise_map* map, uint8_t* out, p
         const float step_x = (right_x - left_x) * across, step_y = (right_y - left_y) * across;
         const uint8_t* f = frame + y * frame_stride;
         for (int32_t x = 1; x + 1 < w; ++x) {
-            const int gx = f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1];
-            const int up = f[x - frame_stride], below = f[x + frame_stride];
-            const int gy = below > up ? below - up : up - below;
+            int gx = 0, gy = 0;
+            central_differences(f, x, frame_stride, gx, gy);
             const float mx = left_x + static_cast<float>(x) * step_x, my = left_y + static_cast<float>(x) * step_y;
             const float e = static_cast<float>(gx) * mx + static_cast<float>(gy) * my + 0.5f;
             const int t = o[x] + (e > 0.0f ? static_cast<int>(e) : 0);

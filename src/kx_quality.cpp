@@ -99,14 +99,20 @@ bool misregistration(const kx_quality* q, float bound[8]) {
 }
 
 // The noise index's thresholds of every row, with the edge term of frame
-// (NULL: none).
-void write_noise_index(kx_quality* q, const uint8_t* frame, ptrdiff_t frame_stride) {
+// (NULL: none): edges x the gradient, or, given the misregistration bound
+// (see misregistration), edges x what that bound makes at the gradient.
+void write_noise_index(kx_quality* q, const uint8_t* frame, ptrdiff_t frame_stride, const float* bound = nullptr) {
     int32_t stride = 0;
     uint8_t* pixels = zv_image_write_pixels_c(q->index, 0, &stride);
     if (!pixels) return;
-    kx_noise_map_thresholds(q->noise, pixels, stride, static_cast<int32_t>(std::lround(q->options.noise * 4.0)),
-                            q->options.index_floor, frame, frame_stride,
-                            frame ? static_cast<int32_t>(std::lround(q->options.edges * 4.0)) : 0, 1);
+    const int32_t multiplier = static_cast<int32_t>(std::lround(q->options.noise * 4.0));
+    const int32_t edge_gain = frame ? static_cast<int32_t>(std::lround(q->options.edges * 4.0)) : 0;
+    if (frame && bound)
+        kx_noise_map_thresholds_misaligned(q->noise, pixels, stride, multiplier, q->options.index_floor, frame,
+                                           frame_stride, edge_gain, bound);
+    else
+        kx_noise_map_thresholds(q->noise, pixels, stride, multiplier, q->options.index_floor, frame, frame_stride,
+                                edge_gain, 1);
     q->edges_written = frame ? 1 : 0;
 }
 
@@ -115,15 +121,14 @@ void write_index(kx_quality* q) {
         write_noise_index(q, nullptr, 0);
         return;
     }
+    if (q->options.index == KORVIX_INDEX_CONSTANT) {
+        fill_plane(q->index, static_cast<uint8_t>(q->options.index_constant));
+        return;
+    }
     int32_t stride = 0;
     uint8_t* pixels = zv_image_write_pixels_c(q->index, 0, &stride);
     if (!pixels) return;
     const size_t w = static_cast<size_t>(q->width);
-    if (q->options.index == KORVIX_INDEX_CONSTANT) {
-        for (int32_t y = 0; y < q->height; ++y)
-            std::memset(pixels + static_cast<ptrdiff_t>(y) * stride, q->options.index_constant, w);
-        return;
-    }
     const kx_quality_kernels* k = kx_quality_kernels_get();
     const uint16_t base = static_cast<uint16_t>(q->options.index_floor);
     const uint16_t gain = static_cast<uint16_t>(q->options.index_gain);
@@ -510,16 +515,9 @@ const zv_image* kx_quality_prepare(kx_quality* q, const zv_image* frame) {
         // this frame and the samples learnt recently makes there.
         float bound[8];
         if (misregistration(q, bound)) {
-            int32_t ss = 0, stride = 0;
+            int32_t ss = 0;
             const uint8_t* pixels = zv_image_read_pixels_c(seen, 0, &ss);
-            uint8_t* index = zv_image_write_pixels_c(q->index, 0, &stride);
-            if (pixels && index) {
-                kx_noise_map_thresholds_misaligned(q->noise, index, stride,
-                                                   static_cast<int32_t>(std::lround(q->options.noise * 4.0)),
-                                                   q->options.index_floor, pixels, ss,
-                                                   static_cast<int32_t>(std::lround(q->options.edges * 4.0)), bound);
-                q->edges_written = 1;
-            }
+            if (pixels) write_noise_index(q, pixels, ss, bound);
         } else if (q->edges_written) {
             write_noise_index(q, nullptr, 0);
         }
