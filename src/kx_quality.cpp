@@ -214,6 +214,13 @@ void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8
     const uint8_t* b = &q->background[y * w];
     // A row without candidates has no shadow to test.
     if (!k->shadow_candidates(raw, f, b, q->candidates, q->width)) return;
+    if (q->shadow_blobs) {
+        // Small blobs that were foreground last frame too are not tested.
+        const uint8_t* tested = &q->shadow_blobs[y * w];
+        uint8_t any = 0;
+        for (int32_t x = 0; x < q->width; ++x) any |= q->candidates[x] = tested[x] ? q->candidates[x] : 0;
+        if (!any) return;
+    }
     const bool above = y > 0, below = y + 1 < q->height;
     const kx_quality_shadow_row row = {{above ? f - frame_stride : nullptr, f, below ? f + frame_stride : nullptr},
                                        {above ? b - w : nullptr, b, below ? b + w : nullptr},
@@ -225,7 +232,7 @@ void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8
 
 // ---- blob removal -----------------------------------------------------------
 
-constexpr size_t kY = 0, kX0 = 1, kX1 = 2, kParent = 3, kArea = 4, kRun = 5;
+constexpr size_t kY = 0, kX0 = 1, kX1 = 2, kParent = 3, kArea = 4, kTouches = 5, kRun = 6;
 
 bool push_run(kx_quality_runs* runs, int32_t y, int32_t x0, int32_t x1, int32_t self) {
     if (runs->size + kRun > runs->capacity) {
@@ -246,6 +253,7 @@ bool push_run(kx_quality_runs* runs, int32_t y, int32_t x0, int32_t x1, int32_t 
     r[kX1] = x1;
     r[kParent] = self;
     r[kArea] = x1 - x0;
+    r[kTouches] = 0;
     runs->size += kRun;
     return true;
 }
@@ -265,10 +273,13 @@ int32_t root(int32_t* v, int32_t r) {
 // joined to the runs of the row above that touch them (8-connected) in a
 // union-find that sums the areas, and the runs of small blobs are cleared at
 // the end. The work grows with the runs, not with the pixels. row_set (may
-// be NULL) tells per row whether it may hold a set pixel. Returns the blobs
-// removed, or -1 when the runs cannot grow.
+// be NULL) tells per row whether it may hold a set pixel. With touch given
+// (a plane of the mask's size, touch_set its rows that may hold a set
+// pixel), only the small blobs with a pixel set in touch too are removed.
+// Returns the blobs removed, or -1 when the runs cannot grow.
 int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t stride, int width, int height,
-                               int min_area, const uint8_t* row_set) {
+                               int min_area, const uint8_t* row_set, const uint8_t* touch = nullptr,
+                               ptrdiff_t touch_stride = 0, const uint8_t* touch_set = nullptr) {
     runs->size = 0;
     size_t above_begin = 0, above_end = 0;  // runs of the row above
     int above_y = -2;
@@ -283,6 +294,10 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
             const int32_t self = static_cast<int32_t>(runs->size / kRun);
             if (!push_run(runs, y, x0, x1, self)) return false;
             int32_t* v = runs->values;
+            if (touch && touch_set[y]) {
+                const uint8_t* t = touch + y * touch_stride;
+                for (int x = x0; x < x1 && !v[self * kRun + kTouches]; ++x) v[self * kRun + kTouches] = t[x] != 0;
+            }
             while (joined < above_end && v[joined * kRun + kX1] < x0) ++joined;
             for (size_t a = joined; a < above_end && v[a * kRun + kX0] <= x1; ++a) {
                 const int32_t ra = root(v, static_cast<int32_t>(a)), rb = root(v, self);
@@ -291,6 +306,7 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
                 const int32_t keep = ra < rb ? ra : rb, gone = ra < rb ? rb : ra;
                 v[gone * kRun + kParent] = keep;
                 v[keep * kRun + kArea] += v[gone * kRun + kArea];
+                v[keep * kRun + kTouches] |= v[gone * kRun + kTouches];
             }
             return true;
         };
@@ -321,7 +337,7 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
     const size_t count = runs->size / kRun;
     for (size_t r = 0; r < count; ++r) {
         const int32_t top = root(v, static_cast<int32_t>(r));
-        if (v[top * kRun + kArea] >= min_area) continue;
+        if (v[top * kRun + kArea] >= min_area || (touch && !v[top * kRun + kTouches])) continue;
         removed += top == static_cast<int32_t>(r);
         std::memset(mask + v[r * kRun + kY] * stride + v[r * kRun + kX0], 0,
                     static_cast<size_t>(v[r * kRun + kX1] - v[r * kRun + kX0]));
@@ -391,6 +407,9 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     if (ok && filter) ok = (q->fill = allocate<uint8_t>(w)) && (q->counts = allocate<uint8_t>(w + 4));
     if (ok && is_clean(options->filter)) ok = (q->majority = allocate<uint8_t>(w)) != nullptr;
     if (ok && frames) ok = (q->background = allocate<uint8_t>(n)) != nullptr;
+    if (ok && options->shadows && options->shadow_area > 1)
+        ok = (q->shadow_blobs = allocate<uint8_t>(n)) && (q->last_final = allocate<uint8_t>(n)) &&
+             (q->last_final_set = allocate<uint8_t>(h));
     if (ok) ok = (q->scratch = allocate<uint8_t>(w)) && (q->candidates = allocate<uint8_t>(w)) &&
                  (q->row_set = allocate<uint8_t>(h)) && (q->final_set = allocate<uint8_t>(h)) &&
                  (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
@@ -426,6 +445,9 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->fill);
     zv_free(q->majority);
     zv_free(q->background);
+    zv_free(q->shadow_blobs);
+    zv_free(q->last_final);
+    zv_free(q->last_final_set);
     zv_free(q->row_set);
     zv_free(q->scratch);
     zv_free(q->candidates);
@@ -457,6 +479,7 @@ void kx_quality_reset(kx_quality* q) {
     q->residue_frames = 0;
     q->residue_next = 0;
     q->residue_known = 0;
+    if (q->last_final_set) std::memset(q->last_final_set, 0, static_cast<size_t>(q->height));
     if (q->fresh) {
         clear_plane(q->fresh);
         std::memset(q->fresh_rows, 0, static_cast<size_t>(q->height));
@@ -585,6 +608,24 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         kx_noise_map_moved(q->noise);
     }
 
+    if (shadows && q->shadow_blobs) {
+        // The shadow test is not for the small blobs (under shadow_area
+        // pixels) that were foreground in the last final mask too: a cast
+        // shadow lies in one blob with the object that casts it, and a small
+        // object that persists from frame to frame, dark and flat over weak
+        // texture, would pass as its own shadow. The speckle of restless
+        // background comes and goes and is still tested. Found before the
+        // rows are walked: the test reaches two rows ahead of the filter.
+        for (int32_t y = 0; y < height; ++y)
+            if (q->row_set[y]) std::memcpy(&q->shadow_blobs[y * w], pixels + y * stride, w);
+        if (remove_small_blobs_255(&q->runs, q->shadow_blobs, static_cast<ptrdiff_t>(w), width, height,
+                                   o.shadow_area, q->row_set, q->last_final, static_cast<ptrdiff_t>(w),
+                                   q->last_final_set) < 0) {
+            LOGGER_ERROR("Finding the blobs of the shadow test failed");
+            return -1;
+        }
+    }
+
     // Row by row from here on, each row's work while its data are at hand:
     // the index learns the raw row, the shadow test clears the rows that the
     // window reaches next, the window votes, and the row is finished
@@ -683,6 +724,13 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
             return -1;
         }
     }
+    if (q->last_final) {
+        // This frame's final mask, for the shadow test of the next.
+        for (int32_t y = 0; y < height; ++y) {
+            q->last_final_set[y] = q->final_set[y];
+            if (q->final_set[y]) std::memcpy(&q->last_final[y * w], pixels + y * stride, w);
+        }
+    }
     if (q->noise && seen_pixels) {
         // The rows measured get their thresholds in the same pass; after a
         // move kx_quality_prepare writes every row with the edge term.
@@ -725,6 +773,8 @@ void kx_quality_moved(kx_quality* q) {
     if (!q) return;
     q->background_ready = 0;
     q->since_move = 0;
+    // The last final mask is of the old view.
+    if (q->last_final_set) std::memset(q->last_final_set, 0, static_cast<size_t>(q->height));
     kx_noise_map_moved(q->noise);
     kx_absorber_reset(q->absorber);
 }

@@ -63,6 +63,9 @@ typedef struct kx_quality {
     uint8_t* row_set;     /* per row of the raw mask: may hold a set pixel */
     uint8_t* scratch;     /* one row: blinks */
     uint8_t* candidates;  /* one row: shadow candidates */
+    uint8_t* shadow_blobs;   /* the raw mask where the shadow test applies (see shadow_area) */
+    uint8_t* last_final;     /* the last frame's final mask, in the rows last_final_set marks */
+    uint8_t* last_final_set; /* per row of last_final: holds a set pixel */
     uint8_t* final_set;   /* per row of the final mask: holds a set pixel */
     uint8_t* lively;      /* per row: levels or states that change without raw foreground */
     uint8_t* excluded;    /* per row of the exclusion: may hold a set pixel */

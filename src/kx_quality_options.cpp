@@ -15,7 +15,7 @@
 extern "C" {
 
 const korvix_quality_options korvix_quality_raw_options = {
-    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0,
+    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 // Chosen on the tuning half of tools/korvix/scene_sets.txt (docs/quality-notes.md
@@ -24,9 +24,10 @@ const korvix_quality_options korvix_quality_raw_options = {
 // the 5x5 clean filter, which removes speckle without a blob limit, stopped
 // objects learnt after 250 frames (10 s at 25 frames a second) and ghosts
 // after 7, camera moves in whole pixels with edge thresholds from the motion
-// kept back.
+// kept back, and small blobs that persist (under 32 pixels) kept from the
+// shadow test.
 const korvix_quality_options korvix_quality_default_options = {
-    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1,
+    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32,
 };
 
 }  // extern "C"
@@ -134,6 +135,11 @@ const Key kKeys[] = {
       "frames (their samples hold only the frame of the move), so that a passer-by at the edge of "
       "the view leaves no ghost"},
      KX_FIELD(exposed), nullptr},
+    {{"shadow-area", KORVIX_QUALITY_INTEGER, 0, 1 << 30, "0..1073741824",
+      "with shadows: raw blobs (8-connected) of fewer pixels that overlap the last final mask are "
+      "not given to the shadow test (0: every blob is); a cast shadow lies in one blob with the "
+      "object that casts it, and a small dark object over weak texture would pass as its own shadow"},
+     KX_FIELD(shadow_area), nullptr},
 };
 
 

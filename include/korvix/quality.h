@@ -157,6 +157,14 @@ typedef struct korvix_quality_options {
      * warmup frames, as the whole view is at the start, so that a passer-by
      * at the edge of the view as it moved leaves no ghost in the samples. */
     uint8_t exposed;
+    /* [shadow-area] With shadows: a raw blob (8-connected) of fewer pixels
+     * that overlaps the last frame's final mask is not given to the shadow
+     * test, 0..2^30 (0 and 1: every blob is tested). A cast shadow lies in
+     * one raw blob with the object that casts it; a small blob that persists
+     * from frame to frame is a small object, and a dark flat one over weak
+     * texture would otherwise pass as its own shadow. The speckle of
+     * restless background comes and goes, and is still tested. */
+    int32_t shadow_area;
 } korvix_quality_options;
 
 /* The defaults of the korvix program (text "defaults"). */

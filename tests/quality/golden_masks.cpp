@@ -140,6 +140,9 @@ const OptionSet kOptionSets[] = {
     {"defaults edge-residue off", "defaults,edge-residue=off"},
     // Pixels a move brings into view masked as any others.
     {"defaults exposed off", "defaults,exposed=off"},
+    // Small blobs that persist given to the shadow test like any others.
+    {"defaults shadow-area off", "defaults,shadow-area=0"},
+    {"shadows area", "shadows=on,shadow-area=40"},
 };
 
 // ---- ways of driving the stage ------------------------------------------------

@@ -1,8 +1,9 @@
 // The shadow test on hand-made frame and background pairs: an evenly
 // darkened patch of textured background is dropped, dark objects with a
 // texture of their own and darker patches of flat background stay; what is
-// dropped stays kept from learning; and the window filters see exactly the
-// mask without the shadows, in every row.
+// dropped stays kept from learning; small blobs that persist are not taken
+// for shadows; and the window filters see exactly the mask without the
+// shadows, in every row.
 #include "stage_support.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +41,9 @@ Image stamped(Image image, int64_t time) {
 }
 
 // Learns the plain background for a few frames (clear raw masks).
-void learn_background(kxtest::Stage& refiner, int frames) {
+void learn_background(kxtest::Stage& refiner, int frames, int (*background)(int, int) = background_at) {
     for (int k = 1; k <= frames; ++k) {
-        Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8, background_at), k);
+        Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8, background), k);
         Image clear = kxtest::make_uniform(kW, kH, ZV_FORMAT_BINARY, 0);
         ASSERT_TRUE(refiner.refine(clear.get(), refiner.prepare(frame.get())));
     }
@@ -95,6 +96,64 @@ TEST(ShadowSuppression, DropsDarkenedTextureAndKeepsObjects) {
         }
     EXPECT_LT(shadow_kept, shadow_inner / 20);
     EXPECT_LT(object_dropped, (object.x1 - object.x0) * (object.y1 - object.y0) / 20);
+}
+
+// Weakly textured ground (a mean deviation of about 3 grey levels), as
+// asphalt or fields seen from afar.
+int weak_texture_at(int x, int y) { return static_cast<int>(150 + 8 * std::sin(x * 1.3) * std::cos(y * 0.9)); }
+
+TEST(ShadowSuppression, SmallBlobsThatPersistAreNotTakenForShadows) {
+    // A small flat object 70 % as bright as weakly textured ground passes
+    // the texture test inside (its residual is 0.7 x the ground's texture)
+    // and fails it at its rim. With shadow-area, once its rim was in a final
+    // mask the blob is not tested again; a large shadow still is, and so is
+    // a small dark patch that was not there the frame before.
+    const Rect small{10, 10, 15, 15}, large{30, 6, 52, 26}, newcomer{10, 32, 15, 37};
+    for (int area : {0, 32}) {
+        SCOPED_TRACE(area);
+        korvix_quality_options o = shadows_only();
+        o.shadow_area = area;
+        kxtest::Stage refiner;
+        ASSERT_TRUE(refiner.init(kW, kH, o));
+        learn_background(refiner, 3, weak_texture_at);
+        for (int k = 10; k <= 11; ++k) {
+            SCOPED_TRACE(k);
+            const bool newcomer_here = k == 11;
+            auto dark = [&](int x, int y) {
+                return small.holds(x, y) || large.holds(x, y) || (newcomer_here && newcomer.holds(x, y));
+            };
+            Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
+                                                     [&](int x, int y) {
+                                                         if (small.holds(x, y) || newcomer.holds(x, y))
+                                                             return dark(x, y) ? 105 : weak_texture_at(x, y);
+                                                         const int b = weak_texture_at(x, y);
+                                                         return large.holds(x, y) ? b * 65 / 100 : b;
+                                                     }),
+                                  k);
+            Image mask =
+                kxtest::make_image(kW, kH, ZV_FORMAT_BINARY, [&](int x, int y) { return dark(x, y) ? 255 : 0; });
+            ASSERT_TRUE(refiner.refine(mask.get(), refiner.prepare(frame.get())));
+            auto kept = [&](const Rect& r) {
+                int n = 0;
+                for (int y = r.y0; y < r.y1; ++y)
+                    for (int x = r.x0; x < r.x1; ++x) n += kxtest::pixel(mask.get(), x, y) != 0;
+                return n;
+            };
+            const int small_area = (small.x1 - small.x0) * (small.y1 - small.y0);
+            // The rim stays and the inside goes, the first time and without shadow-area.
+            if (k == 10 || area == 0) {
+                EXPECT_GT(kept(small), 0);
+                EXPECT_LT(kept(small), small_area * 3 / 4);
+            } else {
+                EXPECT_EQ(kept(small), small_area);
+            }
+            const Rect large_inside{large.x0 + 1, large.y0 + 1, large.x1 - 1, large.y1 - 1};
+            EXPECT_LT(kept(large_inside), (large.x1 - large.x0) * (large.y1 - large.y0) / 20);
+            if (newcomer_here) {
+                EXPECT_LT(kept(newcomer), small_area * 3 / 4);
+            }
+        }
+    }
 }
 
 TEST(ShadowSuppression, WithoutAFrameOrBeforeTheBackgroundIsKnownNothingIsDropped) {
