@@ -201,6 +201,9 @@ struct VoteWindow {
     }
 };
 
+// The flags of untested_rows: the row holds marks; some of them are 1.
+constexpr uint8_t kMarked = 1, kUntested = 2;
+
 // ---- cast shadows -----------------------------------------------------------
 
 // Clears the cast shadows from row y of the copy of the raw mask: the
@@ -214,11 +217,16 @@ void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8
     const uint8_t* b = &q->background[y * w];
     // A row without candidates has no shadow to test.
     if (!k->shadow_candidates(raw, f, b, q->candidates, q->width)) return;
-    if (q->shadow_blobs) {
+    if (q->untested_rows && (q->untested_rows[y] & kUntested)) {
         // Small blobs that were foreground last frame too are not tested.
-        const uint8_t* tested = &q->shadow_blobs[y * w];
+        const uint8_t* untested = &q->untested[y * w];
+        uint8_t* candidates = q->candidates;
+        const int32_t n = q->width;
         uint8_t any = 0;
-        for (int32_t x = 0; x < q->width; ++x) any |= q->candidates[x] = tested[x] ? q->candidates[x] : 0;
+        for (int32_t x = 0; x < n; ++x) {
+            candidates[x] &= static_cast<uint8_t>(untested[x] == 1 ? 0 : 0xff);
+            any |= candidates[x];
+        }
         if (!any) return;
     }
     const bool above = y > 0, below = y + 1 < q->height;
@@ -230,9 +238,77 @@ void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8
     k->shadow_test(&row);
 }
 
+// ---- small blobs that persist ----------------------------------------------
+
+// The shadow test is not for the small blobs (under shadow_area pixels,
+// 8-connected) of the raw mask that were foreground in the last final mask
+// too: a cast shadow lies in one blob with the object that casts it, and a
+// small object that persists from frame to frame, dark and flat over weak
+// texture, would pass as its own shadow. The speckle of restless background
+// comes and goes and is still tested. Marks those blobs' pixels 1 in
+// untested (2: a larger blob reached from the last final mask), before the
+// rows are walked, as the test reaches two rows ahead of the filter. Each
+// blob is filled from a pixel of the last final mask and given up once it
+// reaches shadow_area pixels or a larger blob, so that the work grows with
+// the last final mask, not with the raw mask's speckle.
+void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
+    const int32_t width = q->width, height = q->height;
+    if (width <= 0 || height <= 0) return;
+    const size_t w = static_cast<size_t>(width);
+    uint8_t* marks = q->untested;
+    for (int32_t y = 0; y < height; ++y)
+        if (q->untested_rows[y]) std::memset(&marks[y * w], 0, w);
+    std::memset(q->untested_rows, 0, static_cast<size_t>(height));
+    const int32_t limit = q->options.shadow_area;
+    int32_t* blob = q->untested_fill;  // the pixels (y * width + x) of the blob being filled
+    // The blob of the seed at (x, y): marked 1, or 2 once it proves large.
+    auto fill = [&](int32_t x, int32_t y) {
+        int32_t count = 1, next = 0, top = y, bottom = y;
+        bool large = false;
+        blob[0] = y * width + x;
+        marks[y * w + x] = 1;
+        while (next < count && !large) {
+            const int32_t p = blob[next++], py = p / width, px = p % width;
+            for (int32_t ny = py > 0 ? py - 1 : 0; ny <= py + 1 && ny < height && !large; ++ny) {
+                for (int32_t nx = px > 0 ? px - 1 : 0; nx <= px + 1 && nx < width; ++nx) {
+                    if (!raw[ny * stride + nx]) continue;
+                    const uint8_t mark = marks[ny * w + nx];
+                    if (mark == 1) continue;
+                    if (mark == 2 || count == limit - 1) {
+                        large = true;
+                        break;
+                    }
+                    blob[count++] = ny * width + nx;
+                    marks[ny * w + nx] = 1;
+                    top = ny < top ? ny : top;
+                    bottom = ny > bottom ? ny : bottom;
+                }
+            }
+        }
+        // A blob is connected: every row from its top to its bottom holds some of it.
+        const uint8_t flags = large ? kMarked : kMarked | kUntested;
+        if (large)
+            for (int32_t i = 0; i < count; ++i) marks[blob[i]] = 2;
+        for (int32_t r = top; r <= bottom; ++r) q->untested_rows[r] |= flags;
+    };
+    for (int32_t y = 0; y < height; ++y) {
+        if (!q->last_final_set[y] || !q->row_set[y]) continue;
+        const uint8_t* last = &q->last_final[y * w];
+        const uint8_t* row = raw + y * stride;
+        for (int32_t base = 0; base < width; base += 64) {
+            // The seeds, 64 pixels at a time: set in both masks.
+            const int n = width - base < 64 ? width - base : 64;
+            for (uint64_t seeds = mask_bits(last + base, n) & mask_bits(row + base, n); seeds; seeds &= seeds - 1) {
+                const int32_t x = base + __builtin_ctzll(seeds);
+                if (!marks[y * w + x]) fill(x, y);
+            }
+        }
+    }
+}
+
 // ---- blob removal -----------------------------------------------------------
 
-constexpr size_t kY = 0, kX0 = 1, kX1 = 2, kParent = 3, kArea = 4, kTouches = 5, kRun = 6;
+constexpr size_t kY = 0, kX0 = 1, kX1 = 2, kParent = 3, kArea = 4, kRun = 5;
 
 bool push_run(kx_quality_runs* runs, int32_t y, int32_t x0, int32_t x1, int32_t self) {
     if (runs->size + kRun > runs->capacity) {
@@ -253,7 +329,6 @@ bool push_run(kx_quality_runs* runs, int32_t y, int32_t x0, int32_t x1, int32_t 
     r[kX1] = x1;
     r[kParent] = self;
     r[kArea] = x1 - x0;
-    r[kTouches] = 0;
     runs->size += kRun;
     return true;
 }
@@ -273,13 +348,10 @@ int32_t root(int32_t* v, int32_t r) {
 // joined to the runs of the row above that touch them (8-connected) in a
 // union-find that sums the areas, and the runs of small blobs are cleared at
 // the end. The work grows with the runs, not with the pixels. row_set (may
-// be NULL) tells per row whether it may hold a set pixel. With touch given
-// (a plane of the mask's size, touch_set its rows that may hold a set
-// pixel), only the small blobs with a pixel set in touch too are removed.
-// Returns the blobs removed, or -1 when the runs cannot grow.
+// be NULL) tells per row whether it may hold a set pixel. Returns the blobs
+// removed, or -1 when the runs cannot grow.
 int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t stride, int width, int height,
-                               int min_area, const uint8_t* row_set, const uint8_t* touch = nullptr,
-                               ptrdiff_t touch_stride = 0, const uint8_t* touch_set = nullptr) {
+                               int min_area, const uint8_t* row_set) {
     runs->size = 0;
     size_t above_begin = 0, above_end = 0;  // runs of the row above
     int above_y = -2;
@@ -294,10 +366,6 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
             const int32_t self = static_cast<int32_t>(runs->size / kRun);
             if (!push_run(runs, y, x0, x1, self)) return false;
             int32_t* v = runs->values;
-            if (touch && touch_set[y]) {
-                const uint8_t* t = touch + y * touch_stride;
-                for (int x = x0; x < x1 && !v[self * kRun + kTouches]; ++x) v[self * kRun + kTouches] = t[x] != 0;
-            }
             while (joined < above_end && v[joined * kRun + kX1] < x0) ++joined;
             for (size_t a = joined; a < above_end && v[a * kRun + kX0] <= x1; ++a) {
                 const int32_t ra = root(v, static_cast<int32_t>(a)), rb = root(v, self);
@@ -306,7 +374,6 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
                 const int32_t keep = ra < rb ? ra : rb, gone = ra < rb ? rb : ra;
                 v[gone * kRun + kParent] = keep;
                 v[keep * kRun + kArea] += v[gone * kRun + kArea];
-                v[keep * kRun + kTouches] |= v[gone * kRun + kTouches];
             }
             return true;
         };
@@ -337,7 +404,7 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
     const size_t count = runs->size / kRun;
     for (size_t r = 0; r < count; ++r) {
         const int32_t top = root(v, static_cast<int32_t>(r));
-        if (v[top * kRun + kArea] >= min_area || (touch && !v[top * kRun + kTouches])) continue;
+        if (v[top * kRun + kArea] >= min_area) continue;
         removed += top == static_cast<int32_t>(r);
         std::memset(mask + v[r * kRun + kY] * stride + v[r * kRun + kX0], 0,
                     static_cast<size_t>(v[r * kRun + kX1] - v[r * kRun + kX0]));
@@ -407,9 +474,13 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     if (ok && filter) ok = (q->fill = allocate<uint8_t>(w)) && (q->counts = allocate<uint8_t>(w + 4));
     if (ok && is_clean(options->filter)) ok = (q->majority = allocate<uint8_t>(w)) != nullptr;
     if (ok && frames) ok = (q->background = allocate<uint8_t>(n)) != nullptr;
-    if (ok && options->shadows && options->shadow_area > 1)
-        ok = (q->shadow_blobs = allocate<uint8_t>(n)) && (q->last_final = allocate<uint8_t>(n)) &&
-             (q->last_final_set = allocate<uint8_t>(h));
+    if (ok && options->shadows && options->shadow_area > 1) {
+        // A blob is given up at shadow_area pixels: its fill holds fewer.
+        const size_t fill = static_cast<size_t>(options->shadow_area) < n ? static_cast<size_t>(options->shadow_area) : n;
+        ok = (q->last_final = allocate<uint8_t>(n)) && (q->last_final_set = allocate<uint8_t>(h)) &&
+             (q->untested = allocate<uint8_t>(n)) && (q->untested_rows = allocate<uint8_t>(h)) &&
+             (q->untested_fill = allocate<int32_t>(fill));
+    }
     if (ok) ok = (q->scratch = allocate<uint8_t>(w)) && (q->candidates = allocate<uint8_t>(w)) &&
                  (q->row_set = allocate<uint8_t>(h)) && (q->final_set = allocate<uint8_t>(h)) &&
                  (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
@@ -445,9 +516,11 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->fill);
     zv_free(q->majority);
     zv_free(q->background);
-    zv_free(q->shadow_blobs);
     zv_free(q->last_final);
     zv_free(q->last_final_set);
+    zv_free(q->untested);
+    zv_free(q->untested_rows);
+    zv_free(q->untested_fill);
     zv_free(q->row_set);
     zv_free(q->scratch);
     zv_free(q->candidates);
@@ -608,21 +681,13 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         kx_noise_map_moved(q->noise);
     }
 
-    if (shadows && q->shadow_blobs) {
-        // The shadow test is not for the small blobs (under shadow_area
-        // pixels) that were foreground in the last final mask too: a cast
-        // shadow lies in one blob with the object that casts it, and a small
-        // object that persists from frame to frame, dark and flat over weak
-        // texture, would pass as its own shadow. The speckle of restless
-        // background comes and goes and is still tested. Found before the
-        // rows are walked: the test reaches two rows ahead of the filter.
-        for (int32_t y = 0; y < height; ++y)
-            if (q->row_set[y]) std::memcpy(&q->shadow_blobs[y * w], pixels + y * stride, w);
-        if (remove_small_blobs_255(&q->runs, q->shadow_blobs, static_cast<ptrdiff_t>(w), width, height,
-                                   o.shadow_area, q->row_set, q->last_final, static_cast<ptrdiff_t>(w),
-                                   q->last_final_set) < 0) {
-            LOGGER_ERROR("Finding the blobs of the shadow test failed");
-            return -1;
+    if (q->untested) {
+        if (shadows) {
+            mark_untested(q, pixels, stride);
+        } else {
+            for (int32_t y = 0; y < height; ++y)
+                if (q->untested_rows[y]) std::memset(&q->untested[y * w], 0, w);
+            std::memset(q->untested_rows, 0, static_cast<size_t>(height));
         }
     }
 
