@@ -8,7 +8,10 @@
 #include <korvix/zv_image.h>
 #include <korvix/zv_system.h>
 
+#include <cstddef>
 #include <cstdint>
+
+#include "kernels/kernels.h"
 
 namespace {
 
@@ -50,6 +53,12 @@ int32_t volatility_target(int32_t a, int32_t b) {
     if (target > kFull) return kFull;
     return static_cast<int32_t>(target);
 }
+
+// The widest halved row that the banded form makes on the stack, two at a
+// time, to halve them once more; wider frames are halved once in bands.
+constexpr int32_t kHalfRowRoom = 4096;
+
+int32_t halved(int32_t n) { return n / 2 + (n & 1); }
 
 }  // namespace
 
@@ -125,7 +134,7 @@ static int32_t begin_update(kx_illumination* illumination, const zv_image* frame
                             const char** failure) {
     *failure = "Invalid params";
     if (!illumination || !frame || !rows || !frame_fits(illumination, frame)) return -1;
-    *rows = kx_illumination_rows{frame, nullptr, 0};
+    *rows = kx_illumination_rows{frame, nullptr, 0, 0};
     zv_image* previous = illumination->previous_image;
     if (previous && zv_image_get_time(frame) == zv_image_get_time(previous)) return 0;
     *failure = "Failed to reduce frame";
@@ -133,20 +142,26 @@ static int32_t begin_update(kx_illumination* illumination, const zv_image* frame
         zv_image* reduced = reduce(illumination, frame);
         return reduced ? take_reduced(illumination, reduced, failure) : -1;
     }
-    // The first level of the reduction, row by row; the others follow from it.
+    // The first two levels of the reduction (one, for a tracker of one level
+    // or a very wide frame) row by row; the others follow from them, on the
+    // caller's thread alone, from an image a quarter of the size or less.
     const int w = zv_image_get_width(frame), h = zv_image_get_height(frame);
-    rows->half = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, w / 2 + (w & 1), h / 2 + (h & 1), nullptr);
-    if (!rows->half) return -1;
-    zv_image_set_time(rows->half, zv_image_get_time(frame));
-    rows->rows = zv_image_get_height(rows->half);
+    rows->shift = illumination->level >= 2 && halved(w) <= kHalfRowRoom ? 2 : 1;
+    const int rw = rows->shift == 2 ? halved(halved(w)) : halved(w);
+    const int rh = rows->shift == 2 ? halved(halved(h)) : halved(h);
+    rows->reduced = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, rw, rh, nullptr);
+    if (!rows->reduced) return -1;
+    zv_image_set_time(rows->reduced, zv_image_get_time(frame));
+    rows->rows = rh;
     return 1;
 }
 
 static int32_t end_update(kx_illumination* illumination, kx_illumination_rows* rows, const char** failure) {
-    zv_image* half = rows->half;
-    rows->half = nullptr;
-    zv_image* reduced = illumination->level == 1 ? half : zv_image_reduce(half, illumination->level - 1);
-    if (reduced != half) zv_image_delete(half);
+    zv_image* made = rows->reduced;
+    rows->reduced = nullptr;
+    const int32_t left = illumination->level - rows->shift;
+    zv_image* reduced = left == 0 ? made : zv_image_reduce(made, left);
+    if (reduced != made) zv_image_delete(made);
     *failure = "Failed to reduce frame";
     return reduced ? take_reduced(illumination, reduced, failure) : -1;
 }
@@ -171,8 +186,29 @@ int32_t kx_illumination_begin(kx_illumination* illumination, const zv_image* fra
     return result;
 }
 
+// Row q of the frame halved twice is made from the two rows of the halved
+// frame that it halves (one at an odd bottom), and each of those from its two
+// frame rows (one at an odd bottom), exactly as the halving of whole images
+// pairs them; the halved rows live on the stack only.
 void kx_illumination_rows_run(const kx_illumination_rows* rows, int32_t first, int32_t end) {
-    zv_image_halve_rows(rows->frame, rows->half, first, end);
+    if (rows->shift == 1) {
+        zv_image_halve_rows(rows->frame, rows->reduced, first, end);
+        return;
+    }
+    const auto halve_row = zv_kernels_get()->halve_row;
+    const int32_t w = zv_image_get_width(rows->frame), h = zv_image_get_height(rows->frame);
+    const int32_t hw = halved(w), hh = halved(h);
+    int32_t stride = 0, out_stride = 0;
+    const uint8_t* frame = zv_image_read_pixels_c(rows->frame, 0, &stride);
+    uint8_t* out = zv_image_write_pixels_c(rows->reduced, 0, &out_stride);
+    auto frame_row = [&](int32_t y) { return frame + static_cast<ptrdiff_t>(y < h ? y : h - 1) * stride; };
+    uint8_t half[2][kHalfRowRoom];
+    for (int32_t q = first; q < end; ++q) {
+        const int32_t a = 2 * q, b = 2 * q + 1 < hh ? 2 * q + 1 : 2 * q;
+        halve_row(half[0], frame_row(2 * a), frame_row(2 * a + 1), w);
+        if (b != a) halve_row(half[1], frame_row(2 * b), frame_row(2 * b + 1), w);
+        halve_row(out + static_cast<ptrdiff_t>(q) * out_stride, half[0], b != a ? half[1] : half[0], hw);
+    }
 }
 
 int32_t kx_illumination_end(kx_illumination* illumination, kx_illumination_rows* rows) {
