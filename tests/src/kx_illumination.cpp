@@ -2,6 +2,7 @@
 // and decay, time stamps, reset, motion, refusals and every failure path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -279,12 +280,12 @@ TEST_F(Illumination, SameTimeStampChangesNothing) {
 // also for a repeated frame and for a tracker that works on frames as they
 // are (no rows). The frames are noise over a changing brightness, so that
 // every pixel of the reduced image depends on how its rows were paired;
-// the sizes give rows of the frame halved twice (odd sides: a last row or
-// column of its own at both levels), halved once (a tracker of one level,
-// a frame too wide to halve twice in rows) and none.
+// the sizes give rows of the frame halved three times and twice (odd sides:
+// a last row or column of its own at every level), halved once (a tracker of
+// one level, a frame too wide to halve more in rows) and none.
 TEST_F(Illumination, UpdateInStepsIsTheUpdate) {
     std::mt19937 rng(9);
-    for (auto size : {std::pair<int, int>{640, 480}, {67, 45}, {131, 9}, {65, 66}, {8200, 3}, {33, 7}, {16, 16}}) {
+    for (auto size : {std::pair<int, int>{640, 480}, {203, 101}, {131, 9}, {67, 45}, {65, 66}, {8200, 3}, {33, 7}, {16, 16}}) {
         const int w = size.first, h = size.second;
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         Tracker whole(kx_illumination_create(w, h)), steps(kx_illumination_create(w, h));
@@ -301,7 +302,7 @@ TEST_F(Illumination, UpdateInStepsIsTheUpdate) {
             ASSERT_GE(begun, 0);
             EXPECT_EQ(begun == 1, steps->level > 0 && i % 5 != 4) << i;
             if (begun == 1) {
-                EXPECT_EQ(rows.shift, steps->level >= 2 && w <= 8192 ? 2 : 1);
+                EXPECT_EQ(rows.shift, w > 8192 ? 1 : std::min(steps->level, 3));
                 for (int part = 3; part >= 0; --part)
                     kx_illumination_rows_run(&rows, rows.rows * part / 4, rows.rows * (part + 1) / 4);
                 Image expected(zv_image_reduce(f.get(), rows.shift));
