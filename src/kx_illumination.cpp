@@ -173,9 +173,9 @@ static int32_t begin_update(kx_illumination* illumination, const zv_image* frame
         zv_image* reduced = reduce(illumination, frame);
         return reduced ? take_reduced(illumination, reduced, failure) : -1;
     }
-    // The first two levels of the reduction (one, for a tracker of one level
-    // or a very wide frame) row by row; the others follow from them, on the
-    // caller's thread alone, from an image a quarter of the size or less.
+    // The first levels of the reduction, up to kRowHalvings (one for a very
+    // wide frame), row by row; the others follow from them, on the caller's
+    // thread alone, from an image an eighth of the frame's sides or less.
     const int w = zv_image_get_width(frame), h = zv_image_get_height(frame);
     const int32_t most = illumination->level < kRowHalvings ? illumination->level : kRowHalvings;
     rows->shift = halved(w) <= kHalfRowRoom ? most : 1;

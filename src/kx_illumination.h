@@ -25,8 +25,8 @@ KX_API kx_illumination* kx_illumination_create(int32_t width, int32_t height);
 KX_API void kx_illumination_delete(kx_illumination* illumination);
 KX_API int32_t kx_illumination_update(kx_illumination* illumination, const zv_image* frame);
 /* kx_illumination_update in three steps, so that several threads can share
- * the bulk of its work, the first two halvings of the frame: begin returns 1
- * with rows ready (the frame halved `shift` times, 1 or 2, rows->rows rows of
+ * the bulk of its work, the first halvings of the frame: begin returns 1
+ * with rows ready (the frame halved `shift` times, 1 to 3, rows->rows rows of
  * it, row r made from frame rows r << shift up to the next such row), or
  * completes the update itself and returns its result (0, or -1 reported):
  * for a frame stamped as the last one, a tracker that works on frames as
