@@ -21,6 +21,14 @@ inline void prefetch_row(const uint8_t* row, int n) {
     for (int x = 0; x < n; x += 64) __builtin_prefetch(row + x);
 }
 
+// Asks for every cache line that bytes [p, p + n) touch (n > 0), the last
+// one too when p is not on a line's start.
+inline void prefetch_bytes(const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t i = 0; i < n; i += 64) __builtin_prefetch(c + i);
+    __builtin_prefetch(c + n - 1);
+}
+
 // 256 x sum > share x pixels, for the window pixels inside the image.
 inline uint8_t vote_pixel(int sum, int share, int pixels) {
     return 256 * sum > share * pixels ? 255 : 0;
