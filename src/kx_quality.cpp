@@ -604,6 +604,15 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         if (!q->raw) return;
         for (; ready <= (height - 1 < last ? height - 1 : last); ++ready) {
             std::memcpy(&q->raw[ready * w], pixels + ready * stride, w);
+            if (shadows && ready + 1 < height) {
+                // The candidates read the frame and the background only
+                // where the raw row is set, too sparsely for the hardware's
+                // prefetcher, and wait for memory at each such stretch; the
+                // next row's lines are asked for ahead (the row is finished
+                // from them two rows later anyway).
+                prefetch_bytes(frame_pixels + (ready + 1) * frame_stride, w);
+                prefetch_bytes(&q->background[(ready + 1) * w], w);
+            }
             if (shadows) drop_shadows(q, k, ready, frame_pixels, frame_stride);
         }
     };
