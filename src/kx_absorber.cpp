@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "kernels/quality.h"
-#include "kernels/quality_scalar.h"
 
 namespace {
 
@@ -158,37 +157,6 @@ int32_t find_spans(kx_absorber* a, const kx_absorber_frame* in, int32_t y) {
     return count;
 }
 
-// The absorber's planes are read only at checks, every other frame, and a
-// row's spans are a few cache lines of each plane, too short for the
-// hardware's prefetcher to follow: each stretch of a check would wait for
-// memory in turn. So every line of the next row's spans that the pass reads
-// or writes is asked for while this row is worked on: the frame, the final
-// mask, the background estimate and the absorber's own planes, in the
-// labelling pass also the noise and the frame's row below (the activity's
-// gradient), in the check also the raw mask, the exclusion and the changes.
-void prefetch_spans(const kx_absorber* a, const kx_absorber_frame* in, int32_t y, bool check) {
-    const size_t at = static_cast<size_t>(y) * a->width;
-    for (int32_t i = a->row_spans[y]; i < a->row_spans[y + 1]; i += 2) {
-        const int32_t x0 = a->spans[i];
-        const size_t n = static_cast<size_t>(a->spans[i + 1] - x0);
-        prefetch_bytes(a->flags + at + x0, n);
-        prefetch_bytes(a->still + at + x0, 2 * n);
-        prefetch_bytes(a->held + at + x0, n);
-        prefetch_bytes(a->active + at + x0, n);
-        prefetch_bytes(in->frame + y * in->frame_stride + x0, n);
-        prefetch_bytes(in->mask + y * in->mask_stride + x0, n);
-        if (in->background) prefetch_bytes(in->background + y * in->background_stride + x0, n);
-        if (check) {
-            prefetch_bytes(a->changed + at + x0, n);
-            prefetch_bytes(in->raw + y * in->raw_stride + x0, n);
-            prefetch_bytes(in->exclusion + y * in->exclusion_stride + x0, n);
-        } else {
-            if (in->noise) prefetch_bytes(in->noise + at + x0, n);
-            if (y + 1 < a->height) prefetch_bytes(in->frame + (y + 1) * in->frame_stride + x0, n);
-        }
-    }
-}
-
 // The pixels of [x0, x1) covered anew (clear in both masks at the last
 // check) where the frame changed.
 int32_t covered_anew(const uint8_t* __restrict flags, const uint8_t* __restrict active, int32_t x0, int32_t x1) {
@@ -239,23 +207,15 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
     a->run_count = 0;
     a->span_count = 0;
     size_t above_begin = 0, above_end = 0;
-    // Each row's spans are found one row ahead, so that their lines can be
-    // asked for while the row before is worked on.
-    auto find_row = [&](int32_t y) {
+    for (int32_t y = 0; y < h; ++y) {
         a->row_spans[y] = static_cast<int32_t>(a->span_count);
         const bool look = !in->mask_rows || in->mask_rows[y] || a->row_busy[y];
         a->row_look[y] = look ? 1 : 0;
-        if (look) find_spans(a, in, y);
-        a->row_spans[y + 1] = static_cast<int32_t>(a->span_count);
-    };
-    find_row(0);
-    for (int32_t y = 0; y < h; ++y) {
-        if (y + 1 < h) {
-            find_row(y + 1);
-            prefetch_spans(a, in, y + 1, false);
+        if (look) {
+            find_spans(a, in, y);
+            for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
+                active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
         }
-        for (int32_t i = a->row_spans[y]; i < a->row_spans[y + 1]; i += 2)
-            active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
         a->row_first[y] = static_cast<int32_t>(a->run_count);
         const uint8_t* m = in->mask + y * in->mask_stride;
         const uint8_t* up = y > 0 ? m - in->mask_stride : nullptr;
@@ -327,6 +287,7 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
         above_end = a->run_count;
     }
     a->row_first[h] = static_cast<int32_t>(a->run_count);
+    a->row_spans[h] = static_cast<int32_t>(a->span_count);
     return true;
 }
 
@@ -469,7 +430,6 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
 
     int32_t learnt_now = 0;
     for (int32_t y = 0; y < h; ++y) {
-        if (y + 1 < h) prefetch_spans(a, in, y + 1, true);
         if (!a->row_look[y]) continue;
         const size_t at = static_cast<size_t>(y) * w;
         // Each pixel's blob decisions, from the runs of the row.
