@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kernels/quality.h"
+#include "kernels/quality_scalar.h"
 
 namespace {
 
@@ -224,14 +225,9 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
         const uint8_t* b = in->background ? in->background + y * in->background_stride : nullptr;
         const size_t begin = a->run_count;
         size_t joined = above_begin;
-        int32_t x = in->mask_rows && !in->mask_rows[y] ? w : 0;
-        while (x < w) {
-            uint64_t word = 0;
-            while (x + 8 <= w && (std::memcpy(&word, m + x, 8), word == 0)) x += 8;
-            while (x < w && !m[x]) ++x;
-            if (x >= w) break;
-            const int32_t x0 = x;
-            while (x < w && m[x]) ++x;
+        // A new run [x0, x) of the row, with its sums, joined to the runs
+        // above that touch it.
+        auto add_run = [&](const int32_t x0, const int32_t x) -> bool {
             if (!grow_runs(a)) return false;
             const int32_t self = static_cast<int32_t>(a->run_count++);
             kx_absorber_run& r = a->runs[self];
@@ -282,6 +278,29 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
                 K.frame_edge += G.frame_edge;
                 K.background_edge += G.background_edge;
             }
+            return true;
+        };
+        if (!in->mask_rows || in->mask_rows[y]) {
+            // The runs found 64 pixels at a time from the mask's bits: each
+            // change from clear to set or back is the next set bit of the
+            // bits (or of their complement inside a run).
+            bool in_run = false;
+            int32_t start = 0;
+            for (int32_t base = 0; base < w; base += 64) {
+                const int count = w - base < 64 ? w - base : 64;
+                const uint64_t bits = mask_bits(m + base, count);
+                int at = 0;
+                while (at < count) {
+                    const uint64_t rest = (in_run ? ~bits : bits) >> at;
+                    if (rest == 0) break;
+                    at += __builtin_ctzll(rest);
+                    if (at >= count) break;  // only past the row's end
+                    if (in_run && !add_run(start, base + at)) return false;
+                    start = base + at;
+                    in_run = !in_run;
+                }
+            }
+            if (in_run && !add_run(start, w)) return false;
         }
         above_begin = begin;
         above_end = a->run_count;
