@@ -280,28 +280,7 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
             }
             return true;
         };
-        if (!in->mask_rows || in->mask_rows[y]) {
-            // The runs found 64 pixels at a time from the mask's bits: each
-            // change from clear to set or back is the next set bit of the
-            // bits (or of their complement inside a run).
-            bool in_run = false;
-            int32_t start = 0;
-            for (int32_t base = 0; base < w; base += 64) {
-                const int count = w - base < 64 ? w - base : 64;
-                const uint64_t bits = mask_bits(m + base, count);
-                int at = 0;
-                while (at < count) {
-                    const uint64_t rest = (in_run ? ~bits : bits) >> at;
-                    if (rest == 0) break;
-                    at += __builtin_ctzll(rest);
-                    if (at >= count) break;  // only past the row's end
-                    if (in_run && !add_run(start, base + at)) return false;
-                    start = base + at;
-                    in_run = !in_run;
-                }
-            }
-            if (in_run && !add_run(start, w)) return false;
-        }
+        if ((!in->mask_rows || in->mask_rows[y]) && !for_each_run(m, w, add_run)) return false;
         above_begin = begin;
         above_end = a->run_count;
     }
