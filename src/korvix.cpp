@@ -310,12 +310,15 @@ static void match_band(const band_job* job, int32_t first, int32_t end, bool mat
         kx_tools_lut_row(&job->lut, made, job->index + y * job->index_stride, job->width);
         if (match)
             kx_model_match_row(&job->rows, y, made, job->result + y * job->result_stride, NULL, buffered ? t : NULL);
-        // A row of the halved frame as soon as both of its frame rows were
-        // matched, while they are still in the cache. Each half row belongs to
-        // the band of its second frame row (of its only one, at the bottom of
-        // an odd height), so the bands share them out exactly.
-        if (job->halve && ((y & 1) || y + 1 == job->height))
-            kx_illumination_rows_run(job->halve, y >> 1, (y >> 1) + 1);
+        // A row of the reduced frame as soon as all of its frame rows were
+        // matched, while they are still in the cache. Each reduced row belongs
+        // to the band of its last frame row (the frame's last row, at the
+        // bottom of a height that is not a multiple), so the bands share them
+        // out exactly.
+        if (job->halve) {
+            const int32_t shift = job->halve->shift, last = (1 << shift) - 1;
+            if ((y & last) == last || y + 1 == job->height) kx_illumination_rows_run(job->halve, y >> shift, (y >> shift) + 1);
+        }
     }
     if (match) kx_model_pair_end(&job->rows);
 }
@@ -355,7 +358,7 @@ static int32_t track_band_part(void* context, int32_t part, int32_t parts) {
     return 0;
 }
 
-// The first halving of the frame, the bulk of the tracker's work, on the
+// The first halvings of the frame, the bulk of the tracker's work, on the
 // bands of `threads` threads.
 static void halve_in_bands(korvix* k, const kx_illumination_rows* rows, int32_t threads) {
     if (threads <= 1) {

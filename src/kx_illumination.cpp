@@ -8,7 +8,10 @@
 #include <korvix/zv_image.h>
 #include <korvix/zv_system.h>
 
+#include <cstddef>
 #include <cstdint>
+
+#include "kernels/kernels.h"
 
 namespace {
 
@@ -49,6 +52,43 @@ int32_t volatility_target(int32_t a, int32_t b) {
     if (target < 0) return 0;
     if (target > kFull) return kFull;
     return static_cast<int32_t>(target);
+}
+
+// The halvings of the frame that the banded form makes row by row, and the
+// widest halved row it makes on the stack (two per level but the last, to
+// halve them once more); wider frames are halved once in bands.
+constexpr int32_t kRowHalvings = 3;
+constexpr int32_t kHalfRowRoom = 4096;
+
+int32_t halved(int32_t n) { return n / 2 + (n & 1); }
+
+// The frame and the sizes of its first halvings, for rows made on the stack.
+struct halving_rows {
+    void (*halve_row)(uint8_t* d, const uint8_t* r0, const uint8_t* r1, int w);
+    const uint8_t* frame;
+    ptrdiff_t stride;
+    int32_t width[kRowHalvings + 1];
+    int32_t height[kRowHalvings + 1];
+    uint8_t (*rows)[2][kHalfRowRoom]; // two rows of each level from the first to the last but one
+};
+
+// Row r of the frame halved `level` times into out: made from its rows of the
+// level above (its one row there at an odd bottom), exactly as the halving of
+// whole images pairs them; those rows are made the same way into the stack's
+// rows of their level, or are the frame's own at level 0.
+void halving_row(const halving_rows& s, int32_t level, int32_t r, uint8_t* out) {
+    const int32_t above = level - 1, a = 2 * r, b = 2 * r + 1 < s.height[above] ? 2 * r + 1 : 2 * r;
+    const uint8_t *ra, *rb;
+    if (above == 0) {
+        ra = s.frame + static_cast<ptrdiff_t>(a) * s.stride;
+        rb = s.frame + static_cast<ptrdiff_t>(b) * s.stride;
+    } else {
+        halving_row(s, above, a, s.rows[above - 1][0]);
+        if (b != a) halving_row(s, above, b, s.rows[above - 1][1]);
+        ra = s.rows[above - 1][0];
+        rb = s.rows[above - 1][b != a];
+    }
+    s.halve_row(out, ra, rb, s.width[above]);
 }
 
 }  // namespace
@@ -125,7 +165,7 @@ static int32_t begin_update(kx_illumination* illumination, const zv_image* frame
                             const char** failure) {
     *failure = "Invalid params";
     if (!illumination || !frame || !rows || !frame_fits(illumination, frame)) return -1;
-    *rows = kx_illumination_rows{frame, nullptr, 0};
+    *rows = kx_illumination_rows{frame, nullptr, 0, 0};
     zv_image* previous = illumination->previous_image;
     if (previous && zv_image_get_time(frame) == zv_image_get_time(previous)) return 0;
     *failure = "Failed to reduce frame";
@@ -133,20 +173,27 @@ static int32_t begin_update(kx_illumination* illumination, const zv_image* frame
         zv_image* reduced = reduce(illumination, frame);
         return reduced ? take_reduced(illumination, reduced, failure) : -1;
     }
-    // The first level of the reduction, row by row; the others follow from it.
+    // The first levels of the reduction, up to kRowHalvings (one for a very
+    // wide frame), row by row; the others follow from them, on the caller's
+    // thread alone, from an image an eighth of the frame's sides or less.
     const int w = zv_image_get_width(frame), h = zv_image_get_height(frame);
-    rows->half = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, w / 2 + (w & 1), h / 2 + (h & 1), nullptr);
-    if (!rows->half) return -1;
-    zv_image_set_time(rows->half, zv_image_get_time(frame));
-    rows->rows = zv_image_get_height(rows->half);
+    const int32_t most = illumination->level < kRowHalvings ? illumination->level : kRowHalvings;
+    rows->shift = halved(w) <= kHalfRowRoom ? most : 1;
+    int rw = w, rh = h;
+    for (int32_t i = 0; i < rows->shift; ++i) rw = halved(rw), rh = halved(rh);
+    rows->reduced = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, rw, rh, nullptr);
+    if (!rows->reduced) return -1;
+    zv_image_set_time(rows->reduced, zv_image_get_time(frame));
+    rows->rows = rh;
     return 1;
 }
 
 static int32_t end_update(kx_illumination* illumination, kx_illumination_rows* rows, const char** failure) {
-    zv_image* half = rows->half;
-    rows->half = nullptr;
-    zv_image* reduced = illumination->level == 1 ? half : zv_image_reduce(half, illumination->level - 1);
-    if (reduced != half) zv_image_delete(half);
+    zv_image* made = rows->reduced;
+    rows->reduced = nullptr;
+    const int32_t left = illumination->level - rows->shift;
+    zv_image* reduced = left == 0 ? made : zv_image_reduce(made, left);
+    if (reduced != made) zv_image_delete(made);
     *failure = "Failed to reduce frame";
     return reduced ? take_reduced(illumination, reduced, failure) : -1;
 }
@@ -171,8 +218,21 @@ int32_t kx_illumination_begin(kx_illumination* illumination, const zv_image* fra
     return result;
 }
 
+// Each row of the reduced image is made from the frame's rows, the halved
+// rows between them on the stack only.
 void kx_illumination_rows_run(const kx_illumination_rows* rows, int32_t first, int32_t end) {
-    zv_image_halve_rows(rows->frame, rows->half, first, end);
+    uint8_t stack_rows[kRowHalvings - 1][2][kHalfRowRoom];
+    halving_rows s;
+    s.halve_row = zv_kernels_get()->halve_row;
+    int32_t stride = 0, out_stride = 0;
+    s.frame = zv_image_read_pixels_c(rows->frame, 0, &stride);
+    s.stride = stride;
+    s.width[0] = zv_image_get_width(rows->frame);
+    s.height[0] = zv_image_get_height(rows->frame);
+    for (int32_t i = 1; i <= rows->shift; ++i) s.width[i] = halved(s.width[i - 1]), s.height[i] = halved(s.height[i - 1]);
+    s.rows = stack_rows;
+    uint8_t* out = zv_image_write_pixels_c(rows->reduced, 0, &out_stride);
+    for (int32_t r = first; r < end; ++r) halving_row(s, rows->shift, r, out + static_cast<ptrdiff_t>(r) * out_stride);
 }
 
 int32_t kx_illumination_end(kx_illumination* illumination, kx_illumination_rows* rows) {

@@ -25,17 +25,20 @@ KX_API kx_illumination* kx_illumination_create(int32_t width, int32_t height);
 KX_API void kx_illumination_delete(kx_illumination* illumination);
 KX_API int32_t kx_illumination_update(kx_illumination* illumination, const zv_image* frame);
 /* kx_illumination_update in three steps, so that several threads can share
- * the bulk of its work, the first halving of the frame: begin returns 1 with
- * rows ready (the halved frame, rows->rows rows of it), or completes the
- * update itself and returns its result (0, or -1 reported): for a frame
- * stamped as the last one, a tracker that works on frames as they are, or a
- * failure. After 1: kx_illumination_rows_run for every row once (bands in any
- * order, from several threads at once), then kx_illumination_end, which
- * returns the update's result. The frame must stay as it is until then. */
+ * the bulk of its work, the first halvings of the frame: begin returns 1
+ * with rows ready (the frame halved `shift` times, 1 to 3, rows->rows rows of
+ * it, row r made from frame rows r << shift up to the next such row), or
+ * completes the update itself and returns its result (0, or -1 reported):
+ * for a frame stamped as the last one, a tracker that works on frames as
+ * they are, or a failure. After 1: kx_illumination_rows_run for every row
+ * once (bands in any order, from several threads at once), then
+ * kx_illumination_end, which returns the update's result. The frame must
+ * stay as it is until then. */
 typedef struct kx_illumination_rows {
     const zv_image* frame;
-    zv_image* half;
+    zv_image* reduced;
     int32_t rows;
+    int32_t shift;
 } kx_illumination_rows;
 
 KX_API int32_t kx_illumination_begin(kx_illumination* illumination, const zv_image* frame,

@@ -34,8 +34,12 @@ struct thread_start {
 // does not block for good), up to kSpinMaxNs. Spinning thus costs at most
 // about a quarter of the CPU time the work takes, plus kSpinMinNs a job. A
 // wait that ended later than kSpinMaxNs after it began (frames that do not
-// follow each other closely, as a live camera's) makes the next wait block
-// at once. The spinner yields its core about every microsecond, since on two
+// follow each other closely, as a live camera's) makes the wait after the
+// next one block at once: a frame's waits alternate between the one between
+// its two jobs (foreground, then update), which is short, and the one until
+// the next frame, which may be long; judged by the wait just before, the
+// short wait blocked and the long one spun its whole credit in vain. The
+// spinner yields its core about every microsecond, since on two
 // cores it may hold the core that another thread needs. The caller's thread,
 // waiting for the bands that run on workers when its own are done, spins for
 // up to twice the time its own took (at least kSpinMinNs).
@@ -51,16 +55,20 @@ constexpr int32_t kMinPixelsPerThread = 96 * 1024;
 constexpr int32_t kPlansPerCount = 1024;
 
 // Bands per thread of a shared job: enough that the threads finish close
-// together (a band is the most one waits for another), few enough that
-// taking a band stays cheap next to its work.
-constexpr int32_t kBandsPerThread = 4;
+// together (a band is the most one waits for another, and it spins while it
+// waits), few enough that taking a band stays cheap next to its work. At
+// 640x480 on two threads a band of eight is about 15 us of matching; with
+// four, the thread that finished first waited half of a 30 us band on
+// average, at both jobs of every frame.
+constexpr int32_t kBandsPerThread = 8;
 
-// The claim word: generation << 24 | shared << 23 | threads << 21 | parts << 16 | begun.
-constexpr uint64_t kBegunMask = 0xffff;
-constexpr int kPartsShift = 16;
-constexpr int kThreadsShift = 21;
-constexpr uint64_t kSharedBit = uint64_t(1) << 23;
-constexpr int kGenerationShift = 24;
+// The claim word: generation << 32 | shared << 31 | threads << 29 | parts << 24 | begun.
+constexpr uint64_t kBegunMask = 0xffffff;
+constexpr int kPartsShift = 24;
+constexpr int kThreadsShift = 29;
+constexpr uint64_t kSharedBit = uint64_t(1) << 31;
+constexpr int kGenerationShift = 32;
+static_assert(KX_WORKERS_MAX_THREADS * kBandsPerThread <= 24, "a job's parts fit the begun bits of the claim word");
 
 int32_t parts_of(uint64_t word) { return static_cast<int32_t>((word >> kPartsShift) & 0x1f); }
 int32_t threads_of(uint64_t word) { return static_cast<int32_t>((word >> kThreadsShift) & 0x3); }
@@ -147,12 +155,15 @@ static bool thread_signal_spin(thread_signal* s, int64_t start, int64_t limit) {
 static void thread_signal_wait(thread_signal* s, kx_waiter* waiter) {
     if (thread_signal_take(s)) return;
     const int64_t start = monotonic_ns();
-    const int64_t limit = waiter->long_gap ? 0 : waiter->credit_ns;
+    const int64_t limit = waiter->long_gaps & 2 ? 0 : waiter->credit_ns;
     if (limit > 0) {
         const bool taken = thread_signal_spin(s, start, limit);
         const int64_t spun = monotonic_ns() - start;
         waiter->credit_ns = spun < waiter->credit_ns ? waiter->credit_ns - spun : 0;
-        if (taken) return;
+        if (taken) {
+            waiter->long_gaps = static_cast<uint8_t>((waiter->long_gaps << 1) & 3);
+            return;
+        }
     }
     pthread_mutex_lock(&s->mutex);
     s->signalled_at = 0;
@@ -162,7 +173,7 @@ static void thread_signal_wait(thread_signal* s, kx_waiter* waiter) {
     const int64_t signalled = s->signalled_at ? s->signalled_at : monotonic_ns();
     pthread_mutex_unlock(&s->mutex);
     // The time of the signal counts, not that of the wake-up, which lags.
-    waiter->long_gap = signalled - start >= kSpinMaxNs;
+    waiter->long_gaps = static_cast<uint8_t>((waiter->long_gaps << 1 | (signalled - start >= kSpinMaxNs)) & 3);
 }
 
 static void thread_signal_destroy(thread_signal* s) {
@@ -435,7 +446,7 @@ KX_API void kx_workers_run(kx_workers* w, const kx_workers_job* job) {
     }
     // Some part is still running on a worker, which gives `done` when the job is over.
     w->caller.credit_ns = clamp_spin(2 * w->caller.worked_ns);
-    w->caller.long_gap = 0;
+    w->caller.long_gaps = 0;
     thread_signal_wait(&w->done, &w->caller);
 }
 

@@ -61,7 +61,7 @@ typedef struct kx_workers_job {
 typedef struct kx_waiter {
     int64_t credit_ns; /* how long its waits may still spin */
     int64_t worked_ns; /* its work since its last wait */
-    uint8_t long_gap;  /* its last wait was long: the next one blocks at once */
+    uint8_t long_gaps; /* bit 0: its last wait was long; bit 1: the one before it, and then the next one blocks at once */
 } kx_waiter;
 
 typedef struct kx_workers {
@@ -78,8 +78,8 @@ typedef struct kx_workers {
     uint8_t running; /* the workers serve jobs; written under running_lock, read atomically */
     /* The job in flight: its record, and one word that numbers the jobs and
      * says how many parts the current one has, on how many threads, whether
-     * it is shared, and which parts a thread has begun: generation << 24 |
-     * shared << 23 | threads << 21 | parts << 16 | begun. A thread takes a
+     * it is shared, and which parts a thread has begun: generation << 32 |
+     * shared << 31 | threads << 29 | parts << 24 | begun. A thread takes a
      * part by setting its bit. */
     const kx_workers_job* job;
     uint64_t claims;

@@ -2,6 +2,7 @@
 // and decay, time stamps, reset, motion, refusals and every failure path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -277,24 +278,36 @@ TEST_F(Illumination, SameTimeStampChangesNothing) {
 // The update in three steps, its rows in bands taken in any order, leaves
 // what the update leaves: volatility and previous image, frame after frame,
 // also for a repeated frame and for a tracker that works on frames as they
-// are (no rows).
+// are (no rows). The frames are noise over a changing brightness, so that
+// every pixel of the reduced image depends on how its rows were paired;
+// the sizes give rows of the frame halved three times and twice (odd sides:
+// a last row or column of its own at every level), halved once (a tracker of
+// one level, a frame too wide to halve more in rows) and none.
 TEST_F(Illumination, UpdateInStepsIsTheUpdate) {
     std::mt19937 rng(9);
-    for (auto size : {std::pair<int, int>{640, 480}, {33, 7}, {16, 16}}) {
+    for (auto size : {std::pair<int, int>{640, 480}, {203, 101}, {131, 9}, {67, 45}, {65, 66}, {8200, 3}, {33, 7}, {16, 16}}) {
         const int w = size.first, h = size.second;
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         Tracker whole(kx_illumination_create(w, h)), steps(kx_illumination_create(w, h));
         ASSERT_TRUE(whole && steps);
         for (int i = 0; i < 12; ++i) {
-            Image f = frame_of(w, h, 40 + (i * 37) % 180, i % 5 == 4 ? i : i + 1);
+            const int base = 40 + (i * 37) % 150;
+            std::uniform_int_distribution<int> noise(0, 63);
+            Image f = kxtest::make_image(w, h, ZV_FORMAT_U8, [&](int, int) { return base + noise(rng); });
+            ASSERT_TRUE(f);
+            zv_image_set_time(f.get(), i % 5 == 4 ? i : i + 1);
             ASSERT_EQ(kx_illumination_update(whole.get(), f.get()), 0);
             kx_illumination_rows rows;
             const int32_t begun = kx_illumination_begin(steps.get(), f.get(), &rows);
             ASSERT_GE(begun, 0);
             EXPECT_EQ(begun == 1, steps->level > 0 && i % 5 != 4) << i;
             if (begun == 1) {
+                EXPECT_EQ(rows.shift, w > 8192 ? 1 : std::min(steps->level, 3));
                 for (int part = 3; part >= 0; --part)
                     kx_illumination_rows_run(&rows, rows.rows * part / 4, rows.rows * (part + 1) / 4);
+                Image expected(zv_image_reduce(f.get(), rows.shift));
+                ASSERT_TRUE(expected);
+                EXPECT_EQ(kxtest::pixels_of(rows.reduced), kxtest::pixels_of(expected.get())) << i;
                 ASSERT_EQ(kx_illumination_end(steps.get(), &rows), 0);
             }
             EXPECT_EQ(kx_illumination_get_volatility(steps.get()), kx_illumination_get_volatility(whole.get())) << i;
