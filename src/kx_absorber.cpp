@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kernels/quality.h"
+#include "kernels/quality_scalar.h"
 
 namespace {
 
@@ -224,14 +225,9 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
         const uint8_t* b = in->background ? in->background + y * in->background_stride : nullptr;
         const size_t begin = a->run_count;
         size_t joined = above_begin;
-        int32_t x = in->mask_rows && !in->mask_rows[y] ? w : 0;
-        while (x < w) {
-            uint64_t word = 0;
-            while (x + 8 <= w && (std::memcpy(&word, m + x, 8), word == 0)) x += 8;
-            while (x < w && !m[x]) ++x;
-            if (x >= w) break;
-            const int32_t x0 = x;
-            while (x < w && m[x]) ++x;
+        // A new run [x0, x) of the row, with its sums, joined to the runs
+        // above that touch it.
+        auto add_run = [&](const int32_t x0, const int32_t x) -> bool {
             if (!grow_runs(a)) return false;
             const int32_t self = static_cast<int32_t>(a->run_count++);
             kx_absorber_run& r = a->runs[self];
@@ -282,7 +278,9 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
                 K.frame_edge += G.frame_edge;
                 K.background_edge += G.background_edge;
             }
-        }
+            return true;
+        };
+        if ((!in->mask_rows || in->mask_rows[y]) && !for_each_run(m, w, add_run)) return false;
         above_begin = begin;
         above_end = a->run_count;
     }

@@ -377,24 +377,7 @@ int32_t remove_small_blobs_255(kx_quality_runs* runs, uint8_t* mask, ptrdiff_t s
             }
             return true;
         };
-        bool in_run = false;
-        int start = 0;
-        for (int base = 0; base < width; base += 64) {
-            const int count = width - base < 64 ? width - base : 64;
-            const uint64_t bits = mask_bits(row + base, count);
-            int at = 0;
-            while (at < count) {
-                // The next change from clear to set or back, within the chunk.
-                const uint64_t rest = (in_run ? ~bits : bits) >> at;
-                if (rest == 0) break;
-                at += __builtin_ctzll(rest);
-                if (at >= count) break;  // only past the row's end
-                if (in_run && !add(start, base + at)) return -1;
-                start = base + at;
-                in_run = !in_run;
-            }
-        }
-        if (in_run && !add(start, width)) return -1;
+        if (!for_each_run(row, width, add)) return -1;
         above_begin = begin;
         above_end = runs->size / kRun;
         above_y = y;
@@ -710,6 +693,15 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         if (!q->raw) return;
         for (; ready <= (height - 1 < last ? height - 1 : last); ++ready) {
             std::memcpy(&q->raw[ready * w], pixels + ready * stride, w);
+            if (shadows && ready + 1 < height) {
+                // The candidates read the frame and the background only
+                // where the raw row is set, too sparsely for the hardware's
+                // prefetcher, and wait for memory at each such stretch; the
+                // next row's lines are asked for ahead (the row is finished
+                // from them two rows later anyway).
+                prefetch_bytes(frame_pixels + (ready + 1) * frame_stride, w);
+                prefetch_bytes(&q->background[(ready + 1) * w], w);
+            }
             if (shadows) drop_shadows(q, k, ready, frame_pixels, frame_stride);
         }
     };

@@ -21,6 +21,14 @@ inline void prefetch_row(const uint8_t* row, int n) {
     for (int x = 0; x < n; x += 64) __builtin_prefetch(row + x);
 }
 
+// Asks for every cache line that bytes [p, p + n) touch (n > 0), the last
+// one too when p is not on a line's start.
+inline void prefetch_bytes(const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t i = 0; i < n; i += 64) __builtin_prefetch(c + i);
+    __builtin_prefetch(c + n - 1);
+}
+
 // 256 x sum > share x pixels, for the window pixels inside the image.
 inline uint8_t vote_pixel(int sum, int share, int pixels) {
     return 256 * sum > share * pixels ? 255 : 0;
@@ -142,6 +150,31 @@ inline uint64_t mask_bits(const uint8_t* row, int count) {
     }
     for (; i < count; ++i) bits |= static_cast<uint64_t>(row[i] != 0) << i;
     return bits;
+}
+
+// Calls add(x0, x1) for each run [x0, x1) of set bytes among the width
+// bytes of row, left to right, found 64 at a time from their bits: each
+// change from clear to set or back is the next set bit of the bits (or of
+// their complement inside a run). False as soon as add returns false.
+template <typename Add>
+bool for_each_run(const uint8_t* row, int width, Add&& add) {
+    bool in_run = false;
+    int start = 0;
+    for (int base = 0; base < width; base += 64) {
+        const int count = width - base < 64 ? width - base : 64;
+        const uint64_t bits = mask_bits(row + base, count);
+        int at = 0;
+        while (at < count) {
+            const uint64_t rest = (in_run ? ~bits : bits) >> at;
+            if (rest == 0) break;
+            at += __builtin_ctzll(rest);
+            if (at >= count) break;  // only past the row's end
+            if (in_run && !add(start, base + at)) return false;
+            start = base + at;
+            in_run = !in_run;
+        }
+    }
+    return !in_run || add(start, width);
 }
 
 // The texture test of one candidate (see kx_quality_shadow_row), in the
