@@ -260,15 +260,17 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
         if (q->untested_rows[y]) std::memset(&marks[y * w], 0, w);
     std::memset(q->untested_rows, 0, static_cast<size_t>(height));
     const int32_t limit = q->options.shadow_area;
-    int32_t* blob = q->untested_fill;  // the pixels (y * width + x) of the blob being filled
+    int32_t* blob = q->untested_fill;  // the pixels (x, y) of the blob being filled, in pairs
     // The blob of the seed at (x, y): marked 1, or 2 once it proves large.
     auto fill = [&](int32_t x, int32_t y) {
         int32_t count = 1, next = 0, top = y, bottom = y;
         bool large = false;
-        blob[0] = y * width + x;
+        blob[0] = x;
+        blob[1] = y;
         marks[y * w + x] = 1;
         while (next < count && !large) {
-            const int32_t p = blob[next++], py = p / width, px = p % width;
+            const int32_t px = blob[2 * next], py = blob[2 * next + 1];
+            ++next;
             for (int32_t ny = py > 0 ? py - 1 : 0; ny <= py + 1 && ny < height && !large; ++ny) {
                 for (int32_t nx = px > 0 ? px - 1 : 0; nx <= px + 1 && nx < width; ++nx) {
                     if (!raw[ny * stride + nx]) continue;
@@ -278,7 +280,9 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
                         large = true;
                         break;
                     }
-                    blob[count++] = ny * width + nx;
+                    blob[2 * count] = nx;
+                    blob[2 * count + 1] = ny;
+                    ++count;
                     marks[ny * w + nx] = 1;
                     top = ny < top ? ny : top;
                     bottom = ny > bottom ? ny : bottom;
@@ -288,7 +292,7 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
         // A blob is connected: every row from its top to its bottom holds some of it.
         const uint8_t flags = large ? kMarked : kMarked | kUntested;
         if (large)
-            for (int32_t i = 0; i < count; ++i) marks[blob[i]] = 2;
+            for (int32_t i = 0; i < count; ++i) marks[blob[2 * i + 1] * w + blob[2 * i]] = 2;
         for (int32_t r = top; r <= bottom; ++r) q->untested_rows[r] |= flags;
     };
     for (int32_t y = 0; y < height; ++y) {
@@ -458,8 +462,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     if (ok && is_clean(options->filter)) ok = (q->majority = allocate<uint8_t>(w)) != nullptr;
     if (ok && frames) ok = (q->background = allocate<uint8_t>(n)) != nullptr;
     if (ok && options->shadows && options->shadow_area > 1) {
-        // A blob is given up at shadow_area pixels: its fill holds fewer.
-        const size_t fill = static_cast<size_t>(options->shadow_area) < n ? static_cast<size_t>(options->shadow_area) : n;
+        // A blob is given up at shadow_area pixels: its fill holds fewer, each as (x, y).
+        const size_t fill = 2 * (static_cast<size_t>(options->shadow_area) < n ? static_cast<size_t>(options->shadow_area) : n);
         ok = (q->last_final = allocate<uint8_t>(n)) && (q->last_final_set = allocate<uint8_t>(h)) &&
              (q->untested = allocate<uint8_t>(n)) && (q->untested_rows = allocate<uint8_t>(h)) &&
              (q->untested_fill = allocate<int32_t>(fill));
