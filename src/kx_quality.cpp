@@ -260,39 +260,55 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
         if (q->untested_rows[y]) std::memset(&marks[y * w], 0, w);
     std::memset(q->untested_rows, 0, static_cast<size_t>(height));
     const int32_t limit = q->options.shadow_area;
-    int32_t* blob = q->untested_fill;  // the pixels (x, y) of the blob being filled, in pairs
-    // The blob of the seed at (x, y): marked 1, or 2 once it proves large.
+    int32_t* runs = q->untested_fill;  // the runs (y, x0, x1) of the blob being filled, in threes
+    // The blob of the seed at (x, y), run by run: marked 1, or 2 once it
+    // proves large. A run holds at least one pixel, so a blob given up at
+    // `limit` pixels has at most `limit` runs.
     auto fill = [&](int32_t x, int32_t y) {
-        int32_t count = 1, next = 0, top = y, bottom = y;
+        int32_t count = 0, next = 0, area = 0, top = y, bottom = y;
         bool large = false;
-        blob[0] = x;
-        blob[1] = y;
-        marks[y * w + x] = 1;
+        // The run of raw pixels through (rx, ry), unmarked, taken into the blob.
+        auto take = [&](int32_t rx, int32_t ry) {
+            const uint8_t* row = raw + ry * stride;
+            int32_t x0 = rx, x1 = rx + 1;
+            while (x0 > 0 && row[x0 - 1]) --x0;
+            while (x1 < width && row[x1]) ++x1;
+            std::memset(&marks[ry * w + x0], 1, static_cast<size_t>(x1 - x0));
+            runs[3 * count] = ry;
+            runs[3 * count + 1] = x0;
+            runs[3 * count + 2] = x1;
+            ++count;
+            area += x1 - x0;
+            top = ry < top ? ry : top;
+            bottom = ry > bottom ? ry : bottom;
+            if (area >= limit) large = true;
+            return x1;
+        };
+        take(x, y);
         while (next < count && !large) {
-            const int32_t px = blob[2 * next], py = blob[2 * next + 1];
+            const int32_t ry = runs[3 * next], x0 = runs[3 * next + 1], x1 = runs[3 * next + 2];
             ++next;
-            for (int32_t ny = py > 0 ? py - 1 : 0; ny <= py + 1 && ny < height && !large; ++ny) {
-                for (int32_t nx = px > 0 ? px - 1 : 0; nx <= px + 1 && nx < width; ++nx) {
-                    if (!raw[ny * stride + nx]) continue;
-                    const uint8_t mark = marks[ny * w + nx];
-                    if (mark == 1) continue;
-                    if (mark == 2 || count == limit - 1) {
+            // 8-connected: the rows above and below, one pixel beyond each end.
+            const int32_t from = x0 > 0 ? x0 - 1 : 0, to = x1 < width ? x1 + 1 : width;
+            for (int32_t ny = ry > 0 ? ry - 1 : 0; ny <= ry + 1 && ny < height && !large; ny += ny == ry - 1 ? 2 : 1) {
+                if (ny == ry) continue;
+                const uint8_t* row = raw + ny * stride;
+                const uint8_t* mark = &marks[ny * w];
+                for (int32_t nx = from; nx < to && !large; ++nx) {
+                    if (!row[nx] || mark[nx] == 1) continue;
+                    if (mark[nx] == 2) {
                         large = true;
                         break;
                     }
-                    blob[2 * count] = nx;
-                    blob[2 * count + 1] = ny;
-                    ++count;
-                    marks[ny * w + nx] = 1;
-                    top = ny < top ? ny : top;
-                    bottom = ny > bottom ? ny : bottom;
+                    nx = take(nx, ny);
                 }
             }
         }
         // A blob is connected: every row from its top to its bottom holds some of it.
         const uint8_t flags = large ? kMarked : kMarked | kUntested;
         if (large)
-            for (int32_t i = 0; i < count; ++i) marks[blob[2 * i + 1] * w + blob[2 * i]] = 2;
+            for (int32_t i = 0; i < count; ++i)
+                std::memset(&marks[runs[3 * i] * w + runs[3 * i + 1]], 2, static_cast<size_t>(runs[3 * i + 2] - runs[3 * i + 1]));
         for (int32_t r = top; r <= bottom; ++r) q->untested_rows[r] |= flags;
     };
     for (int32_t y = 0; y < height; ++y) {
@@ -462,8 +478,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     if (ok && is_clean(options->filter)) ok = (q->majority = allocate<uint8_t>(w)) != nullptr;
     if (ok && frames) ok = (q->background = allocate<uint8_t>(n)) != nullptr;
     if (ok && options->shadows && options->shadow_area > 1) {
-        // A blob is given up at shadow_area pixels: its fill holds fewer, each as (x, y).
-        const size_t fill = 2 * (static_cast<size_t>(options->shadow_area) < n ? static_cast<size_t>(options->shadow_area) : n);
+        // A blob is given up at shadow_area pixels: its fill holds as many runs at most, each as (y, x0, x1).
+        const size_t fill = 3 * (static_cast<size_t>(options->shadow_area) < n ? static_cast<size_t>(options->shadow_area) : n);
         ok = (q->last_final = allocate<uint8_t>(n)) && (q->last_final_set = allocate<uint8_t>(h)) &&
              (q->untested = allocate<uint8_t>(n)) && (q->untested_rows = allocate<uint8_t>(h)) &&
              (q->untested_fill = allocate<int32_t>(fill));

@@ -65,7 +65,7 @@ typedef struct kx_quality {
     uint8_t* candidates;  /* one row: shadow candidates */
     uint8_t* untested;       /* 1 where the shadow test leaves a small blob that persists out (see shadow_area) */
     uint8_t* untested_rows;  /* per row of untested: holds a mark */
-    int32_t* untested_fill;  /* the pixels of the blob being filled, (x, y) pairs */
+    int32_t* untested_fill;  /* the runs of the blob being filled, (y, x0, x1) */
     uint8_t* last_final;     /* the last frame's final mask, in the rows last_final_set marks */
     uint8_t* last_final_set; /* per row of last_final: holds a set pixel */
     uint8_t* final_set;   /* per row of the final mask: holds a set pixel */
