@@ -238,6 +238,89 @@ void drop_shadows(kx_quality* q, const kx_quality_kernels* k, int y, const uint8
     k->shadow_test(&row);
 }
 
+// ---- shadows judged by groups -----------------------------------------------
+
+// The fine detail of a pixel: the pixel less the mean of the 5x5 window
+// around it (inside the image), in the frame and in the background estimate.
+struct Detail {
+    double frame, background;
+};
+
+Detail detail_at(const kx_quality* q, const uint8_t* frame, ptrdiff_t frame_stride, int32_t x, int32_t y) {
+    const size_t w = static_cast<size_t>(q->width);
+    const int32_t x0 = x > 2 ? x - 2 : 0, x1 = x + 2 < q->width ? x + 2 : q->width - 1;
+    const int32_t y0 = y > 2 ? y - 2 : 0, y1 = y + 2 < q->height ? y + 2 : q->height - 1;
+    int32_t sum_f = 0, sum_b = 0;
+    for (int32_t yy = y0; yy <= y1; ++yy) {
+        const uint8_t* f = frame + yy * frame_stride;
+        const uint8_t* b = &q->background[yy * w];
+        for (int32_t xx = x0; xx <= x1; ++xx) {
+            sum_f += f[xx];
+            sum_b += b[xx];
+        }
+    }
+    const double count = static_cast<double>((x1 - x0 + 1) * (y1 - y0 + 1));
+    return {frame[y * frame_stride + x] - sum_f / count, q->background[y * w + x] - sum_b / count};
+}
+
+// The pixels the shadow test cleared, judged again by their 8-connected
+// groups (the test looks at a 3x3 window, too little to tell a dark flat
+// object over weakly textured ground from a shadow there): a cast shadow
+// darkens the ground by one smooth factor r, so the frame's fine detail
+// is the background's scaled by r; a flat object's detail is the noise
+// alone, an object's own texture does not follow the background's. The
+// slope of the frame's detail regressed on the background's, over the
+// group, is r for a shadow and near 0 for an object. A group whose slope
+// is below 0.3 r by more than two of its standard errors (the frame's noise
+// over the background's detail) is an object, and is set again in the copy
+// of the raw mask; a group over detail too weak to measure stays a shadow.
+// Runs after the shadow test has seen every row.
+void judge_shadow_groups(kx_quality* q, const uint8_t* pixels, ptrdiff_t stride, const uint8_t* frame,
+                         ptrdiff_t frame_stride) {
+    const int32_t width = q->width, height = q->height;
+    const size_t w = static_cast<size_t>(width);
+    uint8_t* seen = q->group_seen;
+    int32_t* members = q->group_members;
+    for (int32_t y = 0; y < height; ++y)
+        if (q->row_set[y]) std::memset(&seen[y * w], 0, w);
+    auto cleared = [&](int32_t x, int32_t y) { return pixels[y * stride + x] && !q->raw[y * w + x]; };
+    for (int32_t sy = 0; sy < height; ++sy) {
+        if (!q->row_set[sy]) continue;
+        for (int32_t sx = 0; sx < width; ++sx) {
+            if (seen[sy * w + sx] || !cleared(sx, sy)) continue;
+            // The group, breadth first: members doubles as the queue.
+            int32_t count = 0;
+            members[count++] = sy * width + sx;
+            seen[sy * w + sx] = 1;
+            double sum_f = 0, sum_b = 0, fb = 0, bb = 0, noise = 0;
+            for (int32_t next = 0; next < count; ++next) {
+                const int32_t x = members[next] % width, y = members[next] / width;
+                sum_f += frame[y * frame_stride + x];
+                sum_b += q->background[y * w + x];
+                noise += q->noise ? q->noise->noise[y * w + x] / 16.0 : 2.0;
+                const Detail d = detail_at(q, frame, frame_stride, x, y);
+                fb += d.frame * d.background;
+                bb += d.background * d.background;
+                for (int32_t ny = y > 0 ? y - 1 : 0; ny <= y + 1 && ny < height; ++ny)
+                    for (int32_t nx = x > 0 ? x - 1 : 0; nx <= x + 1 && nx < width; ++nx)
+                        if (!seen[ny * w + nx] && cleared(nx, ny)) {
+                            seen[ny * w + nx] = 1;
+                            members[count++] = ny * width + nx;
+                        }
+            }
+            if (sum_b <= 0 || bb <= 0) continue;
+            const double ratio = sum_f / sum_b;
+            const double slope = fb / bb / ratio;
+            const double error = noise / count / (ratio * std::sqrt(bb));
+            if (slope + 2.0 * error < 0.3)
+                for (int32_t i = 0; i < count; ++i) {
+                    const int32_t x = members[i] % width, y = members[i] / width;
+                    q->raw[y * w + x] = pixels[y * stride + x];
+                }
+        }
+    }
+}
+
 // ---- small blobs that persist ----------------------------------------------
 
 // The shadow test is not for the small blobs (under shadow_area pixels,
@@ -484,6 +567,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
              (q->untested = allocate<uint8_t>(n)) && (q->untested_rows = allocate<uint8_t>(h)) &&
              (q->untested_fill = allocate<int32_t>(fill));
     }
+    if (ok && options->shadows && options->shadow_groups)
+        ok = (q->group_seen = allocate<uint8_t>(n)) && (q->group_members = allocate<int32_t>(n));
     if (ok) ok = (q->scratch = allocate<uint8_t>(w)) && (q->candidates = allocate<uint8_t>(w)) &&
                  (q->row_set = allocate<uint8_t>(h)) && (q->final_set = allocate<uint8_t>(h)) &&
                  (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
@@ -524,6 +609,8 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->untested);
     zv_free(q->untested_rows);
     zv_free(q->untested_fill);
+    zv_free(q->group_seen);
+    zv_free(q->group_members);
     zv_free(q->row_set);
     zv_free(q->scratch);
     zv_free(q->candidates);
@@ -725,7 +812,12 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
             if (shadows) drop_shadows(q, k, ready, frame_pixels, frame_stride);
         }
     };
-    // The window starts with the first rows.
+    if (shadows && q->group_seen && q->raw) {
+        // The groups are judged once the shadow test has seen every row.
+        ready_through(height - 1);
+        judge_shadow_groups(q, pixels, stride, frame_pixels, frame_stride);
+    }
+    // The window starts with the first rows (unless every row is ready).
     ready_through(2);
     VoteWindow window;
     const int share = f == KORVIX_FILTER_MEDIAN3 || f == KORVIX_FILTER_MEDIAN5 ? 128 : 77;

@@ -66,6 +66,8 @@ typedef struct kx_quality {
     uint8_t* untested;       /* 1 where the shadow test leaves a small blob that persists out (see shadow_area) */
     uint8_t* untested_rows;  /* per row of untested: holds a mark */
     int32_t* untested_fill;  /* the runs of the blob being filled, (y, x0, x1) */
+    uint8_t* group_seen;     /* 1 where a pixel the shadow test cleared has been given a group (see shadow_groups) */
+    int32_t* group_members;  /* the pixels (indices) of the group being judged */
     uint8_t* last_final;     /* the last frame's final mask, in the rows last_final_set marks */
     uint8_t* last_final_set; /* per row of last_final: holds a set pixel */
     uint8_t* final_set;   /* per row of the final mask: holds a set pixel */

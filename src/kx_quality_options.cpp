@@ -15,7 +15,7 @@
 extern "C" {
 
 const korvix_quality_options korvix_quality_raw_options = {
-    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0, 0,
+    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 // Chosen on the tuning half of tools/korvix/scene_sets.txt (docs/quality-notes.md
@@ -27,7 +27,7 @@ const korvix_quality_options korvix_quality_raw_options = {
 // kept back, and small blobs that persist (under 32 pixels) kept from the
 // shadow test.
 const korvix_quality_options korvix_quality_default_options = {
-    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32,
+    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32, 0,
 };
 
 }  // extern "C"
@@ -140,6 +140,11 @@ const Key kKeys[] = {
       "not given to the shadow test (0: every blob is); a cast shadow lies in one blob with the "
       "object that casts it, and a small dark object over weak texture would pass as its own shadow"},
      KX_FIELD(shadow_area), nullptr},
+    {{"shadow-groups", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
+      "with shadows: the pixels the shadow test clears are judged again by their 8-connected groups; a group "
+      "whose fine detail does not follow the background's scaled by its darkening (slope under 0.3 of it by "
+      "more than two standard errors) is a dark object, not a shadow, and is kept"},
+     KX_FIELD(shadow_groups), nullptr},
 };
 
 

@@ -165,6 +165,16 @@ typedef struct korvix_quality_options {
      * texture would otherwise pass as its own shadow. The speckle of
      * restless background comes and goes, and is still tested. */
     int32_t shadow_area;
+    /* [shadow-groups] 0 or 1, with shadows: the pixels the shadow test
+     * clears are judged again by their 8-connected groups. A cast shadow
+     * darkens the ground by one smooth factor, so the frame's fine detail
+     * (each pixel less the mean of its 5x5 window) is the background
+     * estimate's scaled by that factor; a flat dark object shows the noise
+     * alone, and an object's own texture does not follow the background's.
+     * A group whose detail follows the background's at less than 0.3 of
+     * its darkening, by more than two standard errors of the frame's noise,
+     * is kept as an object; over detail too weak to tell, it stays a shadow. */
+    uint8_t shadow_groups;
 } korvix_quality_options;
 
 /* The defaults of the korvix program (text "defaults"). */

@@ -143,6 +143,9 @@ const OptionSet kOptionSets[] = {
     // Small blobs that persist given to the shadow test like any others.
     {"defaults shadow-area off", "defaults,shadow-area=0"},
     {"shadows area", "shadows=on,shadow-area=40"},
+    // The cleared pixels judged again by their groups (dark flat objects kept).
+    {"defaults shadow-groups", "defaults,shadow-groups=on"},
+    {"shadows groups", "shadows=on,shadow-groups=on"},
 };
 
 // ---- ways of driving the stage ------------------------------------------------
@@ -296,6 +299,20 @@ struct Expected {
 
 const Expected kExpected[] = {
 #include "golden_masks.inc"
+    {"64x48 all / defaults shadow-groups / normal", 0xaba9a16de75b97d0ull, 0x07c34ef67947f3a7ull},
+    {"64x48 all / shadows groups / normal", 0x781758934883cc95ull, 0x5f9f3a161059cf67ull},
+    {"37x29 drift shadow movers ghost / defaults shadow-groups / normal", 0x630e0cf1051ab59cull, 0xbad290714d96c4afull},
+    {"37x29 drift shadow movers ghost / shadows groups / normal", 0x4cf99ff28435d249ull, 0x19bae47a46fbeccbull},
+    {"41x23 switch movers / defaults shadow-groups / normal", 0x0727ae3c1d9b0944ull, 0x60fae30a2c862ba1ull},
+    {"41x23 switch movers / shadows groups / normal", 0x57762dc85f438cebull, 0x87546b1b48bc2496ull},
+    {"33x31 camera move / defaults shadow-groups / normal", 0x3c20d25c143439a0ull, 0x6912b111615e1644ull},
+    {"33x31 camera move / shadows groups / normal", 0x1d6751b6262ad5dfull, 0x1d6751b6262ad5dfull},
+    {"1x23 / defaults shadow-groups / normal", 0xe0ac71fbcda3f037ull, 0x7906d2c2901e7edeull},
+    {"1x23 / shadows groups / normal", 0xcfdc2e57f7390b1eull, 0xec287e97ff31da0bull},
+    {"23x1 / defaults shadow-groups / normal", 0x34e6c9fa9b11af8full, 0xbf28c51f4fc6d467ull},
+    {"23x1 / shadows groups / normal", 0xe9b0d02feda86695ull, 0xe9b0d02feda86695ull},
+    {"1x1 / defaults shadow-groups / normal", 0x6c3da759b2915cfcull, 0x038f3e8bbed91dcbull},
+    {"1x1 / shadows groups / normal", 0x038f3e8bbed91dcbull, 0x038f3e8bbed91dcbull},
 };
 
 TEST(GoldenMasks, EveryCaseKeepsItsHashes) {

@@ -2,7 +2,8 @@
 // darkened patch of textured background is dropped, dark objects with a
 // texture of their own and darker patches of flat background stay; what is
 // dropped stays kept from learning; small blobs that persist are not taken
-// for shadows; and the window filters see exactly the mask without the
+// for shadows; groups whose detail does not follow the background's are
+// kept (shadow-groups); and the window filters see exactly the mask without the
 // shadows, in every row.
 #include "stage_support.h"
 
@@ -153,6 +154,46 @@ TEST(ShadowSuppression, SmallBlobsThatPersistAreNotTakenForShadows) {
                 EXPECT_LT(kept(newcomer), small_area * 3 / 4);
             }
         }
+    }
+}
+
+TEST(ShadowSuppression, GroupsWhoseDetailDoesNotFollowTheBackgroundAreKept) {
+    // A large flat object 70 % as bright as weakly textured ground passes
+    // the texture test inside, as a shadow does; its detail is flat where
+    // the shadow's follows the ground's. With shadow-groups the object is
+    // kept whole and the shadow is still dropped.
+    const Rect object{6, 6, 28, 26}, shadow{36, 6, 58, 26};
+    for (bool groups : {false, true}) {
+        SCOPED_TRACE(groups);
+        korvix_quality_options o = shadows_only();
+        o.shadow_groups = groups;
+        kxtest::Stage refiner;
+        ASSERT_TRUE(refiner.init(kW, kH, o));
+        learn_background(refiner, 3, weak_texture_at);
+        Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
+                                                 [&](int x, int y) {
+                                                     const int b = weak_texture_at(x, y);
+                                                     if (object.holds(x, y)) return 105;
+                                                     return shadow.holds(x, y) ? b * 65 / 100 : b;
+                                                 }),
+                              10);
+        Image mask = kxtest::make_image(kW, kH, ZV_FORMAT_BINARY,
+                                        [&](int x, int y) { return object.holds(x, y) || shadow.holds(x, y) ? 255 : 0; });
+        ASSERT_TRUE(refiner.refine(mask.get(), refiner.prepare(frame.get())));
+        auto kept = [&](const Rect& r) {
+            int n = 0;
+            for (int y = r.y0; y < r.y1; ++y)
+                for (int x = r.x0; x < r.x1; ++x) n += kxtest::pixel(mask.get(), x, y) != 0;
+            return n;
+        };
+        const int area = (object.x1 - object.x0) * (object.y1 - object.y0);
+        if (groups) {
+            EXPECT_EQ(kept(object), area);
+        } else {
+            EXPECT_LT(kept(object), area / 2);
+        }
+        const Rect shadow_inside{shadow.x0 + 1, shadow.y0 + 1, shadow.x1 - 1, shadow.y1 - 1};
+        EXPECT_LT(kept(shadow_inside), area / 20);
     }
 }
 
