@@ -30,6 +30,14 @@ struct Rect {
     bool holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
+// The set pixels of mask inside r.
+int kept_in(const zv_image* mask, const Rect& r) {
+    int n = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) n += kxtest::pixel(mask, x, y) != 0;
+    return n;
+}
+
 korvix_quality_options shadows_only() {
     korvix_quality_options o = korvix_quality_raw_options;
     o.shadows = true;
@@ -134,12 +142,7 @@ TEST(ShadowSuppression, SmallBlobsThatPersistAreNotTakenForShadows) {
             Image mask =
                 kxtest::make_image(kW, kH, ZV_FORMAT_BINARY, [&](int x, int y) { return dark(x, y) ? 255 : 0; });
             ASSERT_TRUE(refiner.refine(mask.get(), refiner.prepare(frame.get())));
-            auto kept = [&](const Rect& r) {
-                int n = 0;
-                for (int y = r.y0; y < r.y1; ++y)
-                    for (int x = r.x0; x < r.x1; ++x) n += kxtest::pixel(mask.get(), x, y) != 0;
-                return n;
-            };
+            auto kept = [&](const Rect& r) { return kept_in(mask.get(), r); };
             const int small_area = (small.x1 - small.x0) * (small.y1 - small.y0);
             // The rim stays and the inside goes, the first time and without shadow-area.
             if (k == 10 || area == 0) {
@@ -180,12 +183,7 @@ TEST(ShadowSuppression, GroupsWhoseDetailDoesNotFollowTheBackgroundAreKept) {
         Image mask = kxtest::make_image(kW, kH, ZV_FORMAT_BINARY,
                                         [&](int x, int y) { return object.holds(x, y) || shadow.holds(x, y) ? 255 : 0; });
         ASSERT_TRUE(refiner.refine(mask.get(), refiner.prepare(frame.get())));
-        auto kept = [&](const Rect& r) {
-            int n = 0;
-            for (int y = r.y0; y < r.y1; ++y)
-                for (int x = r.x0; x < r.x1; ++x) n += kxtest::pixel(mask.get(), x, y) != 0;
-            return n;
-        };
+        auto kept = [&](const Rect& r) { return kept_in(mask.get(), r); };
         const int area = (object.x1 - object.x0) * (object.y1 - object.y0);
         if (groups) {
             EXPECT_EQ(kept(object), area);
