@@ -323,6 +323,14 @@ void judge_shadow_groups(kx_quality* q, const uint8_t* pixels, ptrdiff_t stride,
 
 // ---- small blobs that persist ----------------------------------------------
 
+// Clears the marks of the last frame's fills (only the rows they touched).
+void clear_untested(kx_quality* q) {
+    const size_t w = static_cast<size_t>(q->width);
+    for (int32_t y = 0; y < q->height; ++y)
+        if (q->untested_rows[y]) std::memset(&q->untested[y * w], 0, w);
+    std::memset(q->untested_rows, 0, static_cast<size_t>(q->height));
+}
+
 // The shadow test is not for the small blobs (under shadow_area pixels,
 // 8-connected) of the raw mask that were foreground in the last final mask
 // too: a cast shadow lies in one blob with the object that casts it, and a
@@ -339,9 +347,7 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
     if (width <= 0 || height <= 0) return;
     const size_t w = static_cast<size_t>(width);
     uint8_t* marks = q->untested;
-    for (int32_t y = 0; y < height; ++y)
-        if (q->untested_rows[y]) std::memset(&marks[y * w], 0, w);
-    std::memset(q->untested_rows, 0, static_cast<size_t>(height));
+    clear_untested(q);
     const int32_t limit = q->options.shadow_area;
     int32_t* runs = q->untested_fill;  // the runs (y, x0, x1) of the blob being filled, in threes
     // The blob of the seed at (x, y), run by run: marked 1, or 2 once it
@@ -772,13 +778,10 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
     }
 
     if (q->untested) {
-        if (shadows) {
+        if (shadows)
             mark_untested(q, pixels, stride);
-        } else {
-            for (int32_t y = 0; y < height; ++y)
-                if (q->untested_rows[y]) std::memset(&q->untested[y * w], 0, w);
-            std::memset(q->untested_rows, 0, static_cast<size_t>(height));
-        }
+        else
+            clear_untested(q);
     }
 
     // Row by row from here on, each row's work while its data are at hand:
