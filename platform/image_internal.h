@@ -39,7 +39,8 @@ struct zv_image {
 extern "C" {
 #endif
 
-/* Buffer pool (platform/pool.cpp): 64-byte aligned buffers of size bytes. */
+/* Buffer pool (platform/pool.cpp): 64-byte aligned buffers of size bytes;
+ * large ones are 2 MiB aligned, on huge pages where the system has them. */
 uint8_t* zv_pool_acquire(size_t size);
 void zv_pool_release(uint8_t* buffer, size_t size);
 /* Nonzero while the pool is enabled: freed records and tables may be kept. */

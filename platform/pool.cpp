@@ -5,6 +5,16 @@
 // Kept buffers are linked through their own first bytes, so the pool needs
 // no memory of its own. Taking a buffer from the system is not a failable
 // step here: the image creation that asks for it already is one.
+//
+// Large buffers (the sample planes, frames and masks of HD and larger
+// streams) are placed on huge pages: the kernels stream a dozen such planes
+// at once, and on 4 KiB pages each of those streams misses the TLB every
+// 4 KiB, which under a hypervisor costs a nested page walk. Such a buffer is
+// taken on a 2 MiB boundary and marked for transparent huge pages; its size
+// is rounded up to whole huge pages where that adds at most an eighth (a
+// 1920x1080 plane becomes 2 MiB), otherwise only the whole huge pages it
+// spans are huge and its tail stays on small pages. Where the system gives
+// no huge pages the buffer is an ordinary one, only aligned.
 #include <korvix/logger.h>
 #include <korvix/zv_image.h>
 
@@ -12,6 +22,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+
+#include <sys/mman.h>
 
 #include "image_internal.h"
 
@@ -32,12 +44,42 @@ std::atomic<bool> g_enabled{true};  // read without the lock by zv_pool_keeps
 uint64_t g_system_allocations = 0;
 uint64_t g_reuses = 0;
 
-// Buffers are whole multiples of the alignment, as aligned_alloc requires.
-bool rounded_size(size_t size, size_t* out) {
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kSmallPage = 4096;
+
+size_t round_up(size_t size, size_t unit) { return (size + unit - 1) / unit * unit; }
+
+// What the pool takes from the system for a request of size bytes: the byte
+// size and its alignment. Both follow from size alone, so a released buffer
+// finds its kept size again and buffers are reused between the requests that
+// round alike.
+struct buffer_shape {
+    size_t bytes;
+    size_t align;
+};
+
+bool shape_of(size_t size, buffer_shape* out) {
     if (size == 0) size = 1;
-    if (size > SIZE_MAX - (ZV_ROW_ALIGN - 1)) return false;
-    *out = (size + ZV_ROW_ALIGN - 1) / ZV_ROW_ALIGN * ZV_ROW_ALIGN;
+    if (size > SIZE_MAX - kHugePage) return false;
+    const size_t whole = round_up(size, kHugePage);
+    if (whole - size <= size / 8) {
+        *out = {whole, kHugePage};
+    } else if (size >= kHugePage) {
+        *out = {round_up(size, kSmallPage), kHugePage};
+    } else {
+        *out = {round_up(size, ZV_ROW_ALIGN), ZV_ROW_ALIGN};
+    }
     return true;
+}
+
+void* take_from_system(const buffer_shape& shape) {
+    void* p = nullptr;
+    if (posix_memalign(&p, shape.align, shape.bytes) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+    // Advice only: without huge pages the buffer works as well, just slower.
+    if (shape.align == kHugePage) (void)madvise(p, shape.bytes, MADV_HUGEPAGE);
+#endif
+    return p;
 }
 
 // Unlinks kept buffers until the limits hold; returns the list to free
@@ -66,8 +108,9 @@ void free_list(kept_buffer* b) {
 }  // namespace
 
 uint8_t* zv_pool_acquire(size_t size) {
-    size_t bytes = 0;
-    if (!rounded_size(size, &bytes)) return NULL;
+    buffer_shape shape;
+    if (!shape_of(size, &shape)) return NULL;
+    const size_t bytes = shape.bytes;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (kept_buffer** link = &g_kept; *link; link = &(*link)->next) {
@@ -80,7 +123,7 @@ uint8_t* zv_pool_acquire(size_t size) {
             return reinterpret_cast<uint8_t*>(b);
         }
     }
-    void* p = std::aligned_alloc(ZV_ROW_ALIGN, bytes);
+    void* p = take_from_system(shape);
     if (!p) return NULL;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_system_allocations += 1;
@@ -89,8 +132,9 @@ uint8_t* zv_pool_acquire(size_t size) {
 
 void zv_pool_release(uint8_t* buffer, size_t size) {
     if (!buffer) return;
-    size_t bytes = 0;
-    if (!rounded_size(size, &bytes)) return;  // cannot come from acquire
+    buffer_shape shape;
+    if (!shape_of(size, &shape)) return;  // cannot come from acquire
+    const size_t bytes = shape.bytes;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (g_enabled && g_kept_buffers < g_max_buffers && bytes <= g_max_bytes - g_kept_bytes) {

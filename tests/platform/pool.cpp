@@ -5,6 +5,10 @@
 #include <korvix/zv_image.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +16,41 @@
 #include "test_support.h"
 
 namespace {
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+// The THPeligible field of the mapping of /proc/self/smaps that holds address:
+// "1" when the kernel may back it with transparent huge pages, "" when the
+// kernel does not say.
+std::string huge_page_eligible(const void* address) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long start = 0, end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (line.find(':') > line.find(' ') && (head >> std::hex >> start >> dash >> end) && dash == '-') {
+            inside = start <= a && a < end;
+            continue;
+        }
+        if (inside && line.rfind("THPeligible:", 0) == 0) {
+            std::istringstream value(line.substr(12));
+            std::string v;
+            value >> v;
+            return v;
+        }
+    }
+    return "";
+}
+
+// Transparent huge pages are off altogether (or the kernel has none).
+bool huge_pages_off() {
+    std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    return !std::getline(f, modes) || modes.find("[never]") != std::string::npos;
+}
 
 class Pool : public ::testing::Test {
 protected:
@@ -71,6 +110,64 @@ TEST_F(Pool, ImagesOfOneSizeShareBuffers) {
     EXPECT_NE(c->buffer, first);
     EXPECT_EQ(delta().system_allocations, 2u);
     EXPECT_EQ(delta().reuses, 1u);
+}
+
+// Small buffers keep the 64-byte rounding; large ones are taken on a 2 MiB
+// boundary, rounded to whole huge pages where that adds at most an eighth,
+// else to whole small pages. Every kept byte is the buffer's, and a request
+// finds its buffer again by the same rounding.
+TEST_F(Pool, LargeBuffersSitOnHugePageBoundaries) {
+    const struct Case {
+        size_t size, kept, align;
+    } cases[] = {
+        {1000, 1024, 64},
+        {768 * 576 + 4096, 768 * 576 + 4096, 64},  // 768x576 and its cache offset
+        {2000000, 2 * kMiB, 2 * kMiB},
+        {1920 * 1080 + 4096, 2 * kMiB, 2 * kMiB},
+        {1920 * 1200 + 4096, 2310144, 2 * kMiB},   // past 2 MiB by a ninth: small-page tail
+        {3840 * 2160 + 4096, 8 * kMiB, 2 * kMiB},
+    };
+    for (const Case& c : cases) {
+        zv_pool_trim();
+        uint8_t* b = zv_pool_acquire(c.size);
+        ASSERT_NE(b, nullptr) << c.size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % c.align, 0u) << c.size;
+        b[0] = 1;
+        b[c.kept - 1] = 2;
+        zv_pool_release(b, c.size);
+        EXPECT_EQ(delta().kept_bytes, c.kept) << c.size;
+        EXPECT_EQ(zv_pool_acquire(c.size), b) << c.size;
+        zv_pool_release(b, c.size);
+    }
+    // Sizes that round alike share one buffer.
+    zv_pool_trim();
+    uint8_t* b = zv_pool_acquire(2000000);
+    zv_pool_release(b, 2000000);
+    EXPECT_EQ(zv_pool_acquire(1920 * 1080 + 4096), b);
+    zv_pool_release(b, 1920 * 1080 + 4096);
+    EXPECT_EQ(delta().kept_buffers, 1u);
+}
+
+// An HD image's buffer is one whole huge page, marked for huge pages; an
+// SD image's buffer is rounded as before.
+TEST_F(Pool, LargeImagesAreMarkedForHugePages) {
+    kxtest::Image hd(zv_image_create(nullptr, 7, ZV_FORMAT_U8, 1920, 1080, nullptr));
+    kxtest::Image sd(zv_image_create(nullptr, 7, ZV_FORMAT_U8, 768, 576, nullptr));
+    ASSERT_TRUE(hd && sd);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(hd->buffer) % (2 * kMiB), 0u);
+    const size_t sd_bytes = sd->buffer_size;
+    if (huge_pages_off()) {
+        std::cout << "transparent huge pages are off here: advice not checked\n";
+    } else {
+        const std::string eligible = huge_page_eligible(hd->buffer);
+        if (!eligible.empty()) {
+            EXPECT_EQ(eligible, "1");
+        }
+    }
+    hd.reset();
+    EXPECT_EQ(delta().kept_bytes, 2 * kMiB);
+    sd.reset();
+    EXPECT_EQ(delta().kept_bytes, 2 * kMiB + (sd_bytes + 63) / 64 * 64);
 }
 
 TEST_F(Pool, LimitsBoundCountAndBytes) {
