@@ -331,13 +331,9 @@ void clear_untested(kx_quality* q) {
     std::memset(q->untested_rows, 0, static_cast<size_t>(q->height));
 }
 
-// Rows of a mask as bits, 64 pixels a word (bit x % 64 of word x / 64; bits
-// past the row's end clear), and the walks over them that the fills below
-// make instead of stepping pixel by pixel.
-void row_to_bits(const uint8_t* row, int32_t width, uint64_t* bits) {
-    for (int32_t base = 0, i = 0; base < width; base += 64, ++i)
-        bits[i] = mask_bits(row + base, width - base < 64 ? width - base : 64);
-}
+// Walks over rows of a mask as bits (the row_bits kernel's: bit x % 64 of
+// word x / 64, bits past the row's end clear), which the fills below make
+// instead of stepping pixel by pixel.
 
 // The bits of the words from x / 64 on, those below x cleared.
 uint64_t bits_from(const uint64_t* bits, int32_t x) { return bits[x >> 6] & (~0ull << (x & 63)); }
@@ -395,7 +391,7 @@ int32_t run_start(const uint64_t* bits, int32_t x) {
 // the last final mask, not with the raw mask's speckle. A fill marks whole
 // runs of the raw mask, so each run's pixels carry one mark; the fills walk
 // the raw rows' bits (made for the rows they reach) run by run.
-void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
+void mark_untested(kx_quality* q, const kx_quality_kernels* k, const uint8_t* raw, ptrdiff_t stride) {
     const int32_t width = q->width, height = q->height;
     if (width <= 0 || height <= 0) return;
     const size_t w = static_cast<size_t>(width), words = static_cast<size_t>(q->bit_words);
@@ -407,7 +403,7 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
         uint64_t* bits = &q->raw_bits[y * words];
         if (!q->raw_bits_ready[y]) {
             if (q->row_set[y])
-                row_to_bits(raw + y * stride, width, bits);
+                k->row_bits(raw + y * stride, width, bits);
             else
                 std::memset(bits, 0, words * sizeof(uint64_t));
             q->raw_bits_ready[y] = 1;
@@ -855,7 +851,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
 
     if (q->untested) {
         if (shadows)
-            mark_untested(q, pixels, stride);
+            mark_untested(q, k, pixels, stride);
         else
             clear_untested(q);
     }
@@ -976,7 +972,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         // This frame's final mask, for the shadow test of the next.
         for (int32_t y = 0; y < height; ++y) {
             q->last_final_set[y] = q->final_set[y];
-            if (q->final_set[y]) row_to_bits(pixels + y * stride, width, &q->last_final[y * static_cast<size_t>(q->bit_words)]);
+            if (q->final_set[y]) k->row_bits(pixels + y * stride, width, &q->last_final[y * static_cast<size_t>(q->bit_words)]);
         }
     }
     if (q->noise && seen_pixels) {

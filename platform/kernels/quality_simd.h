@@ -277,6 +277,10 @@ struct quality_simd {
         return bits | (i < count ? mask_bits(row + i, count - i) << i : 0);
     }
 
+    static void row_bits(const uint8_t* row, int n, uint64_t* bits) {
+        for (int base = 0; base < n; base += 64) bits[base / 64] = candidate_bits(row + base, n - base < 64 ? n - base : 64);
+    }
+
     static void shadow_test(const kx_quality_shadow_row* r) {
         constexpr int F = V::flanes;
         const int n = r->width;
@@ -474,7 +478,7 @@ struct quality_simd {
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
                                   clear_row,     state_row, noise_track_row, c_absorb_active, c_absorb_row,
-                                  gain_samples,  noise_threshold_row};
+                                  gain_samples,  noise_threshold_row, row_bits};
     }
 };
 
