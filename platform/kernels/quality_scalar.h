@@ -152,17 +152,18 @@ inline uint64_t mask_bits(const uint8_t* row, int count) {
     return bits;
 }
 
-// Calls add(x0, x1) for each run [x0, x1) of set bytes among the width
-// bytes of row, left to right, found 64 at a time from their bits: each
-// change from clear to set or back is the next set bit of the bits (or of
-// their complement inside a run). False as soon as add returns false.
-template <typename Add>
-bool for_each_run(const uint8_t* row, int width, Add&& add) {
+// Calls add(x0, x1) for each run [x0, x1) of set pixels among the width
+// pixels whose bits word(base, count) gives 64 at a time (bit i for pixel
+// base + i, none past count), left to right: each change from clear to set
+// or back is the next set bit of the bits (or of their complement inside a
+// run). False as soon as add returns false.
+template <typename Word, typename Add>
+bool for_each_run_of(int width, Word&& word, Add&& add) {
     bool in_run = false;
     int start = 0;
     for (int base = 0; base < width; base += 64) {
         const int count = width - base < 64 ? width - base : 64;
-        const uint64_t bits = mask_bits(row + base, count);
+        const uint64_t bits = word(base, count);
         int at = 0;
         while (at < count) {
             const uint64_t rest = (in_run ? ~bits : bits) >> at;
@@ -175,6 +176,18 @@ bool for_each_run(const uint8_t* row, int width, Add&& add) {
         }
     }
     return !in_run || add(start, width);
+}
+
+// for_each_run_of over the width bytes of row (set where nonzero).
+template <typename Add>
+bool for_each_run(const uint8_t* row, int width, Add&& add) {
+    return for_each_run_of(width, [row](int base, int count) { return mask_bits(row + base, count); }, add);
+}
+
+// for_each_run_of over a row's bits as row_bits writes them.
+template <typename Add>
+bool for_each_run_in_bits(const uint64_t* bits, int width, Add&& add) {
+    return for_each_run_of(width, [bits](int base, int) { return bits[base / 64]; }, add);
 }
 
 // The texture test of one candidate (see kx_quality_shadow_row), in the
