@@ -277,6 +277,49 @@ struct quality_simd {
         return bits | (i < count ? mask_bits(row + i, count - i) << i : 0);
     }
 
+    // The activity (see kx_quality_active_row) in bytes, in one pass: the
+    // threshold max(6, noise >> 2), plus half the larger central difference
+    // added with saturation (the cut at 255), against |frame - held|. The
+    // vector columns lie inside the image's interior when the row has one
+    // (their lanes read the frame one column to each side); the columns
+    // before and after them take the one-pixel form.
+    static void absorb_active(const kx_quality_active_row* r) {
+        const int w = r->width, x0 = r->x0, x1 = r->x1;
+        const uint8_t *f = r->frame[1], *up = r->frame[0], *down = r->frame[2];
+        const bool inner = up && down;
+        int lo = x0, hi = x1;
+        if (inner) {
+            lo = x0 > 1 ? x0 : 1;
+            lo = lo < x1 ? lo : x1;
+            hi = x1 < w - 1 ? x1 : w - 1;
+            hi = hi > lo ? hi : lo;
+        }
+        const reg six = V::set1(6), eight = V::set1(8), one = V::set1(1);
+        const reg low6 = V::set1(0x3f), low7 = V::set1(0x7f);
+        auto absdiff = [](reg a, reg b) { return V::or_(V::subs(a, b), V::subs(b, a)); };
+        auto step = [&](int at) {
+            reg t = r->noise ? V::and_(V::template srli16<2>(V::load(r->noise + at)), low6) : eight;
+            t = V::max(t, six);
+            if (inner) {
+                const reg g = V::max(absdiff(V::load(f + at + 1), V::load(f + at - 1)),
+                                     absdiff(V::load(up + at), V::load(down + at)));
+                t = V::adds(t, V::and_(V::template srli16<1>(g), low7));
+            }
+            const reg d = absdiff(V::load(f + at), V::load(r->held + at));
+            V::store(r->out + at, V::and_(nonzero(V::subs(d, t)), one));
+        };
+        int x = lo;
+        if (hi - lo >= W) {
+            for (; x + W <= hi; x += W) step(x);
+            // The last columns as one more vector ending at hi (out is no
+            // input: columns done twice come out the same).
+            if (x < hi) step(hi - W);
+            x = hi;
+        }
+        for (int i = x0; i < lo; ++i) r->out[i] = active_pixel(r, i);
+        for (int i = x; i < x1; ++i) r->out[i] = active_pixel(r, i);
+    }
+
     static void row_bits(const uint8_t* row, int n, uint64_t* bits) {
         for (int base = 0; base < n; base += 64) bits[base / 64] = candidate_bits(row + base, n - base < 64 ? n - base : 64);
     }
@@ -477,7 +520,7 @@ struct quality_simd {
         return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
-                                  clear_row,     state_row, noise_track_row, c_absorb_active, c_absorb_row,
+                                  clear_row,     state_row, noise_track_row, absorb_active, c_absorb_row,
                                   gain_samples,  noise_threshold_row, row_bits};
     }
 };

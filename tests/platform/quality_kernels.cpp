@@ -480,11 +480,17 @@ TEST_F(QualityKernels, AbsorberRows) {
     // the row, with the noise plane and without.
     for (const kx_quality_kernels* k : vector_tables())
         for (int n : kWidths)
-            for (int form = 0; form < 4; ++form) {
-                const bool inner = form & 1, with_noise = form & 2;
+            for (int form = 0; form < 8; ++form) {
+                const bool inner = form & 1, with_noise = form & 2, middle = form & 4;
                 const unsigned seed = rng();
-                const int x0 = n > 4 ? static_cast<int>(seed % 3) : 0, x1 = n > 4 ? n - static_cast<int>(seed / 3 % 3) : n;
-                const std::string what = std::string(k->name) + " n " + std::to_string(n) + " form " + std::to_string(form);
+                // Spans from near the row's ends, or from its middle (as the absorber's spans of blocks).
+                int x0 = n > 4 ? static_cast<int>(seed % 3) : 0, x1 = n > 4 ? n - static_cast<int>(seed / 3 % 3) : n;
+                if (middle) {
+                    x0 = static_cast<int>(seed % static_cast<unsigned>(n));
+                    x1 = x0 + static_cast<int>(seed / 7 % static_cast<unsigned>(n - x0 + 1));
+                }
+                const std::string what = std::string(k->name) + " n " + std::to_string(n) + " form " + std::to_string(form) +
+                                         " span " + std::to_string(x0) + ".." + std::to_string(x1);
                 auto make = [&] {
                     std::mt19937 r(seed);
                     Shadow o;  // frame rows, and held (background[1]), noise (background[0]) and the output (raw)
