@@ -320,6 +320,90 @@ struct quality_simd {
         for (int i = x; i < x1; ++i) r->out[i] = active_pixel(r, i);
     }
 
+    // One check of the absorber (see kx_quality_absorb_row and c_absorb_loop,
+    // whose steps these are): flags, blob decisions and masks in bytes, the
+    // counts in 16-bit words in the bytes' order; the row's last pixels in the
+    // plain loop.
+    template <bool Background>
+    static int absorb_loop(kx_quality_absorb_row* r) {
+        const int n = r->width;
+        const reg one = V::set1(1), four = V::set1(KX_ABSORB_SETTLED), five = V::set1(KX_ABSORB_REST);
+        const reg six = V::set1(6), low4 = V::set1(KX_ABSORB_CLEAR_MASK), low3 = V::set1(7);
+        const reg moving_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_MOVING);
+        const reg ghost_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_GHOST);
+        const reg whole_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_WHOLE);
+        const reg learnt_bit = V::set1(1u << KX_ABSORB_LEARNT_SHIFT);
+        const reg step = V::set1_16(KX_ABSORB_CHECK_EVERY), lose = V::set1_16(2 * KX_ABSORB_CHECK_EVERY);
+        const reg low_byte = V::set1_16(0xff);
+        const reg absorb = V::set1_16(static_cast<uint16_t>(r->absorb > 0xffff ? 0xffff : r->absorb));
+        const reg absorbs = r->absorb > 0 ? V::ones() : V::zero();
+        const reg zero = V::zero(), ones = V::ones();
+        int learnt_now = 0;
+        reg any = zero;
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg fl = V::load(r->flags + x), bl = V::load(r->blob + x);
+            const reg now = V::and_(V::load(r->active + x), one);
+            // A change counts once it has lasted two frames.
+            const reg a = nonzero(V::and_(now, V::load(r->changed + x)));
+            V::store(r->changed + x, now);
+            const reg m = V::load(r->mask + x), fin = nonzero(m);
+            const reg fg = V::or_(fin, nonzero(V::load(r->raw + x)));
+            const reg clear0 = V::and_(fl, low4);
+            const reg clear = V::andnot(fg, V::add8(clear0, V::and_(V::cmpeq(V::min(clear0, four), clear0), one)));
+            const reg settled = nonzero(V::subs(clear, four));
+            const reg moving = V::cmpeq(V::and_(bl, moving_bits), moving_bits);
+            const reg ghost0 = V::and_(V::template srli16<KX_ABSORB_GHOST_SHIFT>(fl), low3);
+            const reg ghost = V::and_(V::add8(ghost0, V::and_(V::cmpeq(V::min(ghost0, six), ghost0), one)),
+                                      V::cmpeq(V::and_(bl, ghost_bits), ghost_bits));
+            const reg was = nonzero(V::and_(fl, learnt_bit));
+            // The counts: 0 where the frame changed, then grown, lost or ended.
+            reg ripe[2], still_set[2];
+            for (int h = 0; h < 2; ++h) {
+                auto wide = [h](reg b) { return V::cmpeq16(h ? V::widen_hi(b) : V::widen_lo(b), V::zero()); };  // ~b
+                uint16_t* still = r->still + x + h * H;
+                const reg not_a = wide(a), not_fg = wide(fg), not_moving = wide(moving), not_settled = wide(settled);
+                const reg st0 = V::and_(load16(still), not_a);
+                const reg grows = V::andnot(V::and_(not_fg, V::cmpeq16(st0, V::zero())), ones);
+                const reg grown = V::adds16(st0, V::and_(grows, step));
+                const reg lost = V::subs16(st0, lose);
+                const reg kept = V::or_(V::and_(not_moving, grown), V::andnot(not_moving, lost));
+                const reg st = V::and_(kept, not_settled);
+                store16(still, st);
+                ripe[h] = V::and_(V::cmpeq16(V::subs16(absorb, st), V::zero()), low_byte);
+                still_set[h] = V::andnot(V::cmpeq16(st, V::zero()), low_byte);
+            }
+            const reg at_absorb = V::pack16_in_order(ripe[0], ripe[1]);
+            const reg counting = V::pack16_in_order(still_set[0], still_set[1]);
+            const reg take = V::or_(V::or_(V::and_(V::and_(absorbs, fin), at_absorb),
+                                           V::cmpeq(V::and_(bl, whole_bits), whole_bits)),
+                                    nonzero(V::subs(ghost, V::set1(KX_ABSORB_GHOST_FRAMES - 1))));
+            learnt_now += __builtin_popcount(V::movemask8(V::andnot(was, take)));
+            const reg learnt = V::andnot(V::or_(a, settled), V::or_(was, take));
+            V::store(r->mask + x, V::andnot(learnt, m));
+            V::store(r->exclusion + x, V::andnot(learnt, V::load(r->exclusion + x)));
+            const reg f = V::load(r->frame + x);
+            if (Background) V::store(r->background + x, V::or_(V::and_(learnt, f), V::andnot(learnt, V::load(r->background + x))));
+            V::store(r->held + x, V::or_(V::and_(a, f), V::andnot(a, V::load(r->held + x))));
+            V::store(r->flags + x, V::or_(V::or_(clear, V::and_(learnt, learnt_bit)),
+                                          V::template slli16<KX_ABSORB_GHOST_SHIFT>(ghost)));
+            const reg awake = V::or_(V::or_(V::andnot(V::cmpeq(clear, five), ones), counting),
+                                     V::or_(V::or_(learnt, nonzero(ghost)), nonzero(now)));
+            V::store(r->blob + x, V::or_(V::and_(awake, one), V::and_(learnt, V::set1(2))));
+            any = V::or_(any, awake);
+        }
+        uint8_t busy = 0;
+        learnt_now += c_absorb_loop<Background>(r->frame + x, r->raw + x, r->mask + x, r->exclusion + x,
+                                                Background ? r->background + x : nullptr, r->active + x, r->changed + x,
+                                                r->blob + x, r->held + x, r->flags + x, r->still + x, n - x, r->absorb,
+                                                busy);
+        r->busy = (V::movemask8(any) != 0 || busy) ? 1 : 0;
+        return learnt_now;
+    }
+    static int absorb_row(kx_quality_absorb_row* r) {
+        return r->background ? absorb_loop<true>(r) : absorb_loop<false>(r);
+    }
+
     static void row_bits(const uint8_t* row, int n, uint64_t* bits) {
         for (int base = 0; base < n; base += 64) bits[base / 64] = candidate_bits(row + base, n - base < 64 ? n - base : 64);
     }
@@ -520,7 +604,7 @@ struct quality_simd {
         return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
-                                  clear_row,     state_row, noise_track_row, absorb_active, c_absorb_row,
+                                  clear_row,     state_row, noise_track_row, absorb_active, absorb_row,
                                   gain_samples,  noise_threshold_row, row_bits};
     }
 };
