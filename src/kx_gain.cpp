@@ -4,6 +4,9 @@
 
 #include <korvix/logger.h>
 
+#include <korvix/zv_system.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/quality.h"
@@ -152,4 +155,170 @@ int32_t kx_gain_explained(const kx_gain_input* in) {
             }
         }
     return set ? static_cast<int32_t>(explained * 256 / set) : 256;
+}
+
+// ---- the gain per tile --------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kUnit = 4096;                      // a factor of 1
+constexpr int32_t kFactorLeast = kUnit / 2, kFactorMost = 2 * kUnit;
+constexpr int kGainShift = 20;                       // gain (1/256) x factor (1/4096)
+
+// The factors of row y interpolated bilinearly between tile centres, times
+// gain (1/256), into gains (1/2^20). Positions are counted in 1/(2 side):
+// pixel x lies at 2x + 1, the centre of tile i at (2i + 1) side.
+void row_gains(const kx_gain_tiles* t, int32_t y, uint32_t gain) {
+    const int64_t span = 2 * static_cast<int64_t>(t->side);
+    const int64_t py = 2 * static_cast<int64_t>(y) + 1 - t->side;
+    const int64_t ty = py >= 0 ? py / span : -1;
+    const int64_t wy = py - ty * span;  // 0 .. span - 1 towards the next row of tiles
+    const int32_t ya = static_cast<int32_t>(std::clamp<int64_t>(ty, 0, t->rows - 1));
+    const int32_t yb = static_cast<int32_t>(std::clamp<int64_t>(ty + 1, 0, t->rows - 1));
+    const int32_t* above = t->factor + static_cast<size_t>(ya) * t->columns;
+    const int32_t* below = t->factor + static_cast<size_t>(yb) * t->columns;
+    const int64_t whole = span * span;
+    for (int32_t x = 0; x < t->width; ++x) {
+        const int64_t px = 2 * static_cast<int64_t>(x) + 1 - t->side;
+        const int64_t tx = px >= 0 ? px / span : -1;
+        const int64_t wx = px - tx * span;
+        const int32_t xa = static_cast<int32_t>(std::clamp<int64_t>(tx, 0, t->columns - 1));
+        const int32_t xb = static_cast<int32_t>(std::clamp<int64_t>(tx + 1, 0, t->columns - 1));
+        const int64_t f = (span - wy) * ((span - wx) * above[xa] + wx * above[xb]) +
+                          wy * ((span - wx) * below[xa] + wx * below[xb]);
+        const int64_t factor = (f + whole / 2) / whole;  // 1/4096
+        t->gains[x] = static_cast<uint32_t>(factor * gain);
+    }
+}
+
+// A pixel's value under the combined gain g (1/2^20), up to 255.
+inline int32_t scaled_by(uint32_t value, uint32_t g) {
+    const uint64_t v = (static_cast<uint64_t>(value) * g + (1u << (kGainShift - 1))) >> kGainShift;
+    return v > 255 ? 255 : static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+kx_gain_tiles* kx_gain_tiles_create(int32_t width, int32_t height, int32_t side) {
+    if (width <= 0 || height <= 0 || side <= 0) {
+        LOGGER_ERROR("Invalid params");
+        return nullptr;
+    }
+    kx_gain_tiles* t = static_cast<kx_gain_tiles*>(zv_calloc(1, sizeof(kx_gain_tiles)));
+    if (!t) {
+        LOGGER_ERROR("Failed to allocate the gain tiles");
+        return nullptr;
+    }
+    t->width = width;
+    t->height = height;
+    t->side = side;
+    t->columns = static_cast<int32_t>((static_cast<int64_t>(width) + side - 1) / side);
+    t->rows = static_cast<int32_t>((static_cast<int64_t>(height) + side - 1) / side);
+    const size_t tiles = static_cast<size_t>(t->columns) * static_cast<size_t>(t->rows);
+    const size_t area = static_cast<size_t>(std::min(side, width)) * static_cast<size_t>(std::min(side, height));
+    t->factor = static_cast<int32_t*>(zv_calloc(tiles, sizeof(int32_t)));
+    t->measured = static_cast<int32_t*>(zv_calloc(tiles, sizeof(int32_t)));
+    t->ratios = static_cast<uint16_t*>(zv_calloc(area * static_cast<size_t>(t->columns), sizeof(uint16_t)));
+    t->counts = static_cast<uint32_t*>(zv_calloc(static_cast<size_t>(t->columns), sizeof(uint32_t)));
+    t->gains = static_cast<uint32_t*>(zv_calloc(static_cast<size_t>(width), sizeof(uint32_t)));
+    if (!t->factor || !t->measured || !t->ratios || !t->counts || !t->gains) {
+        LOGGER_ERROR("Failed to allocate the gain tiles' planes");
+        kx_gain_tiles_delete(t);
+        return nullptr;
+    }
+    kx_gain_tiles_reset(t);
+    return t;
+}
+
+void kx_gain_tiles_delete(kx_gain_tiles* t) {
+    if (!t) return;
+    zv_free(t->factor);
+    zv_free(t->measured);
+    zv_free(t->ratios);
+    zv_free(t->counts);
+    zv_free(t->gains);
+    zv_free(t);
+}
+
+void kx_gain_tiles_reset(kx_gain_tiles* t) {
+    if (!t) return;
+    std::fill(t->factor, t->factor + static_cast<size_t>(t->columns) * t->rows, kUnit);
+}
+
+int32_t kx_gain_tiles_get(const kx_gain_tiles* t, int32_t x, int32_t y) {
+    if (!t || x < 0 || y < 0 || x >= t->width || y >= t->height) return kUnit;
+    return t->factor[static_cast<size_t>(y / t->side) * t->columns + x / t->side];
+}
+
+int32_t kx_gain_tiles_apply(kx_gain_tiles* t, const kx_gain_input* in, uint8_t* out, ptrdiff_t out_stride) {
+    if (!t || !in || !out || !in->frame || !in->background || !in->excluded || in->width != t->width ||
+        in->height != t->height || in->gain <= 0 || out_stride < t->width) {
+        LOGGER_ERROR("Invalid params");
+        return -1;
+    }
+    const uint32_t gain = static_cast<uint32_t>(in->gain);
+    const size_t tiles = static_cast<size_t>(t->columns) * t->rows;
+    std::fill(t->measured, t->measured + tiles, 0);
+    // Each band of tile rows: the ratios of its pixels that qualify under
+    // the factors so far, gathered row by row into each tile's share of
+    // ratios, then each tile's median.
+    const size_t area_most = static_cast<size_t>(std::min(t->side, t->width)) * std::min(t->side, t->height);
+    for (int32_t ty = 0; ty < t->rows; ++ty) {
+        const int32_t y0 = ty * t->side, y1 = std::min(t->height, y0 + t->side);
+        std::fill(t->counts, t->counts + t->columns, 0);
+        for (int32_t y = y0; y < y1; ++y) {
+            row_gains(t, y, gain);
+            const uint8_t* f = in->frame + y * in->frame_stride;
+            const uint8_t* b = in->background + y * in->background_stride;
+            const uint8_t* e = in->excluded + y * in->excluded_stride;
+            const uint8_t* n = in->noise ? in->noise + static_cast<size_t>(y) * in->width : nullptr;
+            for (int32_t x = 0; x < t->width; ++x) {
+                const int32_t p = f[x], bg = b[x];
+                if (e[x] || p <= 4 || p >= 250 || bg <= 4) continue;
+                int32_t tol = n ? 2 * n[x] / 16 : 4;
+                if (tol < 3) tol = 3;
+                const int32_t d = scaled_by(static_cast<uint32_t>(p), t->gains[x]) - bg;
+                if (d > tol || -d > tol) continue;
+                // background / (frame x gain), in 1/4096.
+                const int64_t below = p * static_cast<int64_t>(gain);
+                const int64_t r = ((static_cast<int64_t>(bg) << kGainShift) + below / 2) / below;
+                const int32_t tx = x / t->side;
+                t->ratios[static_cast<size_t>(tx) * area_most + t->counts[tx]++] =
+                    static_cast<uint16_t>(std::clamp<int64_t>(r, kFactorLeast / 2, kFactorMost * 2));
+            }
+        }
+        for (int32_t tx = 0; tx < t->columns; ++tx) {
+            const size_t count = t->counts[tx];
+            const size_t area = static_cast<size_t>(std::min(t->width, (tx + 1) * t->side) - tx * t->side) *
+                                static_cast<size_t>(y1 - y0);
+            if (count == 0 || count * 8 < area) continue;
+            uint16_t* r = t->ratios + static_cast<size_t>(tx) * area_most;
+            std::nth_element(r, r + count / 2, r + count);
+            t->measured[static_cast<size_t>(ty) * t->columns + tx] = r[count / 2];
+        }
+    }
+    // Each factor towards the median of its 3x3 tiles' measurements.
+    for (int32_t ty = 0; ty < t->rows; ++ty)
+        for (int32_t tx = 0; tx < t->columns; ++tx) {
+            int32_t around[9];
+            int count = 0;
+            for (int32_t yy = std::max(0, ty - 1); yy <= std::min(t->rows - 1, ty + 1); ++yy)
+                for (int32_t xx = std::max(0, tx - 1); xx <= std::min(t->columns - 1, tx + 1); ++xx) {
+                    const int32_t m = t->measured[static_cast<size_t>(yy) * t->columns + xx];
+                    if (m > 0) around[count++] = m;
+                }
+            if (count < 2) continue;
+            std::nth_element(around, around + count / 2, around + count);
+            int32_t& factor = t->factor[static_cast<size_t>(ty) * t->columns + tx];
+            const int32_t step = std::max(1, factor / 64);
+            const int32_t target = std::clamp(around[count / 2], factor - step, factor + step);
+            factor = std::clamp(target, kFactorLeast, kFactorMost);
+        }
+    for (int32_t y = 0; y < t->height; ++y) {
+        row_gains(t, y, gain);
+        const uint8_t* f = in->frame + y * in->frame_stride;
+        uint8_t* o = out + y * out_stride;
+        for (int32_t x = 0; x < t->width; ++x) o[x] = static_cast<uint8_t>(scaled_by(f[x], t->gains[x]));
+    }
+    return 0;
 }
