@@ -165,30 +165,54 @@ constexpr int32_t kUnit = 4096;                      // a factor of 1
 constexpr int32_t kFactorLeast = kUnit / 2, kFactorMost = 2 * kUnit;
 constexpr int kGainShift = 20;                       // gain (1/256) x factor (1/4096)
 
-// The factors of row y interpolated bilinearly between tile centres, times
-// gain (1/256), into gains (1/2^20). Positions are counted in 1/(2 side):
-// pixel x lies at 2x + 1, the centre of tile i at (2i + 1) side.
-void row_gains(const kx_gain_tiles* t, int32_t y, uint32_t gain) {
-    const int64_t span = 2 * static_cast<int64_t>(t->side);
-    const int64_t py = 2 * static_cast<int64_t>(y) + 1 - t->side;
-    const int64_t ty = py >= 0 ? py / span : -1;
-    const int64_t wy = py - ty * span;  // 0 .. span - 1 towards the next row of tiles
-    const int32_t ya = static_cast<int32_t>(std::clamp<int64_t>(ty, 0, t->rows - 1));
-    const int32_t yb = static_cast<int32_t>(std::clamp<int64_t>(ty + 1, 0, t->rows - 1));
-    const int32_t* above = t->factor + static_cast<size_t>(ya) * t->columns;
-    const int32_t* below = t->factor + static_cast<size_t>(yb) * t->columns;
-    const int64_t whole = span * span;
-    for (int32_t x = 0; x < t->width; ++x) {
-        const int64_t px = 2 * static_cast<int64_t>(x) + 1 - t->side;
-        const int64_t tx = px >= 0 ? px / span : -1;
-        const int64_t wx = px - tx * span;
-        const int32_t xa = static_cast<int32_t>(std::clamp<int64_t>(tx, 0, t->columns - 1));
-        const int32_t xb = static_cast<int32_t>(std::clamp<int64_t>(tx + 1, 0, t->columns - 1));
-        const int64_t f = (span - wy) * ((span - wx) * above[xa] + wx * above[xb]) +
-                          wy * ((span - wx) * below[xa] + wx * below[xb]);
-        const int64_t factor = (f + whole / 2) / whole;  // 1/4096
-        t->gains[x] = static_cast<uint32_t>(factor * gain);
+// Where pixel i (a column or a row) lies between tile centres: the tiles
+// before and after it (the same one beyond the outer centres) and its
+// weight towards the one after, in 1/256. Pixel i lies at 2i + 1 and tile
+// t's centre at (2t + 1) side, in 1/(2 side) of a pixel.
+void place_between(int32_t count, int32_t side, int32_t tiles, int32_t* before, int32_t* after, int32_t* weight) {
+    const int64_t span = 2 * static_cast<int64_t>(side);
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t p = 2 * static_cast<int64_t>(i) + 1 - side;
+        const int64_t t = p >= 0 ? p / span : -1;
+        const int64_t w = ((p - t * span) * 256 + side) / span;  // 0..256
+        before[i] = static_cast<int32_t>(std::clamp<int64_t>(t, 0, tiles - 1));
+        after[i] = static_cast<int32_t>(std::clamp<int64_t>(t + 1, 0, tiles - 1));
+        weight[i] = static_cast<int32_t>(w);
     }
+}
+
+// The factors of row y interpolated bilinearly between tile centres, times
+// gain (1/256), into gains (1/2^20).
+void row_gains(const kx_gain_tiles* t, int32_t y, uint32_t gain) {
+    // Factors up to 2^13 and weights up to 2^8: the sums fit 31 bits.
+    const int32_t wy = t->row_weight[y];
+    const int32_t* above = t->factor + static_cast<size_t>(t->row_before[y]) * t->columns;
+    const int32_t* below = t->factor + static_cast<size_t>(t->row_after[y]) * t->columns;
+    for (int32_t x = 0; x < t->width; ++x) {
+        const int32_t wx = t->column_weight[x];
+        const int32_t xa = t->column_before[x], xb = t->column_after[x];
+        const int32_t f = (256 - wy) * ((256 - wx) * above[xa] + wx * above[xb]) +
+                          wy * ((256 - wx) * below[xa] + wx * below[xb]);
+        const uint32_t factor = static_cast<uint32_t>(f + 32768) >> 16;  // 1/4096
+        t->gains[x] = factor * gain;
+    }
+}
+
+// The value of rank count / 2 among the count ratios (1024..16384) at r,
+// as std::nth_element would leave there, by two counting passes of 7 bits
+// (most ratios of a tile are alike, which slows a partition).
+uint16_t middle_of(const uint16_t* r, size_t count) {
+    uint32_t bins[128];
+    std::memset(bins, 0, sizeof bins);
+    for (size_t i = 0; i < count; ++i) ++bins[r[i] >> 7];
+    size_t rank = count / 2, high = 0;
+    for (; high < 128 && rank >= bins[high]; ++high) rank -= bins[high];
+    std::memset(bins, 0, sizeof bins);
+    for (size_t i = 0; i < count; ++i)
+        if ((r[i] >> 7) == high) ++bins[r[i] & 127];
+    size_t low = 0;
+    for (; low < 128 && rank >= bins[low]; ++low) rank -= bins[low];
+    return static_cast<uint16_t>(high << 7 | low);
 }
 
 // A pixel's value under the combined gain g (1/2^20), up to 255.
@@ -221,11 +245,19 @@ kx_gain_tiles* kx_gain_tiles_create(int32_t width, int32_t height, int32_t side)
     t->ratios = static_cast<uint16_t*>(zv_calloc(area * static_cast<size_t>(t->columns), sizeof(uint16_t)));
     t->counts = static_cast<uint32_t*>(zv_calloc(static_cast<size_t>(t->columns), sizeof(uint32_t)));
     t->gains = static_cast<uint32_t*>(zv_calloc(static_cast<size_t>(width), sizeof(uint32_t)));
-    if (!t->factor || !t->measured || !t->ratios || !t->counts || !t->gains) {
+    t->column_before = static_cast<int32_t*>(zv_calloc(3 * static_cast<size_t>(width), sizeof(int32_t)));
+    t->row_before = static_cast<int32_t*>(zv_calloc(3 * static_cast<size_t>(height), sizeof(int32_t)));
+    if (!t->factor || !t->measured || !t->ratios || !t->counts || !t->gains || !t->column_before || !t->row_before) {
         LOGGER_ERROR("Failed to allocate the gain tiles' planes");
         kx_gain_tiles_delete(t);
         return nullptr;
     }
+    t->column_after = t->column_before + width;
+    t->column_weight = t->column_after + width;
+    t->row_after = t->row_before + height;
+    t->row_weight = t->row_after + height;
+    place_between(width, side, t->columns, t->column_before, t->column_after, t->column_weight);
+    place_between(height, side, t->rows, t->row_before, t->row_after, t->row_weight);
     kx_gain_tiles_reset(t);
     return t;
 }
@@ -237,6 +269,8 @@ void kx_gain_tiles_delete(kx_gain_tiles* t) {
     zv_free(t->ratios);
     zv_free(t->counts);
     zv_free(t->gains);
+    zv_free(t->column_before);
+    zv_free(t->row_before);
     zv_free(t);
 }
 
@@ -263,6 +297,11 @@ int32_t kx_gain_tiles_apply(kx_gain_tiles* t, const kx_gain_input* in, uint8_t* 
     // the factors so far, gathered row by row into each tile's share of
     // ratios, then each tile's median.
     const size_t area_most = static_cast<size_t>(std::min(t->side, t->width)) * std::min(t->side, t->height);
+    // background / (frame x gain) in 1/4096 is (background x 2^40 / (frame x gain)) >> 20.
+    for (uint32_t p = 1; p < 256; ++p) {
+        const uint64_t below = static_cast<uint64_t>(p) * gain;
+        t->reciprocal[p] = ((1ull << 40) + below / 2) / below;
+    }
     for (int32_t ty = 0; ty < t->rows; ++ty) {
         const int32_t y0 = ty * t->side, y1 = std::min(t->height, y0 + t->side);
         std::fill(t->counts, t->counts + t->columns, 0);
@@ -272,19 +311,20 @@ int32_t kx_gain_tiles_apply(kx_gain_tiles* t, const kx_gain_input* in, uint8_t* 
             const uint8_t* b = in->background + y * in->background_stride;
             const uint8_t* e = in->excluded + y * in->excluded_stride;
             const uint8_t* n = in->noise ? in->noise + static_cast<size_t>(y) * in->width : nullptr;
-            for (int32_t x = 0; x < t->width; ++x) {
-                const int32_t p = f[x], bg = b[x];
-                if (e[x] || p <= 4 || p >= 250 || bg <= 4) continue;
-                int32_t tol = n ? 2 * n[x] / 16 : 4;
-                if (tol < 3) tol = 3;
-                const int32_t d = scaled_by(static_cast<uint32_t>(p), t->gains[x]) - bg;
-                if (d > tol || -d > tol) continue;
-                // background / (frame x gain), in 1/4096.
-                const int64_t below = p * static_cast<int64_t>(gain);
-                const int64_t r = ((static_cast<int64_t>(bg) << kGainShift) + below / 2) / below;
-                const int32_t tx = x / t->side;
-                t->ratios[static_cast<size_t>(tx) * area_most + t->counts[tx]++] =
-                    static_cast<uint16_t>(std::clamp<int64_t>(r, kFactorLeast / 2, kFactorMost * 2));
+            for (int32_t tx = 0; tx < t->columns; ++tx) {
+                uint16_t* ratios = t->ratios + static_cast<size_t>(tx) * area_most;
+                uint32_t count = t->counts[tx];
+                for (int32_t x = tx * t->side, x1 = std::min(t->width, x + t->side); x < x1; ++x) {
+                    const int32_t p = f[x], bg = b[x];
+                    if (e[x] || p <= 4 || p >= 250 || bg <= 4) continue;
+                    int32_t tol = n ? 2 * n[x] / 16 : 4;
+                    if (tol < 3) tol = 3;
+                    const int32_t d = scaled_by(static_cast<uint32_t>(p), t->gains[x]) - bg;
+                    if (d > tol || -d > tol) continue;
+                    const uint64_t r = (bg * t->reciprocal[p] + (1ull << 19)) >> kGainShift;
+                    ratios[count++] = static_cast<uint16_t>(std::clamp<uint64_t>(r, kFactorLeast / 2, kFactorMost * 2));
+                }
+                t->counts[tx] = count;
             }
         }
         for (int32_t tx = 0; tx < t->columns; ++tx) {
@@ -292,9 +332,8 @@ int32_t kx_gain_tiles_apply(kx_gain_tiles* t, const kx_gain_input* in, uint8_t* 
             const size_t area = static_cast<size_t>(std::min(t->width, (tx + 1) * t->side) - tx * t->side) *
                                 static_cast<size_t>(y1 - y0);
             if (count == 0 || count * 8 < area) continue;
-            uint16_t* r = t->ratios + static_cast<size_t>(tx) * area_most;
-            std::nth_element(r, r + count / 2, r + count);
-            t->measured[static_cast<size_t>(ty) * t->columns + tx] = r[count / 2];
+            t->measured[static_cast<size_t>(ty) * t->columns + tx] =
+                middle_of(t->ratios + static_cast<size_t>(tx) * area_most, count);
         }
     }
     // Each factor towards the median of its 3x3 tiles' measurements.

@@ -77,6 +77,15 @@ typedef struct kx_gain_tiles {
     uint16_t* ratios;  /* the qualifying ratios of one row of tiles, each tile's share side x side */
     uint32_t* counts;  /* per tile of that row: ratios gathered */
     uint32_t* gains;   /* one row: gain x factor at each pixel, in 1/2^20 */
+    /* Per column and per row: the tiles whose centres lie before and after
+     * it and its weight towards the one after, in 1/256. */
+    int32_t* column_before;
+    int32_t* column_after;
+    int32_t* column_weight;
+    int32_t* row_before;
+    int32_t* row_after;
+    int32_t* row_weight;
+    uint64_t reciprocal[256]; /* this frame's 2^40 / (value x gain) */
 } kx_gain_tiles;
 
 /* New tiles for width x height frames, every factor 1; NULL for a refused
