@@ -184,15 +184,17 @@ void place_between(int32_t count, int32_t side, int32_t tiles, int32_t* before, 
 // The factors of row y interpolated bilinearly between tile centres, times
 // gain (1/256), into gains (1/2^20).
 void row_gains(const kx_gain_tiles* t, int32_t y, uint32_t gain) {
-    // Factors up to 2^13 and weights up to 2^8: the sums fit 31 bits.
+    // Factors up to 2^13 and weights up to 2^8: the sums fit 31 bits. The
+    // rows of tiles above and below blended once per tile column, then each
+    // pixel between its two columns (the same sum, regrouped).
     const int32_t wy = t->row_weight[y];
     const int32_t* above = t->factor + static_cast<size_t>(t->row_before[y]) * t->columns;
     const int32_t* below = t->factor + static_cast<size_t>(t->row_after[y]) * t->columns;
+    int32_t* blend = t->blend;
+    for (int32_t c = 0; c < t->columns; ++c) blend[c] = (256 - wy) * above[c] + wy * below[c];
     for (int32_t x = 0; x < t->width; ++x) {
         const int32_t wx = t->column_weight[x];
-        const int32_t xa = t->column_before[x], xb = t->column_after[x];
-        const int32_t f = (256 - wy) * ((256 - wx) * above[xa] + wx * above[xb]) +
-                          wy * ((256 - wx) * below[xa] + wx * below[xb]);
+        const int32_t f = (256 - wx) * blend[t->column_before[x]] + wx * blend[t->column_after[x]];
         const uint32_t factor = static_cast<uint32_t>(f + 32768) >> 16;  // 1/4096
         t->gains[x] = factor * gain;
     }
@@ -200,18 +202,28 @@ void row_gains(const kx_gain_tiles* t, int32_t y, uint32_t gain) {
 
 // The value of rank count / 2 among the count ratios (1024..16384) at r,
 // as std::nth_element would leave there, by two counting passes of 7 bits
-// (most ratios of a tile are alike, which slows a partition).
+// (most ratios of a tile are alike, which slows a partition; four
+// histograms taken in turn, so that counts of one bin do not wait for each
+// other).
 uint16_t middle_of(const uint16_t* r, size_t count) {
-    uint32_t bins[128];
+    uint32_t bins[kLanes][128];
+    auto rank_in = [&](size_t& rank) {
+        size_t bin = 0;
+        for (; bin < 128; ++bin) {
+            const size_t here = static_cast<size_t>(bins[0][bin]) + bins[1][bin] + bins[2][bin] + bins[3][bin];
+            if (rank < here) break;
+            rank -= here;
+        }
+        return bin;
+    };
     std::memset(bins, 0, sizeof bins);
-    for (size_t i = 0; i < count; ++i) ++bins[r[i] >> 7];
-    size_t rank = count / 2, high = 0;
-    for (; high < 128 && rank >= bins[high]; ++high) rank -= bins[high];
+    for (size_t i = 0; i < count; ++i) ++bins[i & (kLanes - 1)][r[i] >> 7];
+    size_t rank = count / 2;
+    const size_t high = rank_in(rank);
     std::memset(bins, 0, sizeof bins);
     for (size_t i = 0; i < count; ++i)
-        if ((r[i] >> 7) == high) ++bins[r[i] & 127];
-    size_t low = 0;
-    for (; low < 128 && rank >= bins[low]; ++low) rank -= bins[low];
+        if ((r[i] >> 7) == high) ++bins[i & (kLanes - 1)][r[i] & 127];
+    const size_t low = rank_in(rank);
     return static_cast<uint16_t>(high << 7 | low);
 }
 
@@ -244,10 +256,12 @@ kx_gain_tiles* kx_gain_tiles_create(int32_t width, int32_t height, int32_t side)
     t->measured = static_cast<int32_t*>(zv_calloc(tiles, sizeof(int32_t)));
     t->ratios = static_cast<uint16_t*>(zv_calloc(area * static_cast<size_t>(t->columns), sizeof(uint16_t)));
     t->counts = static_cast<uint32_t*>(zv_calloc(static_cast<size_t>(t->columns), sizeof(uint32_t)));
+    t->blend = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(t->columns), sizeof(int32_t)));
     t->gains = static_cast<uint32_t*>(zv_calloc(static_cast<size_t>(width), sizeof(uint32_t)));
     t->column_before = static_cast<int32_t*>(zv_calloc(3 * static_cast<size_t>(width), sizeof(int32_t)));
     t->row_before = static_cast<int32_t*>(zv_calloc(3 * static_cast<size_t>(height), sizeof(int32_t)));
-    if (!t->factor || !t->measured || !t->ratios || !t->counts || !t->gains || !t->column_before || !t->row_before) {
+    if (!t->factor || !t->measured || !t->ratios || !t->counts || !t->blend || !t->gains || !t->column_before ||
+        !t->row_before) {
         LOGGER_ERROR("Failed to allocate the gain tiles' planes");
         kx_gain_tiles_delete(t);
         return nullptr;
@@ -268,6 +282,7 @@ void kx_gain_tiles_delete(kx_gain_tiles* t) {
     zv_free(t->measured);
     zv_free(t->ratios);
     zv_free(t->counts);
+    zv_free(t->blend);
     zv_free(t->gains);
     zv_free(t->column_before);
     zv_free(t->row_before);

@@ -76,6 +76,7 @@ typedef struct kx_gain_tiles {
     int32_t* measured; /* per tile, this frame's ratio in 1/4096, 0: none */
     uint16_t* ratios;  /* the qualifying ratios of one row of tiles, each tile's share side x side */
     uint32_t* counts;  /* per tile of that row: ratios gathered */
+    int32_t* blend;    /* per tile column: the factors above and below one row, blended */
     uint32_t* gains;   /* one row: gain x factor at each pixel, in 1/2^20 */
     /* Per column and per row: the tiles whose centres lie before and after
      * it and its weight towards the one after, in 1/256. */
