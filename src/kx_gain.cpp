@@ -204,26 +204,33 @@ void row_gains(const kx_gain_tiles* t, int32_t y, uint32_t gain) {
 // as std::nth_element would leave there, by two counting passes of 7 bits
 // (most ratios of a tile are alike, which slows a partition; four
 // histograms taken in turn, so that counts of one bin do not wait for each
-// other).
-uint16_t middle_of(const uint16_t* r, size_t count) {
-    uint32_t bins[kLanes][128];
-    auto rank_in = [&](size_t& rank) {
-        size_t bin = 0;
-        for (; bin < 128; ++bin) {
+// other). bins comes in clear and is left clear: only the bins the ratios
+// counted in are cleared, by walking the ratios again.
+uint16_t middle_of(const uint16_t* r, size_t count, uint32_t (*bins)[128]) {
+    auto rank_in = [&](size_t& rank, size_t from, size_t to) {
+        size_t bin = from;
+        for (; bin < to; ++bin) {
             const size_t here = static_cast<size_t>(bins[0][bin]) + bins[1][bin] + bins[2][bin] + bins[3][bin];
             if (rank < here) break;
             rank -= here;
         }
         return bin;
     };
-    std::memset(bins, 0, sizeof bins);
-    for (size_t i = 0; i < count; ++i) ++bins[i & (kLanes - 1)][r[i] >> 7];
+    size_t least = 127, most = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t high = r[i] >> 7;
+        ++bins[i & (kLanes - 1)][high];
+        least = high < least ? high : least;
+        most = high > most ? high : most;
+    }
     size_t rank = count / 2;
-    const size_t high = rank_in(rank);
-    std::memset(bins, 0, sizeof bins);
+    const size_t high = rank_in(rank, least, most + 1);
+    for (size_t bin = least; bin <= most; ++bin) bins[0][bin] = bins[1][bin] = bins[2][bin] = bins[3][bin] = 0;
     for (size_t i = 0; i < count; ++i)
         if ((r[i] >> 7) == high) ++bins[i & (kLanes - 1)][r[i] & 127];
-    const size_t low = rank_in(rank);
+    const size_t low = rank_in(rank, 0, 128);
+    for (size_t i = 0; i < count; ++i)
+        if ((r[i] >> 7) == high) bins[i & (kLanes - 1)][r[i] & 127] = 0;
     return static_cast<uint16_t>(high << 7 | low);
 }
 
@@ -317,6 +324,8 @@ int32_t kx_gain_tiles_apply(kx_gain_tiles* t, const kx_gain_input* in, uint8_t* 
         const uint64_t below = static_cast<uint64_t>(p) * gain;
         t->reciprocal[p] = ((1ull << 40) + below / 2) / below;
     }
+    uint32_t bins[kLanes][128];
+    std::memset(bins, 0, sizeof bins);
     for (int32_t ty = 0; ty < t->rows; ++ty) {
         const int32_t y0 = ty * t->side, y1 = std::min(t->height, y0 + t->side);
         std::fill(t->counts, t->counts + t->columns, 0);
@@ -329,15 +338,18 @@ int32_t kx_gain_tiles_apply(kx_gain_tiles* t, const kx_gain_input* in, uint8_t* 
             for (int32_t tx = 0; tx < t->columns; ++tx) {
                 uint16_t* ratios = t->ratios + static_cast<size_t>(tx) * area_most;
                 uint32_t count = t->counts[tx];
+                // Each pixel's ratio is written at the next place and kept
+                // (the place taken) only where it qualifies: no branch, which
+                // the mask and the noise would make unpredictable.
                 for (int32_t x = tx * t->side, x1 = std::min(t->width, x + t->side); x < x1; ++x) {
                     const int32_t p = f[x], bg = b[x];
-                    if (e[x] || p <= 4 || p >= 250 || bg <= 4) continue;
                     int32_t tol = n ? 2 * n[x] / 16 : 4;
-                    if (tol < 3) tol = 3;
+                    tol = tol < 3 ? 3 : tol;
                     const int32_t d = scaled_by(static_cast<uint32_t>(p), t->gains[x]) - bg;
-                    if (d > tol || -d > tol) continue;
+                    const bool qualifies = (e[x] == 0) & (p > 4) & (p < 250) & (bg > 4) & (d <= tol) & (-d <= tol);
                     const uint64_t r = (bg * t->reciprocal[p] + (1ull << 19)) >> kGainShift;
-                    ratios[count++] = static_cast<uint16_t>(std::clamp<uint64_t>(r, kFactorLeast / 2, kFactorMost * 2));
+                    ratios[count] = static_cast<uint16_t>(std::clamp<uint64_t>(r, kFactorLeast / 2, kFactorMost * 2));
+                    count += qualifies ? 1u : 0u;
                 }
                 t->counts[tx] = count;
             }
@@ -348,7 +360,7 @@ int32_t kx_gain_tiles_apply(kx_gain_tiles* t, const kx_gain_input* in, uint8_t* 
                                 static_cast<size_t>(y1 - y0);
             if (count == 0 || count * 8 < area) continue;
             t->measured[static_cast<size_t>(ty) * t->columns + tx] =
-                middle_of(t->ratios + static_cast<size_t>(tx) * area_most, count);
+                middle_of(t->ratios + static_cast<size_t>(tx) * area_most, count, bins);
         }
     }
     // Each factor towards the median of its 3x3 tiles' measurements.
