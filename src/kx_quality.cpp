@@ -624,6 +624,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
         q->corrected = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
         ok = q->corrected != nullptr;
     }
+    if (ok && options->light && options->light_tiles > 0)
+        ok = (q->light_tiles = kx_gain_tiles_create(width, height, options->light_tiles)) != nullptr;
     if (ok && exclusion) {
         q->filtered = cleared_mask(width, height);
         ok = q->filtered != nullptr;
@@ -674,6 +676,7 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->fresh_rows);
     zv_image_delete(q->filtered);
     zv_image_delete(q->corrected);
+    kx_gain_tiles_delete(q->light_tiles);
     zv_free(q->level);
     zv_free(q->state);
     zv_free(q->raw);
@@ -736,6 +739,8 @@ namespace {
 
 // The frame scaled back to the learnt brightness, or the frame itself.
 const zv_image* compensate_light(kx_quality* q, const zv_image* frame) {
+    // The tiles' factors are of the estimate they were measured against.
+    if (q->light_tiles && !q->background_ready) kx_gain_tiles_reset(q->light_tiles);
     if (!q->options.light || !q->background_ready) return frame;
     int32_t fs = 0, es = 0;
     const uint8_t* pixels = zv_image_read_pixels_c(frame, 0, &fs);
@@ -756,12 +761,19 @@ const zv_image* compensate_light(kx_quality* q, const zv_image* frame) {
         q->gain = stepped < 0.25 ? 0.25 : stepped > 4.0 ? 4.0 : stepped;
     }
     const uint16_t gain = applied_gain(q);
-    if (gain == 256) return frame;
+    if (gain == 256 && !q->light_tiles) return frame;
     int32_t cs = 0;
     uint8_t* out = zv_image_write_pixels_c(q->corrected, 0, &cs);
     if (!out) return frame;
-    for (int32_t y = 0; y < q->height; ++y)
-        k->scale_row(pixels + static_cast<ptrdiff_t>(y) * fs, out + static_cast<ptrdiff_t>(y) * cs, q->width, gain);
+    if (q->light_tiles) {
+        // The shade of parts of the view, on top of the frame's gain.
+        const kx_gain_input tiles = {pixels, fs, q->background, q->width, excluded, es,
+                                     q->noise ? q->noise->noise : nullptr, q->width, q->height, 1, gain};
+        if (kx_gain_tiles_apply(q->light_tiles, &tiles, out, cs) != 0) return frame;
+    } else {
+        for (int32_t y = 0; y < q->height; ++y)
+            k->scale_row(pixels + static_cast<ptrdiff_t>(y) * fs, out + static_cast<ptrdiff_t>(y) * cs, q->width, gain);
+    }
     zv_image_set_time(q->corrected, zv_image_get_time(frame));
     return q->corrected;
 }

@@ -22,6 +22,7 @@
 #include <korvix/zv_image.h>
 
 #include "kx_absorber.h"
+#include "kx_gain.h"
 #include "kx_noise_map.h"
 
 KX_EXTERN_C_BEGIN
@@ -48,6 +49,7 @@ typedef struct kx_quality {
     zv_image* learn_all;  /* empty exclusion: frames learnt everywhere */
     zv_image* filtered;   /* the exclusion: raw mask and filter output (NULL: the final mask) */
     zv_image* corrected;  /* the frame scaled back to the learnt brightness */
+    kx_gain_tiles* light_tiles; /* the brightness per tile (light-tiles), or NULL */
     int32_t quiet_frames;     /* frames that feed no blinks */
     int32_t learn_all_frames; /* frames still to be learnt everywhere */
     uint8_t learn_all_now;    /* the last refined frame is learnt everywhere */
