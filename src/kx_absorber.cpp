@@ -129,10 +129,10 @@ void keep_learnt(kx_absorber* a, const kx_absorber_frame* in) {
     }
 }
 
-// The spans of row y to look at, appended to a->spans; their count.
-int32_t find_spans(kx_absorber* a, const kx_absorber_frame* in, int32_t y) {
+// The spans of row y to look at, appended to a->spans; their count. bits
+// holds the final mask's row (NULL: the row is clear).
+int32_t find_spans(kx_absorber* a, const uint64_t* bits, int32_t y) {
     const int32_t w = a->width;
-    const uint8_t* m = in->mask + y * in->mask_stride;
     const uint8_t* awake = a->block_awake + static_cast<size_t>(y) * a->blocks_per_row;
     int32_t count = 0, open = -1;
     // A block is looked at when it was not at rest after the last frame
@@ -141,7 +141,9 @@ int32_t find_spans(kx_absorber* a, const kx_absorber_frame* in, int32_t y) {
     // set in it now.
     for (int32_t x0 = 0; x0 < w; x0 += kBlock) {
         const int32_t n = w - x0 < kBlock ? w - x0 : kBlock;
-        const bool rest = !awake[x0 / kBlock] && mask_block_clear(m, x0, n);
+        static_assert(64 % kBlock == 0, "a block lies in one word of the mask's bits");
+        const bool clear = !bits || !((bits[x0 / 64] >> (x0 % 64)) & ((2ull << (n - 1)) - 1));
+        const bool rest = !awake[x0 / kBlock] && clear;
         if (!rest && open < 0) open = x0;
         if (rest && open >= 0) {
             a->spans[a->span_count++] = open;
@@ -210,15 +212,18 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
     size_t above_begin = 0, above_end = 0;
     for (int32_t y = 0; y < h; ++y) {
         a->row_spans[y] = static_cast<int32_t>(a->span_count);
-        const bool look = !in->mask_rows || in->mask_rows[y] || a->row_busy[y];
+        const bool has_mask = !in->mask_rows || in->mask_rows[y];
+        const bool look = has_mask || a->row_busy[y];
         a->row_look[y] = look ? 1 : 0;
+        const uint8_t* m = in->mask + y * in->mask_stride;
+        // The final mask's row as bits, for its spans and its runs.
+        if (has_mask) k->row_bits(m, w, a->row_bits);
         if (look) {
-            find_spans(a, in, y);
+            find_spans(a, has_mask ? a->row_bits : nullptr, y);
             for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
                 active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
         }
         a->row_first[y] = static_cast<int32_t>(a->run_count);
-        const uint8_t* m = in->mask + y * in->mask_stride;
         const uint8_t* up = y > 0 ? m - in->mask_stride : nullptr;
         const uint8_t* down = y + 1 < h ? m + in->mask_stride : nullptr;
         const uint8_t* f = in->frame + y * in->frame_stride;
@@ -280,7 +285,7 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
             }
             return true;
         };
-        if ((!in->mask_rows || in->mask_rows[y]) && !for_each_run(m, w, add_run)) return false;
+        if (has_mask && !for_each_run_in_bits(a->row_bits, w, add_run)) return false;
         above_begin = begin;
         above_end = a->run_count;
     }
@@ -337,6 +342,7 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->changed = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_look = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_blob = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(width), 1));
+    a->row_bits = static_cast<uint64_t*>(zv_calloc((static_cast<size_t>(width) + 63) / 64, sizeof(uint64_t)));
     // At most one span in two blocks, and one more, per row.
     a->span_capacity = static_cast<size_t>(height) * 2 * (static_cast<size_t>(width) / kBlock / 2 + 1);
     a->spans = static_cast<int32_t*>(zv_calloc(a->span_capacity, sizeof(int32_t)));
@@ -347,7 +353,7 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->row_learnt = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_first = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
     if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first || !a->active || !a->row_look ||
-        !a->row_blob || !a->spans || !a->row_spans || !a->changed || !a->block_awake || !a->block_learnt ||
+        !a->row_blob || !a->row_bits || !a->spans || !a->row_spans || !a->changed || !a->block_awake || !a->block_learnt ||
         !a->row_learnt) {
         LOGGER_ERROR("Failed to allocate the absorber's planes");
         kx_absorber_delete(a);
@@ -367,6 +373,7 @@ void kx_absorber_delete(kx_absorber* a) {
     zv_free(a->changed);
     zv_free(a->row_look);
     zv_free(a->row_blob);
+    zv_free(a->row_bits);
     zv_free(a->spans);
     zv_free(a->row_spans);
     zv_free(a->block_awake);

@@ -52,6 +52,60 @@ KX_API int32_t kx_gain_measure(const kx_gain_input* input);
  * arguments ("Invalid params"). */
 KX_API int32_t kx_gain_explained(const kx_gain_input* input);
 
+/* The brightness followed per tile, on top of the frame's gain: shade that
+ * drifts over part of the view (a cloud's, a building's as the sun moves)
+ * darkens some tiles and not others, which one gain cannot follow. Each
+ * tile of side x side pixels has a factor; per frame a tile measures the
+ * median, over its pixels not excluded, neither near black nor near white,
+ * whose value scaled by the gain and the tile factors so far lies within
+ * max(3, 2 x noise) of the background estimate, of background / (frame x
+ * gain); a tile with fewer than one in eight of its pixels qualifying
+ * measures nothing. A tile's factor then steps, by at most 1/64 of itself a
+ * frame and within 1/2..2, towards the median of what it and its 8
+ * neighbouring tiles measured (when at least two did): shade is broader than
+ * a tile, while an object that stays in one tile (a slow, faint walker)
+ * moves its own tile's ratio and not its neighbours'. The frame is scaled by
+ * the gain and by the factors interpolated bilinearly between tile centres. */
+typedef struct kx_gain_tiles {
+    int32_t width;
+    int32_t height;
+    int32_t side;
+    int32_t columns;   /* tiles across */
+    int32_t rows;      /* tiles down */
+    int32_t* factor;   /* per tile, in 1/4096 */
+    int32_t* measured; /* per tile, this frame's ratio in 1/4096, 0: none */
+    uint16_t* ratios;  /* the qualifying ratios of one row of tiles, each tile's share side x side */
+    uint32_t* counts;  /* per tile of that row: ratios gathered */
+    int32_t* blend;    /* per tile column: the factors above and below one row, blended */
+    uint32_t* gains;   /* one row: gain x factor at each pixel, in 1/2^20 */
+    /* Per column and per row: the tiles whose centres lie before and after
+     * it and its weight towards the one after, in 1/256. */
+    int32_t* column_before;
+    int32_t* column_after;
+    int32_t* column_weight;
+    int32_t* row_before;
+    int32_t* row_after;
+    int32_t* row_weight;
+    uint64_t reciprocal[256]; /* this frame's 2^40 / (value x gain) */
+} kx_gain_tiles;
+
+/* New tiles for width x height frames, every factor 1; NULL for a refused
+ * size or side ("Invalid params") or a failed allocation. */
+KX_API kx_gain_tiles* kx_gain_tiles_create(int32_t width, int32_t height, int32_t side);
+KX_API void kx_gain_tiles_delete(kx_gain_tiles* tiles);
+/* Every factor back to 1 (the background estimate starts again). */
+KX_API void kx_gain_tiles_reset(kx_gain_tiles* tiles);
+/* Measures the tiles on input (frame, background, excluded, noise, width,
+ * height and gain, the frame's gain in 1/256; row_step is not read), steps
+ * their factors and writes the frame scaled by gain and factors into out
+ * (width x height, out_stride). Returns 0, or -1 for refused arguments
+ * ("Invalid params"). */
+KX_API int32_t kx_gain_tiles_apply(kx_gain_tiles* tiles, const kx_gain_input* input, uint8_t* out,
+                                   ptrdiff_t out_stride);
+
+/* The factor of the tile holding pixel (x, y), in 1/4096 (4096 outside). */
+KX_API int32_t kx_gain_tiles_get(const kx_gain_tiles* tiles, int32_t x, int32_t y);
+
 KX_EXTERN_C_END
 
 #endif

@@ -331,6 +331,53 @@ void clear_untested(kx_quality* q) {
     std::memset(q->untested_rows, 0, static_cast<size_t>(q->height));
 }
 
+// Walks over rows of a mask as bits (the row_bits kernel's: bit x % 64 of
+// word x / 64, bits past the row's end clear), which the fills below make
+// instead of stepping pixel by pixel.
+
+// The bits of the words from x / 64 on, those below x cleared.
+uint64_t bits_from(const uint64_t* bits, int32_t x) { return bits[x >> 6] & (~0ull << (x & 63)); }
+
+// The first set pixel in [x, to), or to.
+int32_t next_set(const uint64_t* bits, int32_t x, int32_t to) {
+    if (x >= to) return to;
+    uint64_t word = bits_from(bits, x);
+    int32_t base = x & ~63;
+    while (!word) {
+        base += 64;
+        if (base >= to) return to;
+        word = bits[base >> 6];
+    }
+    const int32_t at = base + __builtin_ctzll(word);
+    return at < to ? at : to;
+}
+
+// The end of the run of set pixels through x: the first clear pixel after x,
+// or width (the bits past the row's end are clear).
+int32_t run_end(const uint64_t* bits, int32_t x, int32_t width) {
+    uint64_t word = ~bits[x >> 6] & (~0ull << (x & 63));
+    int32_t base = x & ~63;
+    while (!word) {
+        base += 64;
+        if (base >= width) return width;
+        word = ~bits[base >> 6];
+    }
+    const int32_t at = base + __builtin_ctzll(word);
+    return at < width ? at : width;
+}
+
+// The start of the run of set pixels through x.
+int32_t run_start(const uint64_t* bits, int32_t x) {
+    int32_t i = x >> 6;
+    // The clear pixels of x's word below x.
+    uint64_t word = (x & 63) ? ~bits[i] & ((1ull << (x & 63)) - 1) : 0;
+    while (!word) {
+        if (i == 0) return 0;
+        word = ~bits[--i];
+    }
+    return i * 64 + 64 - __builtin_clzll(word);
+}
+
 // The shadow test is not for the small blobs (under shadow_area pixels,
 // 8-connected) of the raw mask that were foreground in the last final mask
 // too: a cast shadow lies in one blob with the object that casts it, and a
@@ -341,13 +388,28 @@ void clear_untested(kx_quality* q) {
 // rows are walked, as the test reaches two rows ahead of the filter. Each
 // blob is filled from a pixel of the last final mask and given up once it
 // reaches shadow_area pixels or a larger blob, so that the work grows with
-// the last final mask, not with the raw mask's speckle.
-void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
+// the last final mask, not with the raw mask's speckle. A fill marks whole
+// runs of the raw mask, so each run's pixels carry one mark; the fills walk
+// the raw rows' bits (made for the rows they reach) run by run.
+void mark_untested(kx_quality* q, const kx_quality_kernels* k, const uint8_t* raw, ptrdiff_t stride) {
     const int32_t width = q->width, height = q->height;
     if (width <= 0 || height <= 0) return;
-    const size_t w = static_cast<size_t>(width);
+    const size_t w = static_cast<size_t>(width), words = static_cast<size_t>(q->bit_words);
     uint8_t* marks = q->untested;
     clear_untested(q);
+    std::memset(q->raw_bits_ready, 0, static_cast<size_t>(height));
+    // The raw row y as bits.
+    auto raw_row = [&](int32_t y) -> const uint64_t* {
+        uint64_t* bits = &q->raw_bits[y * words];
+        if (!q->raw_bits_ready[y]) {
+            if (q->row_set[y])
+                k->row_bits(raw + y * stride, width, bits);
+            else
+                std::memset(bits, 0, words * sizeof(uint64_t));
+            q->raw_bits_ready[y] = 1;
+        }
+        return bits;
+    };
     const int32_t limit = q->options.shadow_area;
     int32_t* runs = q->untested_fill;  // the runs (y, x0, x1) of the blob being filled, in threes
     // The blob of the seed at (x, y), run by run: marked 1, or 2 once it
@@ -357,11 +419,8 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
         int32_t count = 0, next = 0, area = 0, top = y, bottom = y;
         bool large = false;
         // The run of raw pixels through (rx, ry), unmarked, taken into the blob.
-        auto take = [&](int32_t rx, int32_t ry) {
-            const uint8_t* row = raw + ry * stride;
-            int32_t x0 = rx, x1 = rx + 1;
-            while (x0 > 0 && row[x0 - 1]) --x0;
-            while (x1 < width && row[x1]) ++x1;
+        auto take = [&](int32_t rx, int32_t ry, const uint64_t* bits) {
+            const int32_t x0 = run_start(bits, rx), x1 = run_end(bits, rx, width);
             std::memset(&marks[ry * w + x0], 1, static_cast<size_t>(x1 - x0));
             runs[3 * count] = ry;
             runs[3 * count + 1] = x0;
@@ -373,7 +432,7 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
             if (area >= limit) large = true;
             return x1;
         };
-        take(x, y);
+        take(x, y, raw_row(y));
         while (next < count && !large) {
             const int32_t ry = runs[3 * next], x0 = runs[3 * next + 1], x1 = runs[3 * next + 2];
             ++next;
@@ -381,15 +440,17 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
             const int32_t from = x0 > 0 ? x0 - 1 : 0, to = x1 < width ? x1 + 1 : width;
             for (int32_t ny = ry > 0 ? ry - 1 : 0; ny <= ry + 1 && ny < height && !large; ny += ny == ry - 1 ? 2 : 1) {
                 if (ny == ry) continue;
-                const uint8_t* row = raw + ny * stride;
+                const uint64_t* bits = raw_row(ny);
                 const uint8_t* mark = &marks[ny * w];
-                for (int32_t nx = from; nx < to && !large; ++nx) {
-                    if (!row[nx] || mark[nx] == 1) continue;
+                // The runs of the row that reach into [from, to): a run of
+                // this blob is passed over, one of a larger blob ends the
+                // fill, any other is taken.
+                for (int32_t nx = next_set(bits, from, to); nx < to && !large; nx = next_set(bits, nx, to)) {
                     if (mark[nx] == 2) {
                         large = true;
                         break;
                     }
-                    nx = take(nx, ny);
+                    nx = mark[nx] == 1 ? run_end(bits, nx, width) : take(nx, ny, bits);
                 }
             }
         }
@@ -402,14 +463,20 @@ void mark_untested(kx_quality* q, const uint8_t* raw, ptrdiff_t stride) {
     };
     for (int32_t y = 0; y < height; ++y) {
         if (!q->last_final_set[y] || !q->row_set[y]) continue;
-        const uint8_t* last = &q->last_final[y * w];
-        const uint8_t* row = raw + y * stride;
-        for (int32_t base = 0; base < width; base += 64) {
-            // The seeds, 64 pixels at a time: set in both masks.
-            const int n = width - base < 64 ? width - base : 64;
-            for (uint64_t seeds = mask_bits(last + base, n) & mask_bits(row + base, n); seeds; seeds &= seeds - 1) {
+        const uint64_t* last = &q->last_final[y * words];
+        const uint64_t* bits = raw_row(y);
+        // The seeds, 64 pixels at a time: set in both masks. A seed's run is
+        // marked once it is seen (filled now or by an earlier fill), so the
+        // rest of its seeds are passed over.
+        int32_t past = 0;  // the end of the last seed's run
+        for (int32_t base = 0, i = 0; base < width; base += 64, ++i) {
+            uint64_t seeds = last[i] & bits[i];
+            if (past > base) seeds &= past - base >= 64 ? 0 : ~0ull << (past - base);
+            while (seeds) {
                 const int32_t x = base + __builtin_ctzll(seeds);
                 if (!marks[y * w + x]) fill(x, y);
+                past = run_end(bits, x, width);
+                seeds &= past - base >= 64 ? 0 : ~0ull << (past - base);
             }
         }
     }
@@ -557,6 +624,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
         q->corrected = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
         ok = q->corrected != nullptr;
     }
+    if (ok && options->light && options->light_tiles > 0)
+        ok = (q->light_tiles = kx_gain_tiles_create(width, height, options->light_tiles)) != nullptr;
     if (ok && exclusion) {
         q->filtered = cleared_mask(width, height);
         ok = q->filtered != nullptr;
@@ -569,7 +638,10 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     if (ok && options->shadows && options->shadow_area > 1) {
         // A blob is given up at shadow_area pixels: its fill holds as many runs at most, each as (y, x0, x1).
         const size_t fill = 3 * (static_cast<size_t>(options->shadow_area) < n ? static_cast<size_t>(options->shadow_area) : n);
-        ok = (q->last_final = allocate<uint8_t>(n)) && (q->last_final_set = allocate<uint8_t>(h)) &&
+        q->bit_words = (width + 63) / 64;
+        const size_t words = static_cast<size_t>(q->bit_words) * h;
+        ok = (q->last_final = allocate<uint64_t>(words)) && (q->last_final_set = allocate<uint8_t>(h)) &&
+             (q->raw_bits = allocate<uint64_t>(words)) && (q->raw_bits_ready = allocate<uint8_t>(h)) &&
              (q->untested = allocate<uint8_t>(n)) && (q->untested_rows = allocate<uint8_t>(h)) &&
              (q->untested_fill = allocate<int32_t>(fill));
     }
@@ -604,6 +676,7 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->fresh_rows);
     zv_image_delete(q->filtered);
     zv_image_delete(q->corrected);
+    kx_gain_tiles_delete(q->light_tiles);
     zv_free(q->level);
     zv_free(q->state);
     zv_free(q->raw);
@@ -612,6 +685,8 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->background);
     zv_free(q->last_final);
     zv_free(q->last_final_set);
+    zv_free(q->raw_bits);
+    zv_free(q->raw_bits_ready);
     zv_free(q->untested);
     zv_free(q->untested_rows);
     zv_free(q->untested_fill);
@@ -664,6 +739,8 @@ namespace {
 
 // The frame scaled back to the learnt brightness, or the frame itself.
 const zv_image* compensate_light(kx_quality* q, const zv_image* frame) {
+    // The tiles' factors are of the estimate they were measured against.
+    if (q->light_tiles && !q->background_ready) kx_gain_tiles_reset(q->light_tiles);
     if (!q->options.light || !q->background_ready) return frame;
     int32_t fs = 0, es = 0;
     const uint8_t* pixels = zv_image_read_pixels_c(frame, 0, &fs);
@@ -684,12 +761,19 @@ const zv_image* compensate_light(kx_quality* q, const zv_image* frame) {
         q->gain = stepped < 0.25 ? 0.25 : stepped > 4.0 ? 4.0 : stepped;
     }
     const uint16_t gain = applied_gain(q);
-    if (gain == 256) return frame;
+    if (gain == 256 && !q->light_tiles) return frame;
     int32_t cs = 0;
     uint8_t* out = zv_image_write_pixels_c(q->corrected, 0, &cs);
     if (!out) return frame;
-    for (int32_t y = 0; y < q->height; ++y)
-        k->scale_row(pixels + static_cast<ptrdiff_t>(y) * fs, out + static_cast<ptrdiff_t>(y) * cs, q->width, gain);
+    if (q->light_tiles) {
+        // The shade of parts of the view, on top of the frame's gain.
+        const kx_gain_input tiles = {pixels, fs, q->background, q->width, excluded, es,
+                                     q->noise ? q->noise->noise : nullptr, q->width, q->height, 1, gain};
+        if (kx_gain_tiles_apply(q->light_tiles, &tiles, out, cs) != 0) return frame;
+    } else {
+        for (int32_t y = 0; y < q->height; ++y)
+            k->scale_row(pixels + static_cast<ptrdiff_t>(y) * fs, out + static_cast<ptrdiff_t>(y) * cs, q->width, gain);
+    }
     zv_image_set_time(q->corrected, zv_image_get_time(frame));
     return q->corrected;
 }
@@ -779,7 +863,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
 
     if (q->untested) {
         if (shadows)
-            mark_untested(q, pixels, stride);
+            mark_untested(q, k, pixels, stride);
         else
             clear_untested(q);
     }
@@ -900,7 +984,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         // This frame's final mask, for the shadow test of the next.
         for (int32_t y = 0; y < height; ++y) {
             q->last_final_set[y] = q->final_set[y];
-            if (q->final_set[y]) std::memcpy(&q->last_final[y * w], pixels + y * stride, w);
+            if (q->final_set[y]) k->row_bits(pixels + y * stride, width, &q->last_final[y * static_cast<size_t>(q->bit_words)]);
         }
     }
     if (q->noise && seen_pixels) {

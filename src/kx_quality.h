@@ -22,6 +22,7 @@
 #include <korvix/zv_image.h>
 
 #include "kx_absorber.h"
+#include "kx_gain.h"
 #include "kx_noise_map.h"
 
 KX_EXTERN_C_BEGIN
@@ -48,6 +49,7 @@ typedef struct kx_quality {
     zv_image* learn_all;  /* empty exclusion: frames learnt everywhere */
     zv_image* filtered;   /* the exclusion: raw mask and filter output (NULL: the final mask) */
     zv_image* corrected;  /* the frame scaled back to the learnt brightness */
+    kx_gain_tiles* light_tiles; /* the brightness per tile (light-tiles), or NULL */
     int32_t quiet_frames;     /* frames that feed no blinks */
     int32_t learn_all_frames; /* frames still to be learnt everywhere */
     uint8_t learn_all_now;    /* the last refined frame is learnt everywhere */
@@ -68,7 +70,11 @@ typedef struct kx_quality {
     int32_t* untested_fill;  /* the runs of the blob being filled, (y, x0, x1) */
     uint8_t* group_seen;     /* 1 where a pixel the shadow test cleared has been given a group (see shadow_groups) */
     int32_t* group_members;  /* the pixels (indices) of the group being judged */
-    uint8_t* last_final;     /* the last frame's final mask, in the rows last_final_set marks */
+    uint64_t* last_final;    /* the last frame's final mask as bits (bit x % 64 of word x / 64 of a row's
+                                bit_words), in the rows last_final_set marks */
+    uint64_t* raw_bits;      /* the raw mask as bits, in the rows raw_bits_ready marks (shadow_area's fills) */
+    uint8_t* raw_bits_ready; /* per row of raw_bits: holds this frame's row */
+    int32_t bit_words;       /* 64-bit words per row of last_final and raw_bits */
     uint8_t* last_final_set; /* per row of last_final: holds a set pixel */
     uint8_t* final_set;   /* per row of the final mask: holds a set pixel */
     uint8_t* lively;      /* per row: levels or states that change without raw foreground */

@@ -175,6 +175,19 @@ typedef struct korvix_quality_options {
      * its darkening, by more than two standard errors of the frame's noise,
      * is kept as an object; over detail too weak to tell, it stays a shadow. */
     uint8_t shadow_groups;
+    /* [light-tiles] With light: the brightness is also followed per tile of
+     * this many pixels a side, 0..1024 (0: the frame's gain alone). Shade
+     * that drifts over part of the view (clouds, a building's shadow as the
+     * sun moves) darkens some tiles and not others, and pixels uncovered by
+     * passers-by after it moved in no longer match what was learnt before.
+     * Each tile measures the median ratio of background to frame (over the
+     * frame's gain) where the last frame was learnt and the frame is within
+     * max(3, 2 x noise) of the estimate; its factor steps, by at most 1/64 a
+     * frame and within 1/2..2, towards the median of its own and its 8
+     * neighbours' measurements (shade is broader than a tile, a slow object
+     * is not), and the frame is scaled by the factors interpolated between
+     * tile centres. */
+    int32_t light_tiles;
 } korvix_quality_options;
 
 /* The defaults of the korvix program (text "defaults"). */

@@ -241,6 +241,11 @@ typedef struct kx_quality_kernels {
     /* The noise index's thresholds of a row: out = max(floor, (multiplier x
      * noise + 32) >> 6), at most 255 (multiplier and floor at most 255). */
     void (*noise_threshold_row)(uint8_t* out, const uint8_t* noise, int n, uint16_t multiplier, uint16_t floor);
+
+    /* A row of a mask as bits: bit x % 64 of bits[x / 64] set where row[x]
+     * is nonzero, for the n pixels of the row; the last word's bits past n
+     * are clear. Writes (n + 63) / 64 words. */
+    void (*row_bits)(const uint8_t* row, int n, uint64_t* bits);
 } kx_quality_kernels;
 
 /* The table for the current kernel path. */

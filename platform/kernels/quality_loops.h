@@ -259,13 +259,17 @@ void c_noise_threshold_row(uint8_t* __restrict out, const uint8_t* __restrict no
     for (int x = 0; x < n; ++x) out[x] = noise_threshold(noise[x], multiplier, floor);
 }
 
+void c_row_bits(const uint8_t* __restrict row, int n, uint64_t* __restrict bits) {
+    for (int base = 0; base < n; base += 64) bits[base / 64] = mask_bits(row + base, n - base < 64 ? n - base : 64);
+}
+
 // A table of the plain loops.
 constexpr kx_quality_kernels loops_table(int path, const char* name) {
     return kx_quality_kernels{path,        name,        c_column_add,        c_column_sub, c_column_add_sub,
                               c_vote<1>,   c_vote<2>,   c_index_row,         c_blink_row,  c_scale_row,
                               c_count_row, c_shadow_candidates, c_shadow_test, c_finish_row,
                               c_clear_row, c_state_row, c_noise_track_row, c_absorb_active, c_absorb_row,
-                              c_gain_samples, c_noise_threshold_row};
+                              c_gain_samples, c_noise_threshold_row, c_row_bits};
 }
 
 }  // namespace

@@ -152,17 +152,18 @@ inline uint64_t mask_bits(const uint8_t* row, int count) {
     return bits;
 }
 
-// Calls add(x0, x1) for each run [x0, x1) of set bytes among the width
-// bytes of row, left to right, found 64 at a time from their bits: each
-// change from clear to set or back is the next set bit of the bits (or of
-// their complement inside a run). False as soon as add returns false.
-template <typename Add>
-bool for_each_run(const uint8_t* row, int width, Add&& add) {
+// Calls add(x0, x1) for each run [x0, x1) of set pixels among the width
+// pixels whose bits word(base, count) gives 64 at a time (bit i for pixel
+// base + i, none past count), left to right: each change from clear to set
+// or back is the next set bit of the bits (or of their complement inside a
+// run). False as soon as add returns false.
+template <typename Word, typename Add>
+bool for_each_run_of(int width, Word&& word, Add&& add) {
     bool in_run = false;
     int start = 0;
     for (int base = 0; base < width; base += 64) {
         const int count = width - base < 64 ? width - base : 64;
-        const uint64_t bits = mask_bits(row + base, count);
+        const uint64_t bits = word(base, count);
         int at = 0;
         while (at < count) {
             const uint64_t rest = (in_run ? ~bits : bits) >> at;
@@ -175,6 +176,35 @@ bool for_each_run(const uint8_t* row, int width, Add&& add) {
         }
     }
     return !in_run || add(start, width);
+}
+
+// for_each_run_of over the width bytes of row (set where nonzero).
+template <typename Add>
+bool for_each_run(const uint8_t* row, int width, Add&& add) {
+    return for_each_run_of(width, [row](int base, int count) { return mask_bits(row + base, count); }, add);
+}
+
+// for_each_run_of over a row's bits as row_bits writes them.
+template <typename Add>
+bool for_each_run_in_bits(const uint64_t* bits, int width, Add&& add) {
+    return for_each_run_of(width, [bits](int base, int) { return bits[base / 64]; }, add);
+}
+
+// The activity of pixel x of a row (see kx_quality_active_row), for the
+// vector tables' borders and tails.
+inline uint8_t active_pixel(const kx_quality_active_row* r, int x) {
+    const uint8_t* f = r->frame[1];
+    const uint16_t n = r->noise ? static_cast<uint16_t>(r->noise[x] >> 2) : 8;
+    uint16_t t = n > 6 ? n : 6;
+    if (r->frame[0] && r->frame[2] && x >= 1 && x < r->width - 1) {
+        const uint8_t *up = r->frame[0], *down = r->frame[2];
+        const uint16_t gx = static_cast<uint16_t>(f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1]);
+        const uint16_t gy = static_cast<uint16_t>(up[x] > down[x] ? up[x] - down[x] : down[x] - up[x]);
+        t = static_cast<uint16_t>(t + ((gx > gy ? gx : gy) >> 1));
+        t = t < 255 ? t : 255;
+    }
+    const uint8_t d = static_cast<uint8_t>(f[x] > r->held[x] ? f[x] - r->held[x] : r->held[x] - f[x]);
+    return d > t ? 1 : 0;
 }
 
 // The texture test of one candidate (see kx_quality_shadow_row), in the

@@ -277,6 +277,137 @@ struct quality_simd {
         return bits | (i < count ? mask_bits(row + i, count - i) << i : 0);
     }
 
+    // The activity (see kx_quality_active_row) in bytes, in one pass: the
+    // threshold max(6, noise >> 2), plus half the larger central difference
+    // added with saturation (the cut at 255), against |frame - held|. The
+    // vector columns lie inside the image's interior when the row has one
+    // (their lanes read the frame one column to each side); the columns
+    // before and after them take the one-pixel form.
+    static void absorb_active(const kx_quality_active_row* r) {
+        const int w = r->width, x0 = r->x0, x1 = r->x1;
+        const uint8_t *f = r->frame[1], *up = r->frame[0], *down = r->frame[2];
+        const bool inner = up && down;
+        int lo = x0, hi = x1;
+        if (inner) {
+            lo = x0 > 1 ? x0 : 1;
+            lo = lo < x1 ? lo : x1;
+            hi = x1 < w - 1 ? x1 : w - 1;
+            hi = hi > lo ? hi : lo;
+        }
+        const reg six = V::set1(6), eight = V::set1(8), one = V::set1(1);
+        const reg low6 = V::set1(0x3f), low7 = V::set1(0x7f);
+        auto absdiff = [](reg a, reg b) { return V::or_(V::subs(a, b), V::subs(b, a)); };
+        auto step = [&](int at) {
+            reg t = r->noise ? V::and_(V::template srli16<2>(V::load(r->noise + at)), low6) : eight;
+            t = V::max(t, six);
+            if (inner) {
+                const reg g = V::max(absdiff(V::load(f + at + 1), V::load(f + at - 1)),
+                                     absdiff(V::load(up + at), V::load(down + at)));
+                t = V::adds(t, V::and_(V::template srli16<1>(g), low7));
+            }
+            const reg d = absdiff(V::load(f + at), V::load(r->held + at));
+            V::store(r->out + at, V::and_(nonzero(V::subs(d, t)), one));
+        };
+        int x = lo;
+        if (hi - lo >= W) {
+            for (; x + W <= hi; x += W) step(x);
+            // The last columns as one more vector ending at hi (out is no
+            // input: columns done twice come out the same).
+            if (x < hi) step(hi - W);
+            x = hi;
+        }
+        for (int i = x0; i < lo; ++i) r->out[i] = active_pixel(r, i);
+        for (int i = x; i < x1; ++i) r->out[i] = active_pixel(r, i);
+    }
+
+    // One check of the absorber (see kx_quality_absorb_row and c_absorb_loop,
+    // whose steps these are): flags, blob decisions and masks in bytes, the
+    // counts in 16-bit words in the bytes' order; the row's last pixels in the
+    // plain loop.
+    template <bool Background>
+    static int absorb_loop(kx_quality_absorb_row* r) {
+        const int n = r->width;
+        const reg one = V::set1(1), four = V::set1(KX_ABSORB_SETTLED), five = V::set1(KX_ABSORB_REST);
+        const reg six = V::set1(6), low4 = V::set1(KX_ABSORB_CLEAR_MASK), low3 = V::set1(7);
+        const reg moving_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_MOVING);
+        const reg ghost_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_GHOST);
+        const reg whole_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_WHOLE);
+        const reg learnt_bit = V::set1(1u << KX_ABSORB_LEARNT_SHIFT);
+        const reg step = V::set1_16(KX_ABSORB_CHECK_EVERY), lose = V::set1_16(2 * KX_ABSORB_CHECK_EVERY);
+        const reg low_byte = V::set1_16(0xff);
+        const reg absorb = V::set1_16(static_cast<uint16_t>(r->absorb > 0xffff ? 0xffff : r->absorb));
+        const reg absorbs = r->absorb > 0 ? V::ones() : V::zero();
+        const reg zero = V::zero(), ones = V::ones();
+        int learnt_now = 0;
+        reg any = zero;
+        int x = 0;
+        for (; x + W <= n; x += W) {
+            const reg fl = V::load(r->flags + x), bl = V::load(r->blob + x);
+            const reg now = V::and_(V::load(r->active + x), one);
+            // A change counts once it has lasted two frames.
+            const reg a = nonzero(V::and_(now, V::load(r->changed + x)));
+            V::store(r->changed + x, now);
+            const reg m = V::load(r->mask + x), fin = nonzero(m);
+            const reg fg = V::or_(fin, nonzero(V::load(r->raw + x)));
+            const reg clear0 = V::and_(fl, low4);
+            const reg clear = V::andnot(fg, V::add8(clear0, V::and_(V::cmpeq(V::min(clear0, four), clear0), one)));
+            const reg settled = nonzero(V::subs(clear, four));
+            const reg moving = V::cmpeq(V::and_(bl, moving_bits), moving_bits);
+            const reg ghost0 = V::and_(V::template srli16<KX_ABSORB_GHOST_SHIFT>(fl), low3);
+            const reg ghost = V::and_(V::add8(ghost0, V::and_(V::cmpeq(V::min(ghost0, six), ghost0), one)),
+                                      V::cmpeq(V::and_(bl, ghost_bits), ghost_bits));
+            const reg was = nonzero(V::and_(fl, learnt_bit));
+            // The counts: 0 where the frame changed, then grown, lost or ended.
+            reg ripe[2], still_set[2];
+            for (int h = 0; h < 2; ++h) {
+                auto wide = [h](reg b) { return V::cmpeq16(h ? V::widen_hi(b) : V::widen_lo(b), V::zero()); };  // ~b
+                uint16_t* still = r->still + x + h * H;
+                const reg not_a = wide(a), not_fg = wide(fg), not_moving = wide(moving), not_settled = wide(settled);
+                const reg st0 = V::and_(load16(still), not_a);
+                const reg grows = V::andnot(V::and_(not_fg, V::cmpeq16(st0, V::zero())), ones);
+                const reg grown = V::adds16(st0, V::and_(grows, step));
+                const reg lost = V::subs16(st0, lose);
+                const reg kept = V::or_(V::and_(not_moving, grown), V::andnot(not_moving, lost));
+                const reg st = V::and_(kept, not_settled);
+                store16(still, st);
+                ripe[h] = V::and_(V::cmpeq16(V::subs16(absorb, st), V::zero()), low_byte);
+                still_set[h] = V::andnot(V::cmpeq16(st, V::zero()), low_byte);
+            }
+            const reg at_absorb = V::pack16_in_order(ripe[0], ripe[1]);
+            const reg counting = V::pack16_in_order(still_set[0], still_set[1]);
+            const reg take = V::or_(V::or_(V::and_(V::and_(absorbs, fin), at_absorb),
+                                           V::cmpeq(V::and_(bl, whole_bits), whole_bits)),
+                                    nonzero(V::subs(ghost, V::set1(KX_ABSORB_GHOST_FRAMES - 1))));
+            learnt_now += __builtin_popcount(V::movemask8(V::andnot(was, take)));
+            const reg learnt = V::andnot(V::or_(a, settled), V::or_(was, take));
+            V::store(r->mask + x, V::andnot(learnt, m));
+            V::store(r->exclusion + x, V::andnot(learnt, V::load(r->exclusion + x)));
+            const reg f = V::load(r->frame + x);
+            if (Background) V::store(r->background + x, V::or_(V::and_(learnt, f), V::andnot(learnt, V::load(r->background + x))));
+            V::store(r->held + x, V::or_(V::and_(a, f), V::andnot(a, V::load(r->held + x))));
+            V::store(r->flags + x, V::or_(V::or_(clear, V::and_(learnt, learnt_bit)),
+                                          V::template slli16<KX_ABSORB_GHOST_SHIFT>(ghost)));
+            const reg awake = V::or_(V::or_(V::andnot(V::cmpeq(clear, five), ones), counting),
+                                     V::or_(V::or_(learnt, nonzero(ghost)), nonzero(now)));
+            V::store(r->blob + x, V::or_(V::and_(awake, one), V::and_(learnt, V::set1(2))));
+            any = V::or_(any, awake);
+        }
+        uint8_t busy = 0;
+        learnt_now += c_absorb_loop<Background>(r->frame + x, r->raw + x, r->mask + x, r->exclusion + x,
+                                                Background ? r->background + x : nullptr, r->active + x, r->changed + x,
+                                                r->blob + x, r->held + x, r->flags + x, r->still + x, n - x, r->absorb,
+                                                busy);
+        r->busy = (V::movemask8(any) != 0 || busy) ? 1 : 0;
+        return learnt_now;
+    }
+    static int absorb_row(kx_quality_absorb_row* r) {
+        return r->background ? absorb_loop<true>(r) : absorb_loop<false>(r);
+    }
+
+    static void row_bits(const uint8_t* row, int n, uint64_t* bits) {
+        for (int base = 0; base < n; base += 64) bits[base / 64] = candidate_bits(row + base, n - base < 64 ? n - base : 64);
+    }
+
     static void shadow_test(const kx_quality_shadow_row* r) {
         constexpr int F = V::flanes;
         const int n = r->width;
@@ -473,8 +604,8 @@ struct quality_simd {
         return kx_quality_kernels{path,          name,        column_add,        column_sub, column_add_sub,
                                   vote<1>,       vote<2>,     index_row,         blink_row,  scale_row,
                                   count_row,     shadow_candidates, shadow_test, finish_row,
-                                  clear_row,     state_row, noise_track_row, c_absorb_active, c_absorb_row,
-                                  gain_samples,  noise_threshold_row};
+                                  clear_row,     state_row, noise_track_row, absorb_active, absorb_row,
+                                  gain_samples,  noise_threshold_row, row_bits};
     }
 };
 

@@ -50,6 +50,7 @@ struct avx2 {
     static reg slli16(reg a) { return _mm256_slli_epi16(a, N); }
     static reg sub16(reg a, reg b) { return _mm256_sub_epi16(a, b); }
     static reg subs16(reg a, reg b) { return _mm256_subs_epu16(a, b); }
+    static reg adds16(reg a, reg b) { return _mm256_adds_epu16(a, b); }
     static reg cmpeq16(reg a, reg b) { return _mm256_cmpeq_epi16(a, b); }
     // The low and the high half of the bytes as words, in the bytes' order
     // (the in-lane unpacks would interleave the two 128-bit lanes).

@@ -45,6 +45,7 @@ struct sse2 {
     static reg slli16(reg a) { return _mm_slli_epi16(a, N); }
     static reg sub16(reg a, reg b) { return _mm_sub_epi16(a, b); }
     static reg subs16(reg a, reg b) { return _mm_subs_epu16(a, b); }
+    static reg adds16(reg a, reg b) { return _mm_adds_epu16(a, b); }
     static reg cmpeq16(reg a, reg b) { return _mm_cmpeq_epi16(a, b); }
     // The low and the high half of the bytes as words, in the bytes' order.
     static reg widen_lo(reg a) { return _mm_unpacklo_epi8(a, _mm_setzero_si128()); }

@@ -480,11 +480,17 @@ TEST_F(QualityKernels, AbsorberRows) {
     // the row, with the noise plane and without.
     for (const kx_quality_kernels* k : vector_tables())
         for (int n : kWidths)
-            for (int form = 0; form < 4; ++form) {
-                const bool inner = form & 1, with_noise = form & 2;
+            for (int form = 0; form < 8; ++form) {
+                const bool inner = form & 1, with_noise = form & 2, middle = form & 4;
                 const unsigned seed = rng();
-                const int x0 = n > 4 ? static_cast<int>(seed % 3) : 0, x1 = n > 4 ? n - static_cast<int>(seed / 3 % 3) : n;
-                const std::string what = std::string(k->name) + " n " + std::to_string(n) + " form " + std::to_string(form);
+                // Spans from near the row's ends, or from its middle (as the absorber's spans of blocks).
+                int x0 = n > 4 ? static_cast<int>(seed % 3) : 0, x1 = n > 4 ? n - static_cast<int>(seed / 3 % 3) : n;
+                if (middle) {
+                    x0 = static_cast<int>(seed % static_cast<unsigned>(n));
+                    x1 = x0 + static_cast<int>(seed / 7 % static_cast<unsigned>(n - x0 + 1));
+                }
+                const std::string what = std::string(k->name) + " n " + std::to_string(n) + " form " + std::to_string(form) +
+                                         " span " + std::to_string(x0) + ".." + std::to_string(x1);
                 auto make = [&] {
                     std::mt19937 r(seed);
                     Shadow o;  // frame rows, and held (background[1]), noise (background[0]) and the output (raw)
@@ -557,6 +563,47 @@ TEST_F(QualityKernels, CountRowsAndShadowCandidates) {
                         "shadow_candidates " + what);
                 }
             }
+}
+
+struct MaskBits {
+    Bytes row;
+    Row<uint64_t> bits;
+    bool operator==(const MaskBits& o) const { return bits == o.bits && row == o.row; }
+    bool guards_intact() const { return row.guards_intact() && bits.guards_intact(); }
+};
+
+TEST_F(QualityKernels, RowBits) {
+    // Masks of every kind of byte, and sparse ones whose 64-pixel words are
+    // mostly clear; the words end exactly at the row's last one.
+    for (const kx_quality_kernels* k : vector_tables())
+        for (int n : kWidths)
+            for (int sparse : {0, 1}) {
+                const std::string what = std::string(k->name) + " n " + std::to_string(n) + " sparse " + std::to_string(sparse);
+                const unsigned seed = rng();
+                compare<MaskBits>(
+                    k,
+                    [&] {
+                        std::mt19937 r(seed);
+                        MaskBits m{random_bytes(n, r, Fill::Mask), Row<uint64_t>((n + 63) / 64)};
+                        if (sparse)
+                            for (int i = 0; i < n; ++i)
+                                if (r() % 16) m.row[i] = 0;
+                        return m;
+                    },
+                    [n](const kx_quality_kernels* t, MaskBits& o) {
+                        t->row_bits(o.row.data(), n, o.bits.data());
+                        return uint64_t(0);
+                    },
+                    "row_bits " + what);
+            }
+    // The reference itself: each bit is its byte's.
+    for (int n : kWidths) {
+        Bytes row = random_bytes(n, rng, Fill::Mask);
+        std::vector<uint64_t> bits(static_cast<size_t>((n + 63) / 64), ~0ull);
+        kx_quality_kernels_c.row_bits(row.data(), n, bits.data());
+        for (int x = 0; x < (n + 63) / 64 * 64; ++x)
+            ASSERT_EQ((bits[x / 64] >> (x % 64)) & 1, x < n && row[x] != 0 ? 1u : 0u) << "n " << n << " x " << x;
+    }
 }
 
 TEST_F(QualityKernels, ShadowTests) {
@@ -673,7 +720,8 @@ TEST(QualityKernelTables, CompleteAndFollowTheKernelPath) {
             reinterpret_cast<const void*>(k->finish_row),  reinterpret_cast<const void*>(k->clear_row),
             reinterpret_cast<const void*>(k->state_row),   reinterpret_cast<const void*>(k->noise_track_row),
             reinterpret_cast<const void*>(k->absorb_active), reinterpret_cast<const void*>(k->absorb_row),
-            reinterpret_cast<const void*>(k->gain_samples), reinterpret_cast<const void*>(k->noise_threshold_row)};
+            reinterpret_cast<const void*>(k->gain_samples), reinterpret_cast<const void*>(k->noise_threshold_row),
+            reinterpret_cast<const void*>(k->row_bits)};
         for (const void* e : entries) EXPECT_NE(e, nullptr) << k->name;
         ASSERT_EQ(zv_kernels_set_path(path), 0);
         EXPECT_EQ(kx_quality_kernels_get(), k);

@@ -146,6 +146,9 @@ const OptionSet kOptionSets[] = {
     // The cleared pixels judged again by their groups (dark flat objects kept).
     {"defaults shadow-groups", "defaults,shadow-groups=on"},
     {"shadows groups", "shadows=on,shadow-groups=on"},
+    // The brightness followed per tile as well as by the frame's gain.
+    {"defaults light-tiles", "defaults,light-tiles=8"},
+    {"light tiles", "light=on,light-tiles=5"},
 };
 
 // ---- ways of driving the stage ------------------------------------------------
@@ -313,6 +316,20 @@ const Expected kExpected[] = {
     {"23x1 / shadows groups / normal", 0xe9b0d02feda86695ull, 0xe9b0d02feda86695ull},
     {"1x1 / defaults shadow-groups / normal", 0x6c3da759b2915cfcull, 0x038f3e8bbed91dcbull},
     {"1x1 / shadows groups / normal", 0x038f3e8bbed91dcbull, 0x038f3e8bbed91dcbull},
+    {"64x48 all / defaults light-tiles / normal", 0xc0388551b144b1f5ull, 0xc7dde25339b0ac9full},
+    {"64x48 all / light tiles / normal", 0x398e90bbe8b5aea8ull, 0x398e90bbe8b5aea8ull},
+    {"37x29 drift shadow movers ghost / defaults light-tiles / normal", 0x528cc12854e4fe63ull, 0xfba70f5aa93d3d45ull},
+    {"37x29 drift shadow movers ghost / light tiles / normal", 0x19bae47a46fbeccbull, 0x19bae47a46fbeccbull},
+    {"41x23 switch movers / defaults light-tiles / normal", 0x0727ae3c1d9b0944ull, 0x60fae30a2c862ba1ull},
+    {"41x23 switch movers / light tiles / normal", 0xd92d8a4c71be80f9ull, 0xd92d8a4c71be80f9ull},
+    {"33x31 camera move / defaults light-tiles / normal", 0xe2368307ad7a6adeull, 0x1e5f3fc075786c60ull},
+    {"33x31 camera move / light tiles / normal", 0x1d6751b6262ad5dfull, 0x1d6751b6262ad5dfull},
+    {"1x23 / defaults light-tiles / normal", 0x91512d54d51d8d36ull, 0x7906d2c2901e7edeull},
+    {"1x23 / light tiles / normal", 0xec287e97ff31da0bull, 0xec287e97ff31da0bull},
+    {"23x1 / defaults light-tiles / normal", 0x34e6c9fa9b11af8full, 0xbf28c51f4fc6d467ull},
+    {"23x1 / light tiles / normal", 0xe9b0d02feda86695ull, 0xe9b0d02feda86695ull},
+    {"1x1 / defaults light-tiles / normal", 0x6c3da759b2915cfcull, 0x038f3e8bbed91dcbull},
+    {"1x1 / light tiles / normal", 0x038f3e8bbed91dcbull, 0x038f3e8bbed91dcbull},
 };
 
 TEST(GoldenMasks, EveryCaseKeepsItsHashes) {

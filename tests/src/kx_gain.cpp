@@ -1,6 +1,9 @@
 // The gain measurement: a darkened frame gives its gain back; light
 // objects missed by the mask over almost half of the view do not move it;
 // a view mostly kept from learning gives no measurement; refused arguments.
+// The gain per tile: shade that deepens slowly over part of the view is
+// followed there and nowhere else; a faint object that stays in one tile is
+// not followed; refused arguments.
 #include "kx_gain.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +86,83 @@ TEST(KxGain, LightExplainsAScaledViewButNotAnObject) {
     const kx_gain_input a = light.input(256), b = person.input(256);
     EXPECT_GE(kx_gain_explained(&a), 230);
     EXPECT_LE(kx_gain_explained(&b), 90);
+}
+
+// ---- the gain per tile ---------------------------------------------------------
+
+constexpr int kSide = 8;
+
+// Frames over the Scene's background, with the shade of light(x, y, frame)
+// (1: none), given to the tiles one after the other; the last frame's
+// output.
+template <typename Light>
+std::vector<uint8_t> follow(kx_gain_tiles* tiles, Scene& scene, int frames, Light light) {
+    std::vector<uint8_t> out(kW * kH);
+    for (int k = 1; k <= frames; ++k) {
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                scene.frame[y * kW + x] = static_cast<uint8_t>(std::lround(scene.background[y * kW + x] * light(x, y, k)));
+        const kx_gain_input in = scene.input(256);
+        EXPECT_EQ(kx_gain_tiles_apply(tiles, &in, out.data(), kW), 0);
+    }
+    return out;
+}
+
+TEST(KxGainTiles, SlowShadeOverPartOfTheViewIsFollowedThereAlone) {
+    // The left half darkens by 0.4 % a frame to 80 % (a cloud's shade moving
+    // in), the right half stays lit.
+    kx_gain_tiles* tiles = kx_gain_tiles_create(kW, kH, kSide);
+    ASSERT_NE(tiles, nullptr);
+    Scene scene(1.0);
+    auto shade = [](int x, int, int k) { return x < kW / 2 ? std::max(0.8, 1.0 - 0.004 * k) : 1.0; };
+    const std::vector<uint8_t> out = follow(tiles, scene, 80, shade);
+    EXPECT_NEAR(kx_gain_tiles_get(tiles, 4, 20), 4096 * 1.25, 4096 * 0.02);
+    EXPECT_EQ(kx_gain_tiles_get(tiles, kW - 4, 20), 4096);
+    // Away from the edge of the shade (where the factors are interpolated)
+    // the output is the background again.
+    int worst = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            if (x >= kW / 2 - 2 * kSide && x < kW / 2 + 2 * kSide) continue;
+            worst = std::max(worst, std::abs(out[y * kW + x] - scene.background[y * kW + x]));
+        }
+    EXPECT_LE(worst, 3);
+    kx_gain_tiles_delete(tiles);
+}
+
+TEST(KxGainTiles, FaintObjectInOneTileIsNotFollowed) {
+    // An object 3 % darker than the ground (within the tolerance, missed by
+    // the mask) covers one whole tile for 100 frames: its tile measures it,
+    // but the median of the 3x3 tiles around it does not move.
+    kx_gain_tiles* tiles = kx_gain_tiles_create(kW, kH, kSide);
+    ASSERT_NE(tiles, nullptr);
+    Scene scene(1.0);
+    auto object = [](int x, int y, int) { return x >= 24 && x < 32 && y >= 16 && y < 24 ? 0.97 : 1.0; };
+    const std::vector<uint8_t> out = follow(tiles, scene, 100, object);
+    for (int y = 0; y < kH; y += kSide)
+        for (int x = 0; x < kW; x += kSide) EXPECT_EQ(kx_gain_tiles_get(tiles, x, y), 4096) << x << "," << y;
+    EXPECT_EQ(out, scene.frame);
+    kx_gain_tiles_delete(tiles);
+}
+
+TEST(KxGainTiles, RefusesBadArguments) {
+    kxtest::ReportRecorder reports;
+    EXPECT_EQ(kx_gain_tiles_create(0, kH, kSide), nullptr);
+    EXPECT_EQ(kx_gain_tiles_create(kW, kH, 0), nullptr);
+    kx_gain_tiles* tiles = kx_gain_tiles_create(kW, kH, kSide);
+    ASSERT_NE(tiles, nullptr);
+    const Scene scene(1.0), other(1.0);
+    std::vector<uint8_t> out(kW * kH);
+    kx_gain_input in = scene.input(256);
+    EXPECT_EQ(kx_gain_tiles_apply(tiles, &in, out.data(), kW - 1), -1);
+    in.width = kW - 1;
+    EXPECT_EQ(kx_gain_tiles_apply(tiles, &in, out.data(), kW), -1);
+    in = scene.input(0);
+    EXPECT_EQ(kx_gain_tiles_apply(tiles, &in, out.data(), kW), -1);
+    EXPECT_EQ(kx_gain_tiles_apply(nullptr, &in, out.data(), kW), -1);
+    EXPECT_EQ(reports.messages(), std::vector<std::string>(6, "Invalid params"));
+    kx_gain_tiles_delete(tiles);
+    kx_gain_tiles_delete(nullptr);
 }
 
 TEST(KxGain, RefusesBadArguments) {
