@@ -190,23 +190,6 @@ bool for_each_run_in_bits(const uint64_t* bits, int width, Add&& add) {
     return for_each_run_of(width, [bits](int base, int) { return bits[base / 64]; }, add);
 }
 
-// The activity of pixel x of a row (see kx_quality_active_row), for the
-// vector tables' borders and tails.
-inline uint8_t active_pixel(const kx_quality_active_row* r, int x) {
-    const uint8_t* f = r->frame[1];
-    const uint16_t n = r->noise ? static_cast<uint16_t>(r->noise[x] >> 2) : 8;
-    uint16_t t = n > 6 ? n : 6;
-    if (r->frame[0] && r->frame[2] && x >= 1 && x < r->width - 1) {
-        const uint8_t *up = r->frame[0], *down = r->frame[2];
-        const uint16_t gx = static_cast<uint16_t>(f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1]);
-        const uint16_t gy = static_cast<uint16_t>(up[x] > down[x] ? up[x] - down[x] : down[x] - up[x]);
-        t = static_cast<uint16_t>(t + ((gx > gy ? gx : gy) >> 1));
-        t = t < 255 ? t : 255;
-    }
-    const uint8_t d = static_cast<uint8_t>(f[x] > r->held[x] ? f[x] - r->held[x] : r->held[x] - f[x]);
-    return d > t ? 1 : 0;
-}
-
 // The texture test of one candidate (see kx_quality_shadow_row), in the
 // order of plain code: the window's sums, then its residual and texture
 // accumulated row by row, column by column.

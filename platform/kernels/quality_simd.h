@@ -282,7 +282,7 @@ struct quality_simd {
     // added with saturation (the cut at 255), against |frame - held|. The
     // vector columns lie inside the image's interior when the row has one
     // (their lanes read the frame one column to each side); the columns
-    // before and after them take the one-pixel form.
+    // before and after them take the plain loops.
     static void absorb_active(const kx_quality_active_row* r) {
         const int w = r->width, x0 = r->x0, x1 = r->x1;
         const uint8_t *f = r->frame[1], *up = r->frame[0], *down = r->frame[2];
@@ -316,8 +316,13 @@ struct quality_simd {
             if (x < hi) step(hi - W);
             x = hi;
         }
-        for (int i = x0; i < lo; ++i) r->out[i] = active_pixel(r, i);
-        for (int i = x; i < x1; ++i) r->out[i] = active_pixel(r, i);
+        // The columns before and after the vectors in the plain loops.
+        kx_quality_active_row rest = *r;
+        rest.x1 = lo;
+        c_absorb_active(&rest);
+        rest.x0 = x;
+        rest.x1 = x1;
+        c_absorb_active(&rest);
     }
 
     // One check of the absorber (see kx_quality_absorb_row and c_absorb_loop,
