@@ -469,14 +469,17 @@ void mark_untested(kx_quality* q, const kx_quality_kernels* k, const uint8_t* ra
         // marked once it is seen (filled now or by an earlier fill), so the
         // rest of its seeds are passed over.
         int32_t past = 0;  // the end of the last seed's run
+        // The seeds of the word at base from past on.
+        auto after_past = [&past](uint64_t seeds, int32_t base) {
+            return past <= base ? seeds : past - base >= 64 ? 0 : seeds & (~0ull << (past - base));
+        };
         for (int32_t base = 0, i = 0; base < width; base += 64, ++i) {
-            uint64_t seeds = last[i] & bits[i];
-            if (past > base) seeds &= past - base >= 64 ? 0 : ~0ull << (past - base);
+            uint64_t seeds = after_past(last[i] & bits[i], base);
             while (seeds) {
                 const int32_t x = base + __builtin_ctzll(seeds);
                 if (!marks[y * w + x]) fill(x, y);
                 past = run_end(bits, x, width);
-                seeds &= past - base >= 64 ? 0 : ~0ull << (past - base);
+                seeds = after_past(seeds, base);
             }
         }
     }
