@@ -19,9 +19,10 @@ namespace {
 
 // The planes' bits and the counts' steps are shared with the absorb kernels
 // (kernels/quality.h), which do the per-pixel work of a check.
-constexpr uint8_t kClearMask = KX_ABSORB_CLEAR_MASK;  // frames clear in both masks (bits 0-3), up to kRest
+constexpr uint8_t kClearMask = KX_ABSORB_CLEAR_MASK;  // checks clear in both masks (bits 0-2), up to kRest
+constexpr uint8_t kRipeBit = 1u << KX_ABSORB_RIPE_SHIFT;  // bit 3 of flags: the count had reached absorb
 constexpr int kLearntShift = KX_ABSORB_LEARNT_SHIFT;  // bit 4 of flags: the pixel is learnt
-// Bits 5-7 of flags: frames in a ghost blob in a row, up to 7.
+// Bits 5-7 of flags: checks in a ghost blob in a row, up to 7.
 
 // Stillness is slow: the counts are checked in every other frame, and each
 // check adds the two frames since the last one. Between checks only what is
@@ -41,6 +42,10 @@ constexpr uint8_t kRest = KX_ABSORB_REST;
 // keeps still, while a still object that noise makes look moved now and
 // then loses little; else the count grows while the pixel is or has just
 // been foreground.
+
+// The absorb value of the flags' ripe bits when every count is 0 (all
+// clear: the bits of any absorb from 1 on).
+constexpr int32_t kEveryCountZero = -1;
 
 constexpr uint8_t kMoving = KX_ABSORB_MOVING, kGhost = KX_ABSORB_GHOST, kWhole = KX_ABSORB_WHOLE;
 
@@ -161,18 +166,29 @@ int32_t find_spans(kx_absorber* a, const uint64_t* bits, int32_t y) {
 }
 
 // The pixels of [x0, x1) covered anew (clear in both masks at the last
-// check) where the frame changed.
-int32_t covered_anew(const uint8_t* __restrict flags, const uint8_t* __restrict active, int32_t x0, int32_t x1) {
-    int32_t newly = 0;
-    for (int32_t i = x0; i < x1; ++i) newly += ((flags[i] & kClearMask) != 0) & (active[i] != 0);
-    return newly;
+// check) where the frame changed, and those whose count had reached absorb
+// (the flags' bit, which the check wrote for the absorb of this one), in
+// one pass over the flags.
+void covered_and_ripe(const uint8_t* __restrict flags, const uint8_t* __restrict active, int32_t x0, int32_t x1,
+                      int32_t& newly, int32_t& ripe) {
+    int32_t n = 0, r = 0;
+    for (int32_t i = x0; i < x1; ++i) {
+        n += ((flags[i] & kClearMask) != 0) & (active[i] & KX_ABSORB_ACTIVE_NOW);
+        r += (flags[i] >> KX_ABSORB_RIPE_SHIFT) & 1;
+    }
+    newly = n;
+    ripe = r;
 }
 
-// The pixels of [x0, x1) whose count has reached absorb (at least 1).
-int32_t ripe_in(const uint16_t* __restrict still, int32_t x0, int32_t x1, uint16_t absorb) {
-    int32_t ripe = 0;
-    for (int32_t i = x0; i < x1; ++i) ripe += still[i] >= absorb;
-    return ripe;
+// The flags' ripe bits of every pixel for the count absorb (as a check
+// writes them), for an absorption time other than the one they were
+// written for.
+void rewrite_ripe(kx_absorber* a, uint16_t absorb) {
+    const size_t n = static_cast<size_t>(a->width) * static_cast<size_t>(a->height);
+    uint8_t* __restrict flags = a->flags;
+    const uint16_t* __restrict still = a->still;
+    for (size_t i = 0; i < n; ++i)
+        flags[i] = static_cast<uint8_t>((flags[i] & ~kRipeBit) | ((still[i] >= absorb) << KX_ABSORB_RIPE_SHIFT));
 }
 
 // The pairs across the outline of run r's pixels [x0, x1) towards the
@@ -250,10 +266,11 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
             // the mask with the noise, but the frame there does not change.)
             // Counted without a branch, in locals (the stores through the
             // byte planes would otherwise send each sum through memory).
-            r.newly = covered_anew(a->flags + at, a->active + at, x0, x);
-            // Pixels whose count has reached the absorption time, while the
-            // run's counts are at hand (the merges below sum them per blob).
-            if (absorb > 0) r.ripe = ripe_in(a->still + at, x0, x, absorb);
+            // Pixels whose count has reached the absorption time are
+            // counted with them (the merges below sum both per blob).
+            int32_t ripe = 0;
+            covered_and_ripe(a->flags + at, a->active + at, x0, x, r.newly, ripe);
+            if (absorb > 0) r.ripe = ripe;
             if (b) {
                 // Pairs across the outline: the run's ends, and the pixels
                 // with a clear pixel above or below.
@@ -308,11 +325,11 @@ int32_t update_row(const kx_quality_kernels* k, const kx_quality_absorb_row& row
     busy = 0;
     for (int32_t s = x0; s < x1; s += 16384) {
         const int32_t n = x1 - s < 16384 ? x1 - s : 16384;
-        kx_quality_absorb_row r = {row.frame + s,   row.raw + s,     row.mask + s,
+        kx_quality_absorb_row r = {row.frame + s,   row.raw + s,    row.mask + s,
                                    row.exclusion + s, row.background ? row.background + s : nullptr,
-                                   row.active + s,  row.changed + s, row.blob + s,
-                                   row.held + s,    row.flags + s,   row.still + s,
-                                   n,               row.absorb,      0};
+                                   row.active + s,  row.blob + s,   row.held + s,
+                                   row.flags + s,   row.still + s,  n,
+                                   row.absorb,      0};
         learnt += k->absorb_row(&r);
         busy |= r.busy;
     }
@@ -339,7 +356,6 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->flags = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_busy = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->active = static_cast<uint8_t*>(zv_calloc(n, 1));
-    a->changed = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_look = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_blob = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(width), 1));
     a->row_bits = static_cast<uint64_t*>(zv_calloc((static_cast<size_t>(width) + 63) / 64, sizeof(uint64_t)));
@@ -353,7 +369,7 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->row_learnt = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_first = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
     if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first || !a->active || !a->row_look ||
-        !a->row_blob || !a->row_bits || !a->spans || !a->row_spans || !a->changed || !a->block_awake || !a->block_learnt ||
+        !a->row_blob || !a->row_bits || !a->spans || !a->row_spans || !a->block_awake || !a->block_learnt ||
         !a->row_learnt) {
         LOGGER_ERROR("Failed to allocate the absorber's planes");
         kx_absorber_delete(a);
@@ -370,7 +386,6 @@ void kx_absorber_delete(kx_absorber* a) {
     zv_free(a->flags);
     zv_free(a->row_busy);
     zv_free(a->active);
-    zv_free(a->changed);
     zv_free(a->row_look);
     zv_free(a->row_blob);
     zv_free(a->row_bits);
@@ -389,7 +404,8 @@ void kx_absorber_reset(kx_absorber* a) {
     const size_t n = static_cast<size_t>(a->width) * static_cast<size_t>(a->height);
     std::memset(a->still, 0, n * sizeof(uint16_t));
     std::memset(a->flags, kRest, n);  // long clear: at rest
-    std::memset(a->changed, 0, n);
+    std::memset(a->active, 0, n);
+    a->ripe_for = kEveryCountZero;
     std::memset(a->row_busy, 0, static_cast<size_t>(a->height));
     std::memset(a->block_awake, 0, static_cast<size_t>(a->height) * a->blocks_per_row);
     std::memset(a->block_learnt, 0, static_cast<size_t>(a->height) * a->blocks_per_row);
@@ -411,6 +427,15 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
     const uint32_t absorb = static_cast<uint32_t>(in->absorb);
     // A count saturates at 65535: a longer absorption time ripens no pixel.
     const uint16_t ripe_at = absorb > 0xffff ? 0 : static_cast<uint16_t>(absorb);
+    // The ripe bits were written by the checks for the absorb of their time
+    // (cut at 65535, as the check counts): after a change of it they are
+    // written again from the counts, unless every count is 0 (they are clear
+    // then, as for any absorb from 1 on).
+    const int32_t counted = absorb > 0xffff ? 0xffff : static_cast<int32_t>(absorb);
+    if (a->ripe_for != counted) {
+        if (a->ripe_for != kEveryCountZero || counted == 0) rewrite_ripe(a, static_cast<uint16_t>(counted));
+        a->ripe_for = counted;
+    }
     if (!label(k, a, in, ripe_at)) {
         LOGGER_ERROR("Labelling the blobs failed");
         return -1;
@@ -449,7 +474,6 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
                                            in->exclusion + y * in->exclusion_stride,
                                            in->background ? in->background + y * in->background_stride : nullptr,
                                            a->active + at,
-                                           a->changed + at,
                                            blob,
                                            a->held + at,
                                            a->flags + at,
