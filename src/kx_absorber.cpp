@@ -214,6 +214,36 @@ void add_outline(kx_absorber_run& r, const uint8_t* __restrict m, const uint8_t*
     }
 }
 
+// The first pixel of [x0, x1) clear in bits (a mask row's; NULL: a clear
+// row), or x1.
+int32_t first_clear(const uint64_t* bits, int32_t x0, int32_t x1) {
+    if (!bits || x0 >= x1) return x0;
+    for (int32_t i = x0 >> 6; i << 6 < x1; ++i) {
+        uint64_t open = ~bits[i];
+        if (i == x0 >> 6) open &= ~0ull << (x0 & 63);
+        if (open) {
+            const int32_t at = (i << 6) + __builtin_ctzll(open);
+            return at < x1 ? at : x1;
+        }
+    }
+    return x1;
+}
+
+// One past the last pixel of [x0, x1) clear in bits (NULL: a clear row), or
+// x0.
+int32_t last_clear_end(const uint64_t* bits, int32_t x0, int32_t x1) {
+    if (!bits || x0 >= x1) return x1;
+    for (int32_t i = (x1 - 1) >> 6; i >= x0 >> 6; --i) {
+        uint64_t open = ~bits[i];
+        if (i == (x1 - 1) >> 6 && (x1 & 63)) open &= (1ull << (x1 & 63)) - 1;
+        if (open) {
+            const int32_t at = (i << 6) + 64 - __builtin_clzll(open);
+            return at > x0 ? at : x0;
+        }
+    }
+    return x0;
+}
+
 // The blobs of the final mask as runs, with the sums of each blob at its
 // root; false when the runs cannot grow.
 //
@@ -226,16 +256,28 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
     a->run_count = 0;
     a->span_count = 0;
     size_t above_begin = 0, above_end = 0;
+    // The final mask's rows as bits, for their spans and runs, and the rows
+    // above and below for the runs' outlines (NULL: a clear row), each made
+    // once, as the row below.
+    const size_t words = (static_cast<size_t>(w) + 63) / 64;
+    uint64_t* row_bits[3] = {a->row_bits, a->row_bits + words, a->row_bits + 2 * words};
+    auto has_mask_at = [&](int32_t y) { return !in->mask_rows || in->mask_rows[y]; };
+    auto bits_of = [&](int32_t y, uint64_t* bits) -> const uint64_t* {
+        if (y >= h || !has_mask_at(y)) return nullptr;
+        k->row_bits(in->mask + y * in->mask_stride, w, bits);
+        return bits;
+    };
+    const uint64_t* bits_above = nullptr;
+    const uint64_t* bits = bits_of(0, row_bits[1]);
     for (int32_t y = 0; y < h; ++y) {
+        const uint64_t* bits_below = bits_of(y + 1, row_bits[(y + 2) % 3]);
         a->row_spans[y] = static_cast<int32_t>(a->span_count);
-        const bool has_mask = !in->mask_rows || in->mask_rows[y];
+        const bool has_mask = bits != nullptr;
         const bool look = has_mask || a->row_busy[y];
         a->row_look[y] = look ? 1 : 0;
         const uint8_t* m = in->mask + y * in->mask_stride;
-        // The final mask's row as bits, for its spans and its runs.
-        if (has_mask) k->row_bits(m, w, a->row_bits);
         if (look) {
-            find_spans(a, has_mask ? a->row_bits : nullptr, y);
+            find_spans(a, bits, y);
             for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
                 active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
         }
@@ -281,8 +323,21 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
                 };
                 if (x0 > 0) pair(f[x0], f[x0 - 1], b[x0], b[x0 - 1]);
                 if (x < w) pair(f[x - 1], f[x], b[x - 1], b[x]);
-                if (up) add_outline(r, up, f, f - in->frame_stride, b, b - in->background_stride, x0, x);
-                if (down) add_outline(r, down, f, f + in->frame_stride, b, b + in->background_stride, x0, x);
+                // Only the stretch from the first to the last pixel with a
+                // clear neighbour is summed (the pixels beside it add
+                // nothing); none where the neighbouring run covers this one.
+                if (up) {
+                    const int32_t from = first_clear(bits_above, x0, x);
+                    if (from < x)
+                        add_outline(r, up, f, f - in->frame_stride, b, b - in->background_stride, from,
+                                    last_clear_end(bits_above, from, x));
+                }
+                if (down) {
+                    const int32_t from = first_clear(bits_below, x0, x);
+                    if (from < x)
+                        add_outline(r, down, f, f + in->frame_stride, b, b + in->background_stride, from,
+                                    last_clear_end(bits_below, from, x));
+                }
             }
             // Runs of the row above touching [x0, x) (8-connected).
             while (joined < above_end && a->runs[joined].x1 < x0) ++joined;
@@ -302,9 +357,11 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
             }
             return true;
         };
-        if (has_mask && !for_each_run_in_bits(a->row_bits, w, add_run)) return false;
+        if (has_mask && !for_each_run_in_bits(bits, w, add_run)) return false;
         above_begin = begin;
         above_end = a->run_count;
+        bits_above = bits;
+        bits = bits_below;
     }
     a->row_first[h] = static_cast<int32_t>(a->run_count);
     a->row_spans[h] = static_cast<int32_t>(a->span_count);
@@ -358,7 +415,7 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->active = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_look = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_blob = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(width), 1));
-    a->row_bits = static_cast<uint64_t*>(zv_calloc((static_cast<size_t>(width) + 63) / 64, sizeof(uint64_t)));
+    a->row_bits = static_cast<uint64_t*>(zv_calloc(3 * ((static_cast<size_t>(width) + 63) / 64), sizeof(uint64_t)));
     // At most one span in two blocks, and one more, per row.
     a->span_capacity = static_cast<size_t>(height) * 2 * (static_cast<size_t>(width) / kBlock / 2 + 1);
     a->spans = static_cast<int32_t*>(zv_calloc(a->span_capacity, sizeof(int32_t)));

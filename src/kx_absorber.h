@@ -62,7 +62,7 @@ typedef struct kx_absorber {
     int32_t ripe_for;  /* the count (absorb cut at 65535) the ripe bits of flags hold, -1: every count is 0 */
     uint8_t* row_look; /* per row: looked at in this frame */
     uint8_t* row_blob; /* one row: each pixel's blob decisions */
-    uint64_t* row_bits; /* one row: the final mask's row as bits, 64 pixels a word */
+    uint64_t* row_bits; /* three rows: the final mask's rows about the one labelled, as bits, 64 pixels a word */
     int32_t* spans;    /* this frame's spans looked at: x0, x1 of each, row by row */
     int32_t* row_spans; /* per row: index of its first span's x0 in spans */
     size_t span_count;
