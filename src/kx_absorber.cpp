@@ -99,18 +99,21 @@ void active_span(const kx_quality_kernels* k, const kx_absorber* a, const kx_abs
 // either mask or a pixel not at rest, and the blocks between such blocks.
 constexpr int32_t kBlock = 32;
 
-// Whether the bits of bits are clear in every byte of [x0, x0 + n) of row m.
-bool mask_block_clear(const uint8_t* m, int32_t x0, int32_t n, uint8_t bits = 0xff) {
-    const uint64_t all = 0x0101010101010101ULL * bits;
+// The bytes of [x0, x0 + n) of row m ORed together.
+uint8_t block_bits(const uint8_t* m, int32_t x0, int32_t n) {
+    uint64_t all = 0;
     int32_t x = x0;
     for (; x + 8 <= x0 + n; x += 8) {
         uint64_t word;
         std::memcpy(&word, m + x, 8);
-        if (word & all) return false;
+        all |= word;
     }
-    for (; x < x0 + n; ++x)
-        if (m[x] & bits) return false;
-    return true;
+    all |= all >> 32;
+    all |= all >> 16;
+    all |= all >> 8;
+    uint8_t bits = static_cast<uint8_t>(all);
+    for (; x < x0 + n; ++x) bits = static_cast<uint8_t>(bits | m[x]);
+    return bits;
 }
 
 // Between checks: the learnt pixels of the blocks that hold any are kept off
@@ -552,8 +555,9 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
             // whether it holds learnt pixels.
             for (int32_t x0 = a->spans[i]; x0 < a->spans[i + 1]; x0 += kBlock) {
                 const int32_t n = std::min(kBlock, a->spans[i + 1] - x0);
-                awake[x0 / kBlock] = mask_block_clear(blob, x0, n, 1) ? 0 : 1;
-                learnt_blocks[x0 / kBlock] = mask_block_clear(blob, x0, n, 2) ? 0 : 1;
+                const uint8_t bits = block_bits(blob, x0, n);
+                awake[x0 / kBlock] = bits & 1;
+                learnt_blocks[x0 / kBlock] = (bits >> 1) & 1;
                 row_learnt |= learnt_blocks[x0 / kBlock];
             }
         }
