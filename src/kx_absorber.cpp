@@ -522,9 +522,11 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
     for (int32_t y = 0; y < h; ++y) {
         if (!a->row_look[y]) continue;
         const size_t at = static_cast<size_t>(y) * w;
-        // Each pixel's blob decisions, from the runs of the row.
+        // Each pixel's blob decisions, from the runs of the row (which lie
+        // in its spans: only the spans' pixels are read).
         uint8_t* blob = a->row_blob;
-        std::memset(blob, 0, static_cast<size_t>(w));
+        for (int32_t i = a->row_spans[y]; i < a->row_spans[y + 1]; i += 2)
+            std::memset(blob + a->spans[i], 0, static_cast<size_t>(a->spans[i + 1] - a->spans[i]));
         for (int32_t r = a->row_first[y]; r < a->row_first[y + 1]; ++r)
             std::memset(blob + a->runs[r].x0, kInBlob | a->runs[root(a->runs, r)].learn,
                         static_cast<size_t>(a->runs[r].x1 - a->runs[r].x0));
