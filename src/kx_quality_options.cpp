@@ -152,7 +152,8 @@ const Key kKeys[] = {
      KX_FIELD(light_tiles), nullptr},
     {{"shadow-side", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
       "with shadows: shadows over ground too flat for the shadow test are told by the side they fall on; "
-      "the side is learnt from the blobs' sure shadows (object centroid to shadow centroid), and a dark "
+      "the side is learnt from the blobs' sure shadows (object centroid to shadow centroid, where the shadow "
+      "reaches beyond the object), and a dark "
       "candidate over flat ground is cleared when its blob's sure shadow lies on that side, an object pixel "
       "of the blob behind it and the blob's outline ahead of it"},
      KX_FIELD(shadow_side), nullptr},

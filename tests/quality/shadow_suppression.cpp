@@ -161,6 +161,16 @@ TEST(ShadowSuppression, SmallBlobsThatPersistAreNotTakenForShadows) {
     }
 }
 
+// The shadow test alone with one switch of its own set to on, over a learnt background.
+bool start_shadows(kxtest::Stage& refiner, uint8_t korvix_quality_options::*option, bool on,
+                   int (*background)(int, int)) {
+    korvix_quality_options o = shadows_only();
+    o.*option = on;
+    if (!refiner.init(kW, kH, o)) return false;
+    learn_background(refiner, 3, background);
+    return true;
+}
+
 TEST(ShadowSuppression, GroupsWhoseDetailDoesNotFollowTheBackgroundAreKept) {
     // A large flat object 70 % as bright as weakly textured ground passes
     // the texture test inside, as a shadow does; its detail is flat where
@@ -169,11 +179,8 @@ TEST(ShadowSuppression, GroupsWhoseDetailDoesNotFollowTheBackgroundAreKept) {
     const Rect object{6, 6, 28, 26}, shadow{36, 6, 58, 26};
     for (bool groups : {false, true}) {
         SCOPED_TRACE(groups);
-        korvix_quality_options o = shadows_only();
-        o.shadow_groups = groups;
         kxtest::Stage refiner;
-        ASSERT_TRUE(refiner.init(kW, kH, o));
-        learn_background(refiner, 3, weak_texture_at);
+        ASSERT_TRUE(start_shadows(refiner, &korvix_quality_options::shadow_groups, groups, weak_texture_at));
         Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
                                                  [&](int x, int y) {
                                                      const int b = weak_texture_at(x, y);
@@ -213,11 +220,8 @@ TEST(ShadowSuppression, FlatShadowsOnTheLearntSideAreDropped) {
     const Rect object{8, 6, 18, 42}, shadow{18, 6, 30, 42}, flat_shadow{18, 17, 30, 31}, alone{42, 18, 56, 30};
     for (bool side : {false, true}) {
         SCOPED_TRACE(side);
-        korvix_quality_options o = shadows_only();
-        o.shadow_side = side;
         kxtest::Stage refiner;
-        ASSERT_TRUE(refiner.init(kW, kH, o));
-        learn_background(refiner, 3, banded_at);
+        ASSERT_TRUE(start_shadows(refiner, &korvix_quality_options::shadow_side, side, banded_at));
         Image mask;
         for (int k = 10; k < 10 + 40; ++k) {
             Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
