@@ -13,13 +13,13 @@ namespace {
 
 // What a pixel is to the side test.
 enum Class : uint8_t {
-    kOutside = 0,  // not in the raw mask (or outside the image)
-    kCleared = 1,  // cleared by the shadow test: surely shadow
-    kCandidate = 2, // a candidate the test left set, not yet told flat or textured (see resolved)
-    kDark = 3,     // a little darker than the background (a shadow's soft edge): neither shadow nor object
-    kTextured = 4, // a candidate over textured ground the test refused: a texture of its own, or a shadow's rim
-    kObject = 5,   // anything else set: lighter, or darker than a shadow
-    kFlat = 6,     // a candidate left set because the ground under it is flat
+    kOutside = 0,    // not in the raw mask (or outside the image)
+    kCleared = 1,    // cleared by the shadow test: surely shadow
+    kCandidate = 2,  // a candidate the test left set, not yet told flat or textured (see class_at)
+    kDark = 3,       // a little darker than the background (a shadow's soft edge): neither shadow nor object
+    kTextured = 4,   // a candidate over textured ground the test refused: a texture of its own, or a shadow's rim
+    kObject = 5,     // anything else set: lighter, or darker than a shadow
+    kFlat = 6,       // a candidate left set because the ground under it is flat
 };
 // A mark over a pixel's class, cleared with the classes every frame: the
 // pixel has been given a blob.
@@ -30,8 +30,6 @@ constexpr uint8_t kSeen = 0x40, kClass = 0x0f;
 bool in_ratio_range(int f, int b) { return f * 256 >= 140 * b && f * 256 <= 240 * b && f + 6 <= b; }
 bool darker_within_range(int f, int b) { return f < b && f * 256 >= 140 * b; }
 
-// Below a mean absolute deviation of 2 grey levels in its 3x3 window the
-// shadow test does not judge the background (too flat to tell).
 // A blob teaches the side when it holds this many object pixels and as
 // many pixels the shadow test cleared.
 constexpr int64_t kLeastPixels = 16;
@@ -45,9 +43,10 @@ constexpr double kAgreement = 0.7;
 // degrees of the learnt side.
 constexpr double kBlobAgreement = 0.5;
 
-// True where the 3x3 window (inside the image) of a plane at (x, y) is
-// too flat for the shadow test: its mean absolute deviation, sum |p - mean| / n,
-// below 2, that is sum |n p - sum| below 2 n n, in integers.
+// True where the 3x3 window (inside the image) of a plane at (x, y) is too
+// flat for the shadow test to judge: its mean absolute deviation,
+// sum |p - mean| / n, below 2 grey levels, that is sum |n p - sum| below
+// 2 n n, in integers.
 bool flat_at(const uint8_t* plane, ptrdiff_t stride, int32_t width, int32_t height, int32_t x, int32_t y) {
     const int32_t x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < width ? x + 1 : x;
     const int32_t y0 = y > 0 ? y - 1 : 0, y1 = y + 1 < height ? y + 1 : y;
