@@ -650,6 +650,8 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     }
     if (ok && options->shadows && options->shadow_groups)
         ok = (q->group_seen = allocate<uint8_t>(n)) && (q->group_members = allocate<int32_t>(n));
+    if (ok && options->shadows && options->shadow_side)
+        ok = (q->side = kx_shadow_side_create(width, height)) != nullptr;
     if (ok) ok = (q->scratch = allocate<uint8_t>(w)) && (q->candidates = allocate<uint8_t>(w)) &&
                  (q->row_set = allocate<uint8_t>(h)) && (q->final_set = allocate<uint8_t>(h)) &&
                  (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
@@ -706,6 +708,7 @@ void kx_quality_delete(kx_quality* q) {
     kx_quality_runs_free(&q->runs);
     kx_noise_map_delete(q->noise);
     kx_absorber_delete(q->absorber);
+    kx_shadow_side_delete(q->side);
     zv_free(q);
 }
 
@@ -734,6 +737,7 @@ void kx_quality_reset(kx_quality* q) {
     }
     kx_noise_map_reset(q->noise);
     kx_absorber_reset(q->absorber);
+    kx_shadow_side_reset(q->side);
     write_index(q);
 }
 
@@ -912,6 +916,17 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         // The groups are judged once the shadow test has seen every row.
         ready_through(height - 1);
         judge_shadow_groups(q, pixels, stride, frame_pixels, frame_stride);
+    }
+    if (shadows && q->side && q->raw) {
+        // The flat candidates are judged by their side once every row was tested.
+        ready_through(height - 1);
+        const kx_shadow_side_frame in = {pixels, stride, q->raw, static_cast<ptrdiff_t>(w), frame_pixels, frame_stride,
+                                         q->background, static_cast<ptrdiff_t>(w), q->row_set,
+                                         q->untested, static_cast<ptrdiff_t>(w)};
+        if (kx_shadow_side_apply(q->side, &in) < 0) {
+            LOGGER_ERROR("Judging shadows by their side failed");
+            return -1;
+        }
     }
     // The window starts with the first rows (unless every row is ready).
     ready_through(2);

@@ -24,6 +24,7 @@
 #include "kx_absorber.h"
 #include "kx_gain.h"
 #include "kx_noise_map.h"
+#include "kx_shadow_side.h"
 
 KX_EXTERN_C_BEGIN
 
@@ -71,6 +72,7 @@ typedef struct kx_quality {
     int32_t* untested_fill;  /* the runs of the blob being filled, (y, x0, x1) */
     uint8_t* group_seen;     /* 1 where a pixel the shadow test cleared has been given a group (see shadow_groups) */
     int32_t* group_members;  /* the pixels (indices) of the group being judged */
+    kx_shadow_side* side;    /* flat shadows told by the side they fall on (see shadow_side), or NULL */
     uint64_t* last_final;    /* the last frame's final mask as bits (bit x % 64 of word x / 64 of a row's
                                 bit_words), in the rows last_final_set marks */
     uint64_t* raw_bits;      /* the raw mask as bits, in the rows raw_bits_ready marks (shadow_area's fills) */

@@ -15,7 +15,7 @@
 extern "C" {
 
 const korvix_quality_options korvix_quality_raw_options = {
-    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 // Chosen on the tuning half of tools/korvix/scene_sets.txt (docs/quality-notes.md
@@ -24,10 +24,10 @@ const korvix_quality_options korvix_quality_raw_options = {
 // the 5x5 clean filter, which removes speckle without a blob limit, stopped
 // objects learnt after 250 frames (10 s at 25 frames a second) and ghosts
 // after 7, camera moves in whole pixels with edge thresholds from the motion
-// kept back, and small blobs that persist (under 32 pixels) kept from the
-// shadow test.
+// kept back, small blobs that persist (under 32 pixels) kept from the
+// shadow test, and shadows over flat ground told by the side they fall on.
 const korvix_quality_options korvix_quality_default_options = {
-    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32, 0, 0,
+    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32, 0, 0, 1,
 };
 
 }  // extern "C"
@@ -150,6 +150,13 @@ const Key kKeys[] = {
       "alone), each tile towards the median of its own and its 8 neighbours' measured ratios, the factors "
       "interpolated between tile centres; for shade that drifts over part of the view (clouds)"},
      KX_FIELD(light_tiles), nullptr},
+    {{"shadow-side", KORVIX_QUALITY_SWITCH, 0, 1, "on|off",
+      "with shadows: shadows over ground too flat for the shadow test are told by the side they fall on; "
+      "the side is learnt from the blobs' sure shadows (object centroid to shadow centroid, where the shadow "
+      "reaches beyond the object), and a dark "
+      "candidate over flat ground is cleared when its blob's sure shadow lies on that side, an object pixel "
+      "of the blob behind it and the blob's outline ahead of it"},
+     KX_FIELD(shadow_side), nullptr},
 };
 
 

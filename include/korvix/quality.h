@@ -188,6 +188,18 @@ typedef struct korvix_quality_options {
      * is not), and the frame is scaled by the factors interpolated between
      * tile centres. */
     int32_t light_tiles;
+    /* [shadow-side] 0 or 1, with shadows: cast shadows over ground too flat
+     * for the shadow test are told by the side they fall on. In one view
+     * the main light puts every object's shadow on the same side of it; the
+     * side is learnt from the blobs that hold pixels the shadow test cleared
+     * (from the centroid of their object pixels to that of the cleared ones,
+     * where those reach beyond the object; trusted once the last blobs
+     * agree within about 45 degrees), and a dark candidate over flat
+     * ground is cleared when its own blob's sure shadow lies on that side,
+     * an object pixel of the blob lies behind it against the side and the
+     * blob's outline ahead of it, within twice the learnt offset. Where no
+     * side is learnt (diffuse light, no shadows) nothing changes. */
+    uint8_t shadow_side;
 } korvix_quality_options;
 
 /* The defaults of the korvix program (text "defaults"). */

@@ -3,7 +3,8 @@
 // texture of their own and darker patches of flat background stay; what is
 // dropped stays kept from learning; small blobs that persist are not taken
 // for shadows; groups whose detail does not follow the background's are
-// kept (shadow-groups); and the window filters see exactly the mask without the
+// kept (shadow-groups); shadows over flat ground on the side the scene's
+// shadows fall on are dropped (shadow-side); and the window filters see exactly the mask without the
 // shadows, in every row.
 #include "stage_support.h"
 
@@ -160,6 +161,16 @@ TEST(ShadowSuppression, SmallBlobsThatPersistAreNotTakenForShadows) {
     }
 }
 
+// The shadow test alone with one switch of its own set to on, over a learnt background.
+bool start_shadows(kxtest::Stage& refiner, uint8_t korvix_quality_options::*option, bool on,
+                   int (*background)(int, int)) {
+    korvix_quality_options o = shadows_only();
+    o.*option = on;
+    if (!refiner.init(kW, kH, o)) return false;
+    learn_background(refiner, 3, background);
+    return true;
+}
+
 TEST(ShadowSuppression, GroupsWhoseDetailDoesNotFollowTheBackgroundAreKept) {
     // A large flat object 70 % as bright as weakly textured ground passes
     // the texture test inside, as a shadow does; its detail is flat where
@@ -168,11 +179,8 @@ TEST(ShadowSuppression, GroupsWhoseDetailDoesNotFollowTheBackgroundAreKept) {
     const Rect object{6, 6, 28, 26}, shadow{36, 6, 58, 26};
     for (bool groups : {false, true}) {
         SCOPED_TRACE(groups);
-        korvix_quality_options o = shadows_only();
-        o.shadow_groups = groups;
         kxtest::Stage refiner;
-        ASSERT_TRUE(refiner.init(kW, kH, o));
-        learn_background(refiner, 3, weak_texture_at);
+        ASSERT_TRUE(start_shadows(refiner, &korvix_quality_options::shadow_groups, groups, weak_texture_at));
         Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
                                                  [&](int x, int y) {
                                                      const int b = weak_texture_at(x, y);
@@ -192,6 +200,47 @@ TEST(ShadowSuppression, GroupsWhoseDetailDoesNotFollowTheBackgroundAreKept) {
         }
         const Rect shadow_inside{shadow.x0 + 1, shadow.y0 + 1, shadow.x1 - 1, shadow.y1 - 1};
         EXPECT_LT(kept(shadow_inside), area / 20);
+    }
+}
+
+// Textured above row 16 and from row 32 on (mirrored about the middle row, so
+// that the test drops as much of a shadow above as below), flat 150 between.
+int banded_at(int x, int y) {
+    if (y >= 16 && y < 32) return 150;
+    return background_at(x, y < 16 ? y : kH - 1 - y);
+}
+
+TEST(ShadowSuppression, FlatShadowsOnTheLearntSideAreDropped) {
+    // A lit object casts its shadow to the right, over the textured bands
+    // (where the texture test drops it, and the stage learns the side) and
+    // over the flat band between (where the test cannot tell). With
+    // shadow-side the flat part goes too, after enough frames to trust the
+    // side; a dark flat object alone in the flat band stays either way.
+    // (The flat band's first and last rows are tested: their windows reach the texture.)
+    const Rect object{8, 6, 18, 42}, shadow{18, 6, 30, 42}, flat_shadow{18, 17, 30, 31}, alone{42, 18, 56, 30};
+    for (bool side : {false, true}) {
+        SCOPED_TRACE(side);
+        kxtest::Stage refiner;
+        ASSERT_TRUE(start_shadows(refiner, &korvix_quality_options::shadow_side, side, banded_at));
+        Image mask;
+        for (int k = 10; k < 10 + 40; ++k) {
+            Image frame = stamped(kxtest::make_image(kW, kH, ZV_FORMAT_U8,
+                                                     [&](int x, int y) {
+                                                         const int b = banded_at(x, y);
+                                                         if (object.holds(x, y)) return 235;
+                                                         return shadow.holds(x, y) || alone.holds(x, y) ? b * 65 / 100 : b;
+                                                     }),
+                                  k);
+            mask = kxtest::make_image(kW, kH, ZV_FORMAT_BINARY, [&](int x, int y) {
+                return object.holds(x, y) || shadow.holds(x, y) || alone.holds(x, y) ? 255 : 0;
+            });
+            ASSERT_TRUE(refiner.refine(mask.get(), refiner.prepare(frame.get())));
+        }
+        const int flat_area = (flat_shadow.x1 - flat_shadow.x0) * (flat_shadow.y1 - flat_shadow.y0);
+        EXPECT_EQ(kept_in(mask.get(), flat_shadow), side ? 0 : flat_area);
+        EXPECT_EQ(kept_in(mask.get(), alone), (alone.x1 - alone.x0) * (alone.y1 - alone.y0));
+        EXPECT_EQ(kept_in(mask.get(), object), (object.x1 - object.x0) * (object.y1 - object.y0));
+        EXPECT_LT(kept_in(mask.get(), Rect{18, 6, 30, 16}), 40);  // the textured part, mostly dropped either way
     }
 }
 
