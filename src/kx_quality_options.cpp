@@ -25,9 +25,9 @@ const korvix_quality_options korvix_quality_raw_options = {
 // objects learnt after 250 frames (10 s at 25 frames a second) and ghosts
 // after 7, camera moves in whole pixels with edge thresholds from the motion
 // kept back, small blobs that persist (under 32 pixels) kept from the
-// shadow test, and shadows over flat ground told by the side they fall on.
+// shadow test.
 const korvix_quality_options korvix_quality_default_options = {
-    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32, 0, 0, 1,
+    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32, 0, 0, 0,
 };
 
 }  // extern "C"

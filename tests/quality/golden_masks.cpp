@@ -149,8 +149,8 @@ const OptionSet kOptionSets[] = {
     // The brightness followed per tile as well as by the frame's gain.
     {"defaults light-tiles", "defaults,light-tiles=8"},
     {"light tiles", "light=on,light-tiles=5"},
-    // Shadows over flat ground left to the texture test alone (no side learnt).
-    {"defaults shadow-side off", "defaults,shadow-side=off"},
+    // Shadows over flat ground told by the side they fall on as well.
+    {"defaults shadow-side", "defaults,shadow-side=on"},
     {"shadows side", "shadows=on,shadow-side=on"},
 };
 
@@ -333,19 +333,19 @@ const Expected kExpected[] = {
     {"23x1 / light tiles / normal", 0xe9b0d02feda86695ull, 0xe9b0d02feda86695ull},
     {"1x1 / defaults light-tiles / normal", 0x6c3da759b2915cfcull, 0x038f3e8bbed91dcbull},
     {"1x1 / light tiles / normal", 0x038f3e8bbed91dcbull, 0x038f3e8bbed91dcbull},
-    {"64x48 all / defaults shadow-side off / normal", 0x5bdc2ba896a984a1ull, 0x7f758708e33e56b2ull},
+    {"64x48 all / defaults shadow-side / normal", 0x5bdc2ba896a984a1ull, 0x7f758708e33e56b2ull},
     {"64x48 all / shadows side / normal", 0x98a786256aaf8cf5ull, 0x5f9f3a161059cf67ull},
-    {"37x29 drift shadow movers ghost / defaults shadow-side off / normal", 0x630e0cf1051ab59cull, 0xbad290714d96c4afull},
+    {"37x29 drift shadow movers ghost / defaults shadow-side / normal", 0x630e0cf1051ab59cull, 0xbad290714d96c4afull},
     {"37x29 drift shadow movers ghost / shadows side / normal", 0xddb58de6b1229732ull, 0x19bae47a46fbeccbull},
-    {"41x23 switch movers / defaults shadow-side off / normal", 0x0727ae3c1d9b0944ull, 0x60fae30a2c862ba1ull},
+    {"41x23 switch movers / defaults shadow-side / normal", 0x0727ae3c1d9b0944ull, 0x60fae30a2c862ba1ull},
     {"41x23 switch movers / shadows side / normal", 0x57762dc85f438cebull, 0x87546b1b48bc2496ull},
-    {"33x31 camera move / defaults shadow-side off / normal", 0x3c20d25c143439a0ull, 0x6912b111615e1644ull},
+    {"33x31 camera move / defaults shadow-side / normal", 0x3c20d25c143439a0ull, 0x6912b111615e1644ull},
     {"33x31 camera move / shadows side / normal", 0x1d6751b6262ad5dfull, 0x1d6751b6262ad5dfull},
-    {"1x23 / defaults shadow-side off / normal", 0xe0ac71fbcda3f037ull, 0x7906d2c2901e7edeull},
+    {"1x23 / defaults shadow-side / normal", 0xe0ac71fbcda3f037ull, 0x7906d2c2901e7edeull},
     {"1x23 / shadows side / normal", 0xcfdc2e57f7390b1eull, 0xec287e97ff31da0bull},
-    {"23x1 / defaults shadow-side off / normal", 0x34e6c9fa9b11af8full, 0xbf28c51f4fc6d467ull},
+    {"23x1 / defaults shadow-side / normal", 0x34e6c9fa9b11af8full, 0xbf28c51f4fc6d467ull},
     {"23x1 / shadows side / normal", 0xe9b0d02feda86695ull, 0xe9b0d02feda86695ull},
-    {"1x1 / defaults shadow-side off / normal", 0x6c3da759b2915cfcull, 0x038f3e8bbed91dcbull},
+    {"1x1 / defaults shadow-side / normal", 0x6c3da759b2915cfcull, 0x038f3e8bbed91dcbull},
     {"1x1 / shadows side / normal", 0x038f3e8bbed91dcbull, 0x038f3e8bbed91dcbull},
 };
 

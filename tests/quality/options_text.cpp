@@ -43,7 +43,7 @@ const char* const kRawText =
 const char* const kDefaultsText =
     "index=noise,constant=0,floor=5,gain=200,rise=2,decay=3,post=clean5,blobs=0,global=0.5,"
     "global-frames=14,warmup=20,light=on,shadows=on,noise=2.5,edges=0.75,matches=2,absorb=250,ghosts=on,snap=on,"
-    "edge-residue=on,exposed=on,shadow-area=32,shadow-groups=off,light-tiles=0,shadow-side=on";
+    "edge-residue=on,exposed=on,shadow-area=32,shadow-groups=off,light-tiles=0,shadow-side=off";
 
 TEST(QualityOptionsText, PresetsAndKeysApplyInOrder) {
     EXPECT_EQ(format(korvix_quality_raw_options), kRawText);
@@ -56,7 +56,7 @@ TEST(QualityOptionsText, PresetsAndKeysApplyInOrder) {
         {"  ", kRawText},
         {"defaults", kDefaultsText},
         {"index=noise,floor=5,post=clean5,light=on,shadows=on,global=0.5,warmup=20,edges=0.75,matches=2,"
-         "absorb=250,ghosts=on,snap=on,edge-residue=on,exposed=on,shadow-area=32,shadow-side=on",
+         "absorb=250,ghosts=on,snap=on,edge-residue=on,exposed=on,shadow-area=32",
          kDefaultsText},
         {"defaults,raw", kRawText},
         {"post=fill3,defaults", kDefaultsText},
@@ -67,7 +67,7 @@ TEST(QualityOptionsText, PresetsAndKeysApplyInOrder) {
         {"defaults,index=constant,global=off,light=off,absorb=0",
          "index=constant,constant=0,floor=5,gain=200,rise=2,decay=3,post=clean5,blobs=0,global=off,"
          "global-frames=14,warmup=20,light=off,shadows=on,noise=2.5,edges=0.75,matches=2,absorb=0,ghosts=on,snap=on,"
-         "edge-residue=on,exposed=on,shadow-area=32,shadow-groups=off,light-tiles=0,shadow-side=on"},
+         "edge-residue=on,exposed=on,shadow-area=32,shadow-groups=off,light-tiles=0,shadow-side=off"},
         {"floor=255,gain=4096,rise=15,decay=1,blobs=1073741824,global=1,global-frames=1000,warmup=100000,"
          "noise=16,edges=8,matches=255,absorb=65535,ghosts=on,snap=on",
          "index=constant,constant=0,floor=255,gain=4096,rise=15,decay=1,post=none,blobs=1073741824,global=1,"
