@@ -58,6 +58,19 @@ bool push_run(kx_heal* heal, int32_t x0, int32_t x1, bool outside) {
     return true;
 }
 
+// The first x from `from` on where the mask row m is set (set: true) or
+// clear (set: false), or w; eight pixels at a time over stretches alike.
+int32_t skip(const uint8_t* m, int32_t from, int32_t w, bool set) {
+    int32_t x = from;
+    for (; x + 8 <= w; x += 8) {
+        uint64_t word;
+        std::memcpy(&word, m + x, 8);
+        if (set ? word != 0 : word != ~0ull) break;
+    }
+    while (x < w && (m[x] != 0) != set) ++x;
+    return x;
+}
+
 bool row_has(const kx_heal_frame* in, int32_t y) { return !in->mask_rows || in->mask_rows[y]; }
 
 // The clear runs of the rows holding foreground, each joined (4-connected,
@@ -78,13 +91,8 @@ bool find_outside(kx_heal* heal, const kx_heal_frame* in) {
         const bool edge = y == 0 || y + 1 == h || !row_has(in, y - 1) || !row_has(in, y + 1);
         const size_t begin = heal->run_count;
         size_t joined = above_begin;
-        for (int32_t x = 0; x < w;) {
-            if (m[x]) {
-                ++x;
-                continue;
-            }
-            int32_t x1 = x + 1;
-            while (x1 < w && !m[x1]) ++x1;
+        for (int32_t x = skip(m, 0, w, false); x < w; x = skip(m, x, w, false)) {
+            const int32_t x1 = skip(m, x, w, true);
             if (!push_run(heal, x, x1, edge || x == 0 || x1 == w)) return false;
             const int32_t self = static_cast<int32_t>(heal->run_count - 1);
             // Runs above overlapping [x, x1).
@@ -123,12 +131,18 @@ int slot_of(kx_heal* heal, const kx_heal_frame* in, int32_t y) {
         std::memset(open, 1, w);
         return slot;
     }
-    const uint8_t* __restrict m = in->mask + y * in->mask_stride;
-    const uint8_t* __restrict s = heal->state + y * w;
-    const uint8_t* __restrict c = heal->carried + y * w;
-    for (size_t x = 0; x < w; ++x) {
-        open[x] = static_cast<uint8_t>(s[x] >> 7);
-        if (m[x] && (s[x] & kHealedLast)) reference[x] = c[x];
+    if (heal->row_state[y]) {
+        const uint8_t* __restrict m = in->mask + y * in->mask_stride;
+        const uint8_t* __restrict s = heal->state + y * w;
+        const uint8_t* __restrict c = heal->carried + y * w;
+        for (size_t x = 0; x < w; ++x) {
+            const bool healed = (s[x] & kHealedLast) != 0;
+            open[x] = healed ? 1 : 0;
+            reference[x] = m[x] && healed ? c[x] : reference[x];
+        }
+    } else {
+        // No pixel of the row was healed in the last frame.
+        std::memset(open, 0, w);
     }
     for (int32_t r = heal->row_runs[y]; r < heal->row_runs[y + 1]; ++r)
         if (heal->runs[kRun * run_root(heal->runs, r) + kOutside])
@@ -152,11 +166,18 @@ void judge_row(kx_heal* heal, const kx_heal_frame* in, int32_t y) {
     const uint8_t* __restrict t = in->threshold ? in->threshold + y * in->threshold_stride : nullptr;
     uint8_t* __restrict s = heal->state + y * w;
     uint8_t* __restrict c = heal->carried + y * w;
+    // Whether each pixel has an open neighbour, for the whole row at once:
+    // the pixels of the final mask without one (most of a blob) and the
+    // clear pixels match nothing.
+    uint8_t* __restrict near = heal->near;
     for (size_t x = 0; x < w; ++x) {
-        if (!m[x]) {
-            s[x] &= kHealedLast;
-            continue;
-        }
+        near[x] = static_cast<uint8_t>((o[0][x] | o[0][x + 1] | o[0][x + 2] | o[1][x] | o[1][x + 2] | o[2][x] |
+                                        o[2][x + 1] | o[2][x + 2]) &
+                                       (m[x] != 0));
+        s[x] = near[x] ? s[x] : static_cast<uint8_t>(s[x] & kHealedLast);
+    }
+    for (size_t x = 0; x < w; ++x) {
+        if (!near[x]) continue;
         // The open neighbours (x + dx of the padded rows, dx 0..2 for x - 1
         // .. x + 1) whose reference lies within the limit of this pixel's
         // frame value; the closest one's reference.
@@ -202,15 +223,15 @@ int32_t finish_row(kx_heal* heal, const kx_heal_frame* in, int32_t y) {
     const uint8_t* __restrict f = in->frame + y * in->frame_stride;
     int32_t healed = 0;
     uint8_t any = 0;
+    // Without branches, so that the row goes through in vectors.
     for (size_t x = 0; x < w; ++x) {
-        const bool now = (s[x] & kHealedNow) != 0;
-        if (now) {
-            m[x] = 0;
-            e[x] = 0;
-            b[x] = f[x];
-            ++healed;
-        }
-        s[x] = static_cast<uint8_t>((s[x] & kCount) | (now ? kHealedLast : 0));
+        const uint8_t now = s[x] & kHealedNow;
+        const uint8_t keep = now ? 0 : 0xff;
+        m[x] &= keep;
+        e[x] &= keep;
+        b[x] = now ? f[x] : b[x];
+        healed += now >> 6;
+        s[x] = static_cast<uint8_t>((s[x] & kCount) | (now << 1));
         any |= s[x];
     }
     heal->row_state[y] = any ? 1 : 0;
@@ -239,9 +260,10 @@ kx_heal* kx_heal_create(int32_t width, int32_t height) {
     heal->open = static_cast<uint8_t*>(zv_calloc(kSlots * padded(heal), 1));
     heal->reference = static_cast<uint8_t*>(zv_calloc(kSlots * padded(heal), 1));
     heal->open_row = static_cast<int32_t*>(zv_calloc(kSlots, sizeof(int32_t)));
+    heal->near = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(width), 1));
     heal->row_runs = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
     if (!heal->state || !heal->carried || !heal->row_state || !heal->open || !heal->reference || !heal->open_row ||
-        !heal->row_runs) {
+        !heal->row_runs || !heal->near) {
         LOGGER_ERROR("Failed to allocate the healer's planes");
         kx_heal_delete(heal);
         return nullptr;
@@ -258,6 +280,7 @@ void kx_heal_delete(kx_heal* heal) {
     zv_free(heal->open);
     zv_free(heal->reference);
     zv_free(heal->open_row);
+    zv_free(heal->near);
     zv_free(heal->runs);
     zv_free(heal->row_runs);
     zv_free(heal);

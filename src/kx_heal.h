@@ -56,6 +56,7 @@ typedef struct kx_heal {
                            fourth is closed, for the rows beyond the image */
     uint8_t* reference; /* four rows of width + 2: the reference values */
     int32_t* open_row;  /* per slot of open and reference: the row it holds, or -1 */
+    uint8_t* near;      /* one row: the pixel is set in the final mask and has an open neighbour */
     /* The clear runs of the rows that hold foreground, [x0, x1) of row y, with
      * a union-find parent: a run joined to the image's border is outside every
      * blob, one that is not lies in a hole of a blob. */
