@@ -171,11 +171,11 @@ const struct {
          k->absorb_active(&r);
      }},
     {"absorb_row", [](const kx_quality_kernels* k, KernelFrame& f, int y) {
-         // Held values (c), activity (f), changes (m3), blob decisions (d), flags (e); no background.
+         // Held values (c), activity (f), blob decisions (d), flags (e); no background.
          kx_quality_absorb_row r = {f.row(f.b, y),  f.row(f.a, y),  f.row(f.g, y),
                                     f.row(f.m2, y), nullptr,        f.row(f.f, y),
-                                    f.row(f.m3, y), f.row(f.d, y),  f.row(f.c, y),
-                                    f.row(f.e, y),  f.level.data() + static_cast<size_t>(y) * KernelFrame::kW,
+                                    f.row(f.d, y),  f.row(f.c, y),  f.row(f.e, y),
+                                    f.level.data() + static_cast<size_t>(y) * KernelFrame::kW,
                                     KernelFrame::kW, 250,           0};
          benchmark::DoNotOptimize(k->absorb_row(&r));
      }},

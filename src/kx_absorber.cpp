@@ -19,9 +19,10 @@ namespace {
 
 // The planes' bits and the counts' steps are shared with the absorb kernels
 // (kernels/quality.h), which do the per-pixel work of a check.
-constexpr uint8_t kClearMask = KX_ABSORB_CLEAR_MASK;  // frames clear in both masks (bits 0-3), up to kRest
+constexpr uint8_t kClearMask = KX_ABSORB_CLEAR_MASK;  // checks clear in both masks (bits 0-2), up to kRest
+constexpr uint8_t kRipeBit = 1u << KX_ABSORB_RIPE_SHIFT;  // bit 3 of flags: the count had reached absorb
 constexpr int kLearntShift = KX_ABSORB_LEARNT_SHIFT;  // bit 4 of flags: the pixel is learnt
-// Bits 5-7 of flags: frames in a ghost blob in a row, up to 7.
+// Bits 5-7 of flags: checks in a ghost blob in a row, up to 7.
 
 // Stillness is slow: the counts are checked in every other frame, and each
 // check adds the two frames since the last one. Between checks only what is
@@ -41,6 +42,10 @@ constexpr uint8_t kRest = KX_ABSORB_REST;
 // keeps still, while a still object that noise makes look moved now and
 // then loses little; else the count grows while the pixel is or has just
 // been foreground.
+
+// The absorb value of the flags' ripe bits when every count is 0 (all
+// clear: the bits of any absorb from 1 on).
+constexpr int32_t kEveryCountZero = -1;
 
 constexpr uint8_t kMoving = KX_ABSORB_MOVING, kGhost = KX_ABSORB_GHOST, kWhole = KX_ABSORB_WHOLE;
 
@@ -94,18 +99,21 @@ void active_span(const kx_quality_kernels* k, const kx_absorber* a, const kx_abs
 // either mask or a pixel not at rest, and the blocks between such blocks.
 constexpr int32_t kBlock = 32;
 
-// Whether the bits of bits are clear in every byte of [x0, x0 + n) of row m.
-bool mask_block_clear(const uint8_t* m, int32_t x0, int32_t n, uint8_t bits = 0xff) {
-    const uint64_t all = 0x0101010101010101ULL * bits;
+// The bytes of [x0, x0 + n) of row m ORed together.
+uint8_t block_bits(const uint8_t* m, int32_t x0, int32_t n) {
+    uint64_t all = 0;
     int32_t x = x0;
     for (; x + 8 <= x0 + n; x += 8) {
         uint64_t word;
         std::memcpy(&word, m + x, 8);
-        if (word & all) return false;
+        all |= word;
     }
-    for (; x < x0 + n; ++x)
-        if (m[x] & bits) return false;
-    return true;
+    all |= all >> 32;
+    all |= all >> 16;
+    all |= all >> 8;
+    uint8_t bits = static_cast<uint8_t>(all);
+    for (; x < x0 + n; ++x) bits = static_cast<uint8_t>(bits | m[x]);
+    return bits;
 }
 
 // Between checks: the learnt pixels of the blocks that hold any are kept off
@@ -161,18 +169,29 @@ int32_t find_spans(kx_absorber* a, const uint64_t* bits, int32_t y) {
 }
 
 // The pixels of [x0, x1) covered anew (clear in both masks at the last
-// check) where the frame changed.
-int32_t covered_anew(const uint8_t* __restrict flags, const uint8_t* __restrict active, int32_t x0, int32_t x1) {
-    int32_t newly = 0;
-    for (int32_t i = x0; i < x1; ++i) newly += ((flags[i] & kClearMask) != 0) & (active[i] != 0);
-    return newly;
+// check) where the frame changed, and those whose count had reached absorb
+// (the flags' bit, which the check wrote for the absorb of this one), in
+// one pass over the flags.
+void covered_and_ripe(const uint8_t* __restrict flags, const uint8_t* __restrict active, int32_t x0, int32_t x1,
+                      int32_t& newly, int32_t& ripe) {
+    int32_t n = 0, r = 0;
+    for (int32_t i = x0; i < x1; ++i) {
+        n += ((flags[i] & kClearMask) != 0) & (active[i] & KX_ABSORB_ACTIVE_NOW);
+        r += (flags[i] >> KX_ABSORB_RIPE_SHIFT) & 1;
+    }
+    newly = n;
+    ripe = r;
 }
 
-// The pixels of [x0, x1) whose count has reached absorb (at least 1).
-int32_t ripe_in(const uint16_t* __restrict still, int32_t x0, int32_t x1, uint16_t absorb) {
-    int32_t ripe = 0;
-    for (int32_t i = x0; i < x1; ++i) ripe += still[i] >= absorb;
-    return ripe;
+// The flags' ripe bits of every pixel for the count absorb (as a check
+// writes them), for an absorption time other than the one they were
+// written for.
+void rewrite_ripe(kx_absorber* a, uint16_t absorb) {
+    const size_t n = static_cast<size_t>(a->width) * static_cast<size_t>(a->height);
+    uint8_t* __restrict flags = a->flags;
+    const uint16_t* __restrict still = a->still;
+    for (size_t i = 0; i < n; ++i)
+        flags[i] = static_cast<uint8_t>((flags[i] & ~kRipeBit) | ((still[i] >= absorb) << KX_ABSORB_RIPE_SHIFT));
 }
 
 // The pairs across the outline of run r's pixels [x0, x1) towards the
@@ -198,6 +217,36 @@ void add_outline(kx_absorber_run& r, const uint8_t* __restrict m, const uint8_t*
     }
 }
 
+// The first pixel of [x0, x1) clear in bits (a mask row's; NULL: a clear
+// row), or x1.
+int32_t first_clear(const uint64_t* bits, int32_t x0, int32_t x1) {
+    if (!bits || x0 >= x1) return x0;
+    for (int32_t i = x0 >> 6; i << 6 < x1; ++i) {
+        uint64_t open = ~bits[i];
+        if (i == x0 >> 6) open &= ~0ull << (x0 & 63);
+        if (open) {
+            const int32_t at = (i << 6) + __builtin_ctzll(open);
+            return at < x1 ? at : x1;
+        }
+    }
+    return x1;
+}
+
+// One past the last pixel of [x0, x1) clear in bits (NULL: a clear row), or
+// x0.
+int32_t last_clear_end(const uint64_t* bits, int32_t x0, int32_t x1) {
+    if (!bits || x0 >= x1) return x1;
+    for (int32_t i = (x1 - 1) >> 6; i >= x0 >> 6; --i) {
+        uint64_t open = ~bits[i];
+        if (i == (x1 - 1) >> 6 && (x1 & 63)) open &= (1ull << (x1 & 63)) - 1;
+        if (open) {
+            const int32_t at = (i << 6) + 64 - __builtin_clzll(open);
+            return at > x0 ? at : x0;
+        }
+    }
+    return x0;
+}
+
 // The blobs of the final mask as runs, with the sums of each blob at its
 // root; false when the runs cannot grow.
 //
@@ -210,16 +259,28 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
     a->run_count = 0;
     a->span_count = 0;
     size_t above_begin = 0, above_end = 0;
+    // The final mask's rows as bits, for their spans and runs, and the rows
+    // above and below for the runs' outlines (NULL: a clear row), each made
+    // once, as the row below.
+    const size_t words = (static_cast<size_t>(w) + 63) / 64;
+    uint64_t* row_bits[3] = {a->row_bits, a->row_bits + words, a->row_bits + 2 * words};
+    auto has_mask_at = [&](int32_t y) { return !in->mask_rows || in->mask_rows[y]; };
+    auto bits_of = [&](int32_t y, uint64_t* bits) -> const uint64_t* {
+        if (y >= h || !has_mask_at(y)) return nullptr;
+        k->row_bits(in->mask + y * in->mask_stride, w, bits);
+        return bits;
+    };
+    const uint64_t* bits_above = nullptr;
+    const uint64_t* bits = bits_of(0, row_bits[1]);
     for (int32_t y = 0; y < h; ++y) {
+        const uint64_t* bits_below = bits_of(y + 1, row_bits[(y + 2) % 3]);
         a->row_spans[y] = static_cast<int32_t>(a->span_count);
-        const bool has_mask = !in->mask_rows || in->mask_rows[y];
+        const bool has_mask = bits != nullptr;
         const bool look = has_mask || a->row_busy[y];
         a->row_look[y] = look ? 1 : 0;
         const uint8_t* m = in->mask + y * in->mask_stride;
-        // The final mask's row as bits, for its spans and its runs.
-        if (has_mask) k->row_bits(m, w, a->row_bits);
         if (look) {
-            find_spans(a, has_mask ? a->row_bits : nullptr, y);
+            find_spans(a, bits, y);
             for (size_t i = a->row_spans[y]; i < a->span_count; i += 2)
                 active_span(k, a, in, y, a->spans[i], a->spans[i + 1]);
         }
@@ -250,10 +311,11 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
             // the mask with the noise, but the frame there does not change.)
             // Counted without a branch, in locals (the stores through the
             // byte planes would otherwise send each sum through memory).
-            r.newly = covered_anew(a->flags + at, a->active + at, x0, x);
-            // Pixels whose count has reached the absorption time, while the
-            // run's counts are at hand (the merges below sum them per blob).
-            if (absorb > 0) r.ripe = ripe_in(a->still + at, x0, x, absorb);
+            // Pixels whose count has reached the absorption time are
+            // counted with them (the merges below sum both per blob).
+            int32_t ripe = 0;
+            covered_and_ripe(a->flags + at, a->active + at, x0, x, r.newly, ripe);
+            if (absorb > 0) r.ripe = ripe;
             if (b) {
                 // Pairs across the outline: the run's ends, and the pixels
                 // with a clear pixel above or below.
@@ -264,8 +326,21 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
                 };
                 if (x0 > 0) pair(f[x0], f[x0 - 1], b[x0], b[x0 - 1]);
                 if (x < w) pair(f[x - 1], f[x], b[x - 1], b[x]);
-                if (up) add_outline(r, up, f, f - in->frame_stride, b, b - in->background_stride, x0, x);
-                if (down) add_outline(r, down, f, f + in->frame_stride, b, b + in->background_stride, x0, x);
+                // Only the stretch from the first to the last pixel with a
+                // clear neighbour is summed (the pixels beside it add
+                // nothing); none where the neighbouring run covers this one.
+                if (up) {
+                    const int32_t from = first_clear(bits_above, x0, x);
+                    if (from < x)
+                        add_outline(r, up, f, f - in->frame_stride, b, b - in->background_stride, from,
+                                    last_clear_end(bits_above, from, x));
+                }
+                if (down) {
+                    const int32_t from = first_clear(bits_below, x0, x);
+                    if (from < x)
+                        add_outline(r, down, f, f + in->frame_stride, b, b + in->background_stride, from,
+                                    last_clear_end(bits_below, from, x));
+                }
             }
             // Runs of the row above touching [x0, x) (8-connected).
             while (joined < above_end && a->runs[joined].x1 < x0) ++joined;
@@ -285,9 +360,11 @@ bool label(const kx_quality_kernels* k, kx_absorber* a, const kx_absorber_frame*
             }
             return true;
         };
-        if (has_mask && !for_each_run_in_bits(a->row_bits, w, add_run)) return false;
+        if (has_mask && !for_each_run_in_bits(bits, w, add_run)) return false;
         above_begin = begin;
         above_end = a->run_count;
+        bits_above = bits;
+        bits = bits_below;
     }
     a->row_first[h] = static_cast<int32_t>(a->run_count);
     a->row_spans[h] = static_cast<int32_t>(a->span_count);
@@ -308,11 +385,11 @@ int32_t update_row(const kx_quality_kernels* k, const kx_quality_absorb_row& row
     busy = 0;
     for (int32_t s = x0; s < x1; s += 16384) {
         const int32_t n = x1 - s < 16384 ? x1 - s : 16384;
-        kx_quality_absorb_row r = {row.frame + s,   row.raw + s,     row.mask + s,
+        kx_quality_absorb_row r = {row.frame + s,   row.raw + s,    row.mask + s,
                                    row.exclusion + s, row.background ? row.background + s : nullptr,
-                                   row.active + s,  row.changed + s, row.blob + s,
-                                   row.held + s,    row.flags + s,   row.still + s,
-                                   n,               row.absorb,      0};
+                                   row.active + s,  row.blob + s,   row.held + s,
+                                   row.flags + s,   row.still + s,  n,
+                                   row.absorb,      0};
         learnt += k->absorb_row(&r);
         busy |= r.busy;
     }
@@ -339,10 +416,9 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->flags = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_busy = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->active = static_cast<uint8_t*>(zv_calloc(n, 1));
-    a->changed = static_cast<uint8_t*>(zv_calloc(n, 1));
     a->row_look = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_blob = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(width), 1));
-    a->row_bits = static_cast<uint64_t*>(zv_calloc((static_cast<size_t>(width) + 63) / 64, sizeof(uint64_t)));
+    a->row_bits = static_cast<uint64_t*>(zv_calloc(3 * ((static_cast<size_t>(width) + 63) / 64), sizeof(uint64_t)));
     // At most one span in two blocks, and one more, per row.
     a->span_capacity = static_cast<size_t>(height) * 2 * (static_cast<size_t>(width) / kBlock / 2 + 1);
     a->spans = static_cast<int32_t*>(zv_calloc(a->span_capacity, sizeof(int32_t)));
@@ -353,7 +429,7 @@ kx_absorber* kx_absorber_create(int32_t width, int32_t height) {
     a->row_learnt = static_cast<uint8_t*>(zv_calloc(static_cast<size_t>(height), 1));
     a->row_first = static_cast<int32_t*>(zv_calloc(static_cast<size_t>(height) + 1, sizeof(int32_t)));
     if (!a->still || !a->held || !a->flags || !a->row_busy || !a->row_first || !a->active || !a->row_look ||
-        !a->row_blob || !a->row_bits || !a->spans || !a->row_spans || !a->changed || !a->block_awake || !a->block_learnt ||
+        !a->row_blob || !a->row_bits || !a->spans || !a->row_spans || !a->block_awake || !a->block_learnt ||
         !a->row_learnt) {
         LOGGER_ERROR("Failed to allocate the absorber's planes");
         kx_absorber_delete(a);
@@ -370,7 +446,6 @@ void kx_absorber_delete(kx_absorber* a) {
     zv_free(a->flags);
     zv_free(a->row_busy);
     zv_free(a->active);
-    zv_free(a->changed);
     zv_free(a->row_look);
     zv_free(a->row_blob);
     zv_free(a->row_bits);
@@ -389,7 +464,8 @@ void kx_absorber_reset(kx_absorber* a) {
     const size_t n = static_cast<size_t>(a->width) * static_cast<size_t>(a->height);
     std::memset(a->still, 0, n * sizeof(uint16_t));
     std::memset(a->flags, kRest, n);  // long clear: at rest
-    std::memset(a->changed, 0, n);
+    std::memset(a->active, 0, n);
+    a->ripe_for = kEveryCountZero;
     std::memset(a->row_busy, 0, static_cast<size_t>(a->height));
     std::memset(a->block_awake, 0, static_cast<size_t>(a->height) * a->blocks_per_row);
     std::memset(a->block_learnt, 0, static_cast<size_t>(a->height) * a->blocks_per_row);
@@ -411,6 +487,15 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
     const uint32_t absorb = static_cast<uint32_t>(in->absorb);
     // A count saturates at 65535: a longer absorption time ripens no pixel.
     const uint16_t ripe_at = absorb > 0xffff ? 0 : static_cast<uint16_t>(absorb);
+    // The ripe bits were written by the checks for the absorb of their time
+    // (cut at 65535, as the check counts): after a change of it they are
+    // written again from the counts, unless every count is 0 (they are clear
+    // then, as for any absorb from 1 on).
+    const int32_t counted = absorb > 0xffff ? 0xffff : static_cast<int32_t>(absorb);
+    if (a->ripe_for != counted) {
+        if (a->ripe_for != kEveryCountZero || counted == 0) rewrite_ripe(a, static_cast<uint16_t>(counted));
+        a->ripe_for = counted;
+    }
     if (!label(k, a, in, ripe_at)) {
         LOGGER_ERROR("Labelling the blobs failed");
         return -1;
@@ -437,9 +522,11 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
     for (int32_t y = 0; y < h; ++y) {
         if (!a->row_look[y]) continue;
         const size_t at = static_cast<size_t>(y) * w;
-        // Each pixel's blob decisions, from the runs of the row.
+        // Each pixel's blob decisions, from the runs of the row (which lie
+        // in its spans: only the spans' pixels are read).
         uint8_t* blob = a->row_blob;
-        std::memset(blob, 0, static_cast<size_t>(w));
+        for (int32_t i = a->row_spans[y]; i < a->row_spans[y + 1]; i += 2)
+            std::memset(blob + a->spans[i], 0, static_cast<size_t>(a->spans[i + 1] - a->spans[i]));
         for (int32_t r = a->row_first[y]; r < a->row_first[y + 1]; ++r)
             std::memset(blob + a->runs[r].x0, kInBlob | a->runs[root(a->runs, r)].learn,
                         static_cast<size_t>(a->runs[r].x1 - a->runs[r].x0));
@@ -449,7 +536,6 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
                                            in->exclusion + y * in->exclusion_stride,
                                            in->background ? in->background + y * in->background_stride : nullptr,
                                            a->active + at,
-                                           a->changed + at,
                                            blob,
                                            a->held + at,
                                            a->flags + at,
@@ -471,8 +557,9 @@ int32_t kx_absorber_apply(kx_absorber* a, const kx_absorber_frame* in) {
             // whether it holds learnt pixels.
             for (int32_t x0 = a->spans[i]; x0 < a->spans[i + 1]; x0 += kBlock) {
                 const int32_t n = std::min(kBlock, a->spans[i + 1] - x0);
-                awake[x0 / kBlock] = mask_block_clear(blob, x0, n, 1) ? 0 : 1;
-                learnt_blocks[x0 / kBlock] = mask_block_clear(blob, x0, n, 2) ? 0 : 1;
+                const uint8_t bits = block_bits(blob, x0, n);
+                awake[x0 / kBlock] = bits & 1;
+                learnt_blocks[x0 / kBlock] = (bits >> 1) & 1;
                 row_learnt |= learnt_blocks[x0 / kBlock];
             }
         }

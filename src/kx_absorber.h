@@ -53,14 +53,16 @@ typedef struct kx_absorber {
     int32_t height;
     uint16_t* still;   /* per pixel: frames the frame has held its value there since it became foreground */
     uint8_t* held;     /* per pixel: the frame's value when it last changed */
-    uint8_t* flags;    /* per pixel: checks clear in both masks (bits 0-3, up to 5: at rest), learnt (bit 4),
-                          checks in a ghost blob in a row (bits 5-7, up to 7) */
+    uint8_t* flags;    /* per pixel: checks clear in both masks (bits 0-2, up to 5: at rest), the count had
+                          reached absorb at the last check (bit 3), learnt (bit 4), checks in a ghost blob in
+                          a row (bits 5-7, up to 7) */
     uint8_t* row_busy; /* per row: some pixel's state is not at rest */
-    uint8_t* active;   /* per pixel of the rows looked at: the frame left its held value */
-    uint8_t* changed;  /* per pixel: it did so last frame too (a change counts once it lasts two frames) */
+    uint8_t* active;   /* per pixel: the frame left its held value at this check (bit 0, for the pixels looked
+                          at) and at the pixel's last check (bit 1; a change counts once it lasts two) */
+    int32_t ripe_for;  /* the count (absorb cut at 65535) the ripe bits of flags hold, -1: every count is 0 */
     uint8_t* row_look; /* per row: looked at in this frame */
     uint8_t* row_blob; /* one row: each pixel's blob decisions */
-    uint64_t* row_bits; /* one row: the final mask's row as bits, 64 pixels a word */
+    uint64_t* row_bits; /* three rows: the final mask's rows about the one labelled, as bits, 64 pixels a word */
     int32_t* spans;    /* this frame's spans looked at: x0, x1 of each, row by row */
     int32_t* row_spans; /* per row: index of its first span's x0 in spans */
     size_t span_count;

@@ -641,7 +641,7 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
         ok = q->filtered != nullptr;
     }
     if (ok && adaptive) ok = (q->level = allocate<uint16_t>(n)) && (q->state = allocate<uint8_t>(n));
-    if (ok && exclusion) ok = (q->raw = allocate<uint8_t>(n)) != nullptr;
+    if (ok && exclusion) ok = (q->raw = allocate<uint8_t>(n)) && (q->raw_clear = allocate<uint8_t>(h));
     if (ok && filter) ok = (q->fill = allocate<uint8_t>(w)) && (q->counts = allocate<uint8_t>(w + 4));
     if (ok && is_clean(options->filter)) ok = (q->majority = allocate<uint8_t>(w)) != nullptr;
     if (ok && frames) ok = (q->background = allocate<uint8_t>(n)) != nullptr;
@@ -691,6 +691,7 @@ void kx_quality_delete(kx_quality* q) {
     zv_free(q->level);
     zv_free(q->state);
     zv_free(q->raw);
+    zv_free(q->raw_clear);
     zv_free(q->fill);
     zv_free(q->majority);
     zv_free(q->background);
@@ -900,7 +901,12 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
     auto ready_through = [&](int32_t last) {
         if (!q->raw) return;
         for (; ready <= (height - 1 < last ? height - 1 : last); ++ready) {
-            std::memcpy(&q->raw[ready * w], pixels + ready * stride, w);
+            // A clear row over a copy already clear stays as it is (the
+            // shadow test and the groups change set rows only).
+            if (q->row_set[ready] || !q->raw_clear || !q->raw_clear[ready]) {
+                std::memcpy(&q->raw[ready * w], pixels + ready * stride, w);
+                if (q->raw_clear) q->raw_clear[ready] = q->row_set[ready] ? 0 : 1;
+            }
             if (shadows && ready + 1 < height) {
                 // The candidates read the frame and the background only
                 // where the raw row is set, too sparsely for the hardware's
@@ -1108,11 +1114,12 @@ int32_t kx_quality_set_absorb(kx_quality* q, int32_t absorb) {
         const size_t n = static_cast<size_t>(q->width) * static_cast<size_t>(q->height);
         if (!q->filtered) q->filtered = cleared_mask(q->width, q->height);
         if (!q->raw) q->raw = allocate<uint8_t>(n);
+        if (!q->raw_clear) q->raw_clear = allocate<uint8_t>(static_cast<size_t>(q->height));
         if (!q->background) {
             q->background = allocate<uint8_t>(n);
             q->background_ready = 0;
         }
-        if (q->filtered && q->raw && q->background) q->absorber = kx_absorber_create(q->width, q->height);
+        if (q->filtered && q->raw && q->raw_clear && q->background) q->absorber = kx_absorber_create(q->width, q->height);
         if (!q->absorber) {
             LOGGER_ERROR("Creating the absorber failed");
             return -1;

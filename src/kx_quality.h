@@ -60,6 +60,7 @@ typedef struct kx_quality {
     uint16_t* level;      /* restlessness, 0..65535 per pixel (adaptive index) */
     uint8_t* state;       /* per pixel: last raw decision, its change, the last two exclusions */
     uint8_t* raw;         /* copy of the raw mask, without cast shadows */
+    uint8_t* raw_clear;   /* per row of raw: known to be clear (0: unknown) */
     uint8_t* fill;        /* one row: the filter's vote */
     uint8_t* majority;    /* one row: the clean filter's majority vote */
     uint8_t* background;  /* running estimate of the background, where learnt */

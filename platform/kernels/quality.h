@@ -89,15 +89,21 @@ typedef struct kx_quality_shadow_row {
 } kx_quality_shadow_row;
 
 /* The absorber's planes (see kx_absorber.h): the bits of a pixel's flags
- * (frames clear in both masks in the low four bits, up to REST; learnt at
- * LEARNT_SHIFT; checks in a ghost blob in a row from GHOST_SHIFT, up to 7)
- * and of its blob decisions (IN_BLOB with MOVING, GHOST, WHOLE). A check
- * adds CHECK_EVERY frames to a count; SETTLED clear checks in a row end one;
+ * (frames clear in both masks in the low three bits, up to REST; at RIPE_SHIFT
+ * whether the count had reached the absorption time at the pixel's last
+ * check; learnt at LEARNT_SHIFT; checks in a ghost blob in a row from
+ * GHOST_SHIFT, up to 7), of its activity (ACTIVE_NOW: the frame left the held
+ * value at this check; ACTIVE_LAST: it did so at the pixel's last check) and
+ * of its blob decisions (IN_BLOB with MOVING, GHOST, WHOLE). A check adds
+ * CHECK_EVERY frames to a count; SETTLED clear checks in a row end one;
  * GHOST_FRAMES checks in a ghost blob learn a pixel. */
 enum {
-    KX_ABSORB_CLEAR_MASK = 0x0f,
+    KX_ABSORB_CLEAR_MASK = 0x07,
+    KX_ABSORB_RIPE_SHIFT = 3,
     KX_ABSORB_LEARNT_SHIFT = 4,
     KX_ABSORB_GHOST_SHIFT = 5,
+    KX_ABSORB_ACTIVE_NOW = 1,
+    KX_ABSORB_ACTIVE_LAST = 2,
     KX_ABSORB_CHECK_EVERY = 2,
     KX_ABSORB_SETTLED = 4,
     KX_ABSORB_REST = KX_ABSORB_SETTLED + 1,
@@ -109,10 +115,11 @@ enum {
 };
 
 /* Whether the frame has left a pixel's held value, for pixels [x0, x1) of
- * a row (every pointer at the row's start): out = 1 where |frame - held| is
- * above max(6, noise >> 2) (noise NULL: 8) plus, inside the image (rows
- * above and below given, columns 1 .. width - 2), half the larger central
- * difference of the frame, cut at 255; else 0. */
+ * a row (every pointer at the row's start): bit ACTIVE_NOW of out is set
+ * where |frame - held| is above max(6, noise >> 2) (noise NULL: 8) plus,
+ * inside the image (rows above and below given, columns 1 .. width - 2),
+ * half the larger central difference of the frame, cut at 255, and cleared
+ * elsewhere; bit ACTIVE_LAST of out stays, and every other bit is cleared. */
 typedef struct kx_quality_active_row {
     const uint8_t* frame[3]; /* rows above, at and below; above and below NULL on the first and last row */
     const uint8_t* held;
@@ -124,18 +131,20 @@ typedef struct kx_quality_active_row {
 /* One check of the absorber over width (at most 16384) pixels: each pixel's
  * count, clear checks, ghost checks and learning from its planes and its
  * blob's decisions (blob: IN_BLOB | decisions, or 0), as kx_absorber.h
- * describes; learnt pixels are cleared in mask and exclusion and, with
- * background given, take the frame there. On return blob holds 1 where a
- * pixel is not at rest, plus 2 where it is learnt, and busy whether any
- * pixel is not at rest. Returns the pixels learnt anew. */
+ * describes; a change of the frame counts where both bits of active are set,
+ * and active becomes ACTIVE_NOW | ACTIVE_LAST where ACTIVE_NOW was set, else
+ * 0. flags receives at RIPE_SHIFT whether the new count is at least absorb
+ * (cut at 65535; 0: everywhere). Learnt pixels are cleared in mask and
+ * exclusion and, with background given, take the frame there. On return blob
+ * holds 1 where a pixel is not at rest, plus 2 where it is learnt, and busy
+ * whether any pixel is not at rest. Returns the pixels learnt anew. */
 typedef struct kx_quality_absorb_row {
     const uint8_t* frame;
     const uint8_t* raw;
     uint8_t* mask;
     uint8_t* exclusion;
     uint8_t* background; /* NULL: no background estimate */
-    const uint8_t* active;
-    uint8_t* changed;
+    uint8_t* active;
     uint8_t* blob;
     uint8_t* held;
     uint8_t* flags;

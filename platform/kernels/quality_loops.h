@@ -160,26 +160,23 @@ void c_noise_track_row(uint8_t* __restrict noise, const uint8_t* __restrict fram
 void c_absorb_active(const kx_quality_active_row* r) {
     const int w = r->width, x0 = r->x0, x1 = r->x1;
     const uint8_t* __restrict f = r->frame[1];
+    const uint8_t* __restrict up = r->frame[0];
+    const uint8_t* __restrict down = r->frame[2];
     const uint8_t* __restrict held = r->held;
     const uint8_t* __restrict noise = r->noise;
     uint8_t* __restrict out = r->out;
+    const bool inner = up && down;
     for (int x = x0; x < x1; ++x) {
         const uint16_t n = noise ? static_cast<uint16_t>(noise[x] >> 2) : 8;  // 4 x noise / 16
-        out[x] = static_cast<uint8_t>(n > 6 ? n : 6);
-    }
-    if (r->frame[0] && r->frame[2]) {
-        const uint8_t* __restrict up = r->frame[0];
-        const uint8_t* __restrict down = r->frame[2];
-        for (int x = x0 > 1 ? x0 : 1; x < (x1 < w - 1 ? x1 : w - 1); ++x) {
+        uint16_t t = n > 6 ? n : 6;
+        if (inner && x >= 1 && x < w - 1) {
             const uint16_t gx = static_cast<uint16_t>(f[x + 1] > f[x - 1] ? f[x + 1] - f[x - 1] : f[x - 1] - f[x + 1]);
             const uint16_t gy = static_cast<uint16_t>(up[x] > down[x] ? up[x] - down[x] : down[x] - up[x]);
-            const uint16_t t = static_cast<uint16_t>(out[x] + ((gx > gy ? gx : gy) >> 1));
-            out[x] = static_cast<uint8_t>(t < 255 ? t : 255);
+            t = static_cast<uint16_t>(t + ((gx > gy ? gx : gy) >> 1));
+            t = t < 255 ? t : 255;
         }
-    }
-    for (int x = x0; x < x1; ++x) {
         const uint8_t d = static_cast<uint8_t>(f[x] > held[x] ? f[x] - held[x] : held[x] - f[x]);
-        out[x] = d > out[x] ? 1 : 0;
+        out[x] = static_cast<uint8_t>((out[x] & KX_ABSORB_ACTIVE_LAST) | (d > t ? KX_ABSORB_ACTIVE_NOW : 0));
     }
 }
 
@@ -187,8 +184,8 @@ void c_absorb_active(const kx_quality_active_row* r) {
 // it vectorises: conditions as 0/1 values, choices as masks.
 template <bool Background>
 int c_absorb_loop(const uint8_t* __restrict f, const uint8_t* __restrict raw, uint8_t* __restrict m,
-                  uint8_t* __restrict e, uint8_t* __restrict b, const uint8_t* __restrict act,
-                  uint8_t* __restrict changed, uint8_t* __restrict blob, uint8_t* __restrict held,
+                  uint8_t* __restrict e, uint8_t* __restrict b, uint8_t* __restrict act,
+                  uint8_t* __restrict blob, uint8_t* __restrict held,
                   uint8_t* __restrict flags, uint16_t* __restrict still, int width, uint32_t absorb_frames,
                   uint8_t& busy) {
     // The absorption time as a count (a count saturates at 65535).
@@ -197,11 +194,11 @@ int c_absorb_loop(const uint8_t* __restrict f, const uint8_t* __restrict raw, ui
     constexpr uint16_t kStep = KX_ABSORB_CHECK_EVERY, kLose = 2 * KX_ABSORB_CHECK_EVERY;
     uint16_t learnt_now = 0, any = 0;  // width is at most 16384
     for (int x = 0; x < width; ++x) {
-        const uint16_t fl = flags[x], bl = blob[x], now = act[x] & 1;
-        // A change counts once it has lasted two frames: a noisy frame alone
+        const uint16_t fl = flags[x], bl = blob[x], now = act[x] & KX_ABSORB_ACTIVE_NOW;
+        // A change counts once it has lasted two checks: a noisy frame alone
         // does not restart a count.
-        const uint16_t a = now & changed[x];
-        changed[x] = static_cast<uint8_t>(now);
+        const uint16_t a = now & (act[x] >> 1);
+        act[x] = static_cast<uint8_t>(now * (KX_ABSORB_ACTIVE_NOW | KX_ABSORB_ACTIVE_LAST));
         const uint16_t fin = m[x] != 0, fg = static_cast<uint16_t>(fin | (raw[x] != 0));
         const uint16_t clear0 = fl & KX_ABSORB_CLEAR_MASK;
         const uint16_t clear = static_cast<uint16_t>((clear0 + (clear0 < KX_ABSORB_REST)) & (fg - 1u));
@@ -233,7 +230,8 @@ int c_absorb_loop(const uint8_t* __restrict f, const uint8_t* __restrict raw, ui
         if (Background) b[x] = static_cast<uint8_t>((f[x] & ~keep) | (b[x] & keep));
         const uint8_t take_frame = static_cast<uint8_t>(0u - a);
         held[x] = static_cast<uint8_t>((f[x] & take_frame) | (held[x] & ~take_frame));
-        flags[x] = static_cast<uint8_t>(clear | (learnt << KX_ABSORB_LEARNT_SHIFT) | (ghost << KX_ABSORB_GHOST_SHIFT));
+        flags[x] = static_cast<uint8_t>(clear | ((st >= absorb) << KX_ABSORB_RIPE_SHIFT) | (learnt << KX_ABSORB_LEARNT_SHIFT) |
+                                        (ghost << KX_ABSORB_GHOST_SHIFT));
         still[x] = st;
         const uint16_t awake = static_cast<uint16_t>((clear != KX_ABSORB_REST) | (st != 0) | learnt | (ghost != 0) | now);
         blob[x] = static_cast<uint8_t>(awake | (learnt << 1));  // read above; now its rest (bit 0) and learning (bit 1)
@@ -245,11 +243,9 @@ int c_absorb_loop(const uint8_t* __restrict f, const uint8_t* __restrict raw, ui
 
 int c_absorb_row(kx_quality_absorb_row* r) {
     return r->background ? c_absorb_loop<true>(r->frame, r->raw, r->mask, r->exclusion, r->background, r->active,
-                                                r->changed, r->blob, r->held, r->flags, r->still, r->width,
-                                                r->absorb, r->busy)
-                         : c_absorb_loop<false>(r->frame, r->raw, r->mask, r->exclusion, nullptr, r->active,
-                                                 r->changed, r->blob, r->held, r->flags, r->still, r->width,
-                                                 r->absorb, r->busy);
+                                                r->blob, r->held, r->flags, r->still, r->width, r->absorb, r->busy)
+                         : c_absorb_loop<false>(r->frame, r->raw, r->mask, r->exclusion, nullptr, r->active, r->blob,
+                                                 r->held, r->flags, r->still, r->width, r->absorb, r->busy);
 }
 
 int c_gain_samples(const kx_quality_gain_row* r) { return gain_span(r, 0); }

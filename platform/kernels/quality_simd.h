@@ -294,7 +294,8 @@ struct quality_simd {
             hi = x1 < w - 1 ? x1 : w - 1;
             hi = hi > lo ? hi : lo;
         }
-        const reg six = V::set1(6), eight = V::set1(8), one = V::set1(1);
+        const reg six = V::set1(6), eight = V::set1(8), one = V::set1(KX_ABSORB_ACTIVE_NOW);
+        const reg last = V::set1(KX_ABSORB_ACTIVE_LAST);
         const reg low6 = V::set1(0x3f), low7 = V::set1(0x7f);
         auto absdiff = [](reg a, reg b) { return V::or_(V::subs(a, b), V::subs(b, a)); };
         auto step = [&](int at) {
@@ -306,13 +307,14 @@ struct quality_simd {
                 t = V::adds(t, V::and_(V::template srli16<1>(g), low7));
             }
             const reg d = absdiff(V::load(f + at), V::load(r->held + at));
-            V::store(r->out + at, V::and_(nonzero(V::subs(d, t)), one));
+            V::store(r->out + at, V::or_(V::and_(V::load(r->out + at), last), V::and_(nonzero(V::subs(d, t)), one)));
         };
         int x = lo;
         if (hi - lo >= W) {
             for (; x + W <= hi; x += W) step(x);
-            // The last columns as one more vector ending at hi (out is no
-            // input: columns done twice come out the same).
+            // The last columns as one more vector ending at hi (out's bit
+            // kept is not what a step writes: columns done twice come out
+            // the same).
             if (x < hi) step(hi - W);
             x = hi;
         }
@@ -333,11 +335,11 @@ struct quality_simd {
     static int absorb_loop(kx_quality_absorb_row* r) {
         const int n = r->width;
         const reg one = V::set1(1), four = V::set1(KX_ABSORB_SETTLED), five = V::set1(KX_ABSORB_REST);
-        const reg six = V::set1(6), low4 = V::set1(KX_ABSORB_CLEAR_MASK), low3 = V::set1(7);
+        const reg six = V::set1(6), low_clear = V::set1(KX_ABSORB_CLEAR_MASK), low3 = V::set1(7);
         const reg moving_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_MOVING);
         const reg ghost_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_GHOST);
         const reg whole_bits = V::set1(KX_ABSORB_IN_BLOB | KX_ABSORB_WHOLE);
-        const reg learnt_bit = V::set1(1u << KX_ABSORB_LEARNT_SHIFT);
+        const reg learnt_bit = V::set1(1u << KX_ABSORB_LEARNT_SHIFT), ripe_bit = V::set1(1u << KX_ABSORB_RIPE_SHIFT);
         const reg step = V::set1_16(KX_ABSORB_CHECK_EVERY), lose = V::set1_16(2 * KX_ABSORB_CHECK_EVERY);
         const reg low_byte = V::set1_16(0xff);
         const reg absorb = V::set1_16(static_cast<uint16_t>(r->absorb > 0xffff ? 0xffff : r->absorb));
@@ -348,13 +350,14 @@ struct quality_simd {
         int x = 0;
         for (; x + W <= n; x += W) {
             const reg fl = V::load(r->flags + x), bl = V::load(r->blob + x);
-            const reg now = V::and_(V::load(r->active + x), one);
-            // A change counts once it has lasted two frames.
-            const reg a = nonzero(V::and_(now, V::load(r->changed + x)));
-            V::store(r->changed + x, now);
+            const reg act = V::load(r->active + x), now = V::and_(act, one);
+            // A change counts once it has lasted two checks (both bits of
+            // active; the 16-bit shift brings no other byte's bit to bit 0).
+            const reg a = nonzero(V::and_(now, V::template srli16<1>(act)));
+            V::store(r->active + x, V::or_(now, V::add8(now, now)));
             const reg m = V::load(r->mask + x), fin = nonzero(m);
             const reg fg = V::or_(fin, nonzero(V::load(r->raw + x)));
-            const reg clear0 = V::and_(fl, low4);
+            const reg clear0 = V::and_(fl, low_clear);
             const reg clear = V::andnot(fg, V::add8(clear0, V::and_(V::cmpeq(V::min(clear0, four), clear0), one)));
             const reg settled = nonzero(V::subs(clear, four));
             const reg moving = V::cmpeq(V::and_(bl, moving_bits), moving_bits);
@@ -390,7 +393,7 @@ struct quality_simd {
             const reg f = V::load(r->frame + x);
             if (Background) V::store(r->background + x, V::or_(V::and_(learnt, f), V::andnot(learnt, V::load(r->background + x))));
             V::store(r->held + x, V::or_(V::and_(a, f), V::andnot(a, V::load(r->held + x))));
-            V::store(r->flags + x, V::or_(V::or_(clear, V::and_(learnt, learnt_bit)),
+            V::store(r->flags + x, V::or_(V::or_(V::or_(clear, V::and_(at_absorb, ripe_bit)), V::and_(learnt, learnt_bit)),
                                           V::template slli16<KX_ABSORB_GHOST_SHIFT>(ghost)));
             const reg awake = V::or_(V::or_(V::andnot(V::cmpeq(clear, five), ones), counting),
                                      V::or_(V::or_(learnt, nonzero(ghost)), nonzero(now)));
@@ -399,9 +402,8 @@ struct quality_simd {
         }
         uint8_t busy = 0;
         learnt_now += c_absorb_loop<Background>(r->frame + x, r->raw + x, r->mask + x, r->exclusion + x,
-                                                Background ? r->background + x : nullptr, r->active + x, r->changed + x,
-                                                r->blob + x, r->held + x, r->flags + x, r->still + x, n - x, r->absorb,
-                                                busy);
+                                                Background ? r->background + x : nullptr, r->active + x, r->blob + x,
+                                                r->held + x, r->flags + x, r->still + x, n - x, r->absorb, busy);
         r->busy = (V::movemask8(any) != 0 || busy) ? 1 : 0;
         return learnt_now;
     }

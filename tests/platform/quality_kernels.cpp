@@ -163,16 +163,15 @@ struct Noise {
 };
 
 struct Absorb {
-    Bytes frame, raw, mask, exclusion, background, active, changed, blob, held, flags;
+    Bytes frame, raw, mask, exclusion, background, active, blob, held, flags;
     Words still;
     uint8_t busy = 0;
     bool operator==(const Absorb& o) const {
         return mask == o.mask && exclusion == o.exclusion && background == o.background && active == o.active &&
-               changed == o.changed && blob == o.blob && held == o.held && flags == o.flags && still == o.still &&
-               busy == o.busy;
+               blob == o.blob && held == o.held && flags == o.flags && still == o.still && busy == o.busy;
     }
     bool guards_intact() const {
-        for (const Bytes* b : {&frame, &raw, &mask, &exclusion, &background, &active, &changed, &blob, &held, &flags})
+        for (const Bytes* b : {&frame, &raw, &mask, &exclusion, &background, &active, &blob, &held, &flags})
             if (!b->guards_intact()) return false;
         return still.guards_intact();
     }
@@ -446,15 +445,13 @@ TEST_F(QualityKernels, AbsorberRows) {
                         o.background = random_bytes(n, r, Fill::Any);
                         o.held = near(o.frame, r, 1.0);
                         o.active = random_bytes(n, r, Fill::State);
-                        o.changed = Bytes(n);
                         o.blob = Bytes(n);
                         o.flags = Bytes(n);
                         o.still = Words(n);
                         const uint16_t counts[] = {0, 1, 2, 5, 248, 249, 250, 251, 65533, 65534, 65535};
                         for (int i = 0; i < n; ++i) {
-                            o.changed[i] = static_cast<uint8_t>(r() & 1);
                             o.blob[i] = r() % 3 == 0 ? 0 : static_cast<uint8_t>(KX_ABSORB_IN_BLOB | (r() & 7));
-                            o.flags[i] = static_cast<uint8_t>(r() % (KX_ABSORB_REST + 1) | (r() & 1) << 4 | (r() & 7) << 5);
+                            o.flags[i] = static_cast<uint8_t>(r() % (KX_ABSORB_REST + 1) | (r() & 3) << 3 | (r() & 7) << 5);
                             o.still[i] = r() % 2 ? counts[r() % (sizeof counts / sizeof counts[0])] : static_cast<uint16_t>(r());
                         }
                         return o;
@@ -465,11 +462,10 @@ TEST_F(QualityKernels, AbsorberRows) {
                             kx_quality_absorb_row row = {o.frame.data(),   o.raw.data(),
                                                          o.mask.data(),    o.exclusion.data(),
                                                          with_background ? o.background.data() : nullptr,
-                                                         o.active.data(),  o.changed.data(),
-                                                         o.blob.data(),    o.held.data(),
-                                                         o.flags.data(),   o.still.data(),
-                                                         n,                absorb,
-                                                         0};
+                                                         o.active.data(),  o.blob.data(),
+                                                         o.held.data(),    o.flags.data(),
+                                                         o.still.data(),   n,
+                                                         absorb,           0};
                             const int learnt = t->absorb_row(&row);
                             o.busy = row.busy;
                             return uint64_t(learnt);

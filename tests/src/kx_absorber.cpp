@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kernels/quality.h"
 #include "test_support.h"
 
 namespace {
@@ -169,6 +172,50 @@ TEST(KxAbsorber, GhostGoesAfterFourChecksAndObjectsStay) {
         } else
             EXPECT_EQ(learnt_at, 0);
     }
+}
+
+TEST(KxAbsorber, ShorterAbsorbBetweenChecksLearnsAHalfRipeBlobWhole) {
+    // An object stands; later a second one joins it into one blob. When the
+    // absorption time drops to where the first one's counts already are and
+    // the second one's are not, the next check finds half of the blob ripe
+    // and learns all of it, the second object too (the counts of the time
+    // before must not be what the check compares).
+    Absorber a(kx_absorber_create(kW, kH));
+    ASSERT_TRUE(a);
+    const Rect first{6, 8, 16, 18}, second{16, 8, 22, 18};
+    const int area = 100 + 60;
+    auto frame = [&](int k, int absorb) {
+        Planes p;
+        p.object(first, 30);
+        if (k > 40) p.object(second, 60);
+        kx_absorber_frame f = p.view(absorb, false);
+        const int32_t learnt = kx_absorber_apply(a.get(), &f);
+        EXPECT_GE(learnt, 0) << "frame " << k;
+        return std::make_pair(learnt, p.set_in(p.mask, first) + p.set_in(p.mask, second));
+    };
+    int k = 1;
+    for (; k <= 70; ++k) ASSERT_EQ(frame(k, 1000).first, 0) << "frame " << k;
+    // The new time lies beyond what the next check brings the second
+    // object's counts to, and at most half of the first one's (where the
+    // two meet the counts started again) are short of it.
+    int second_most = 0;
+    for (int y = second.y0; y < second.y1; ++y)
+        for (int x = second.x0; x < second.x1; ++x) second_most = std::max(second_most, kx_absorber_get_still(a.get(), x, y));
+    const int absorb = second_most + 2 * KX_ABSORB_CHECK_EVERY;
+    int ripe = 0;
+    for (int y = first.y0; y < first.y1; ++y)
+        for (int x = first.x0; x < first.x1; ++x) ripe += kx_absorber_get_still(a.get(), x, y) >= absorb;
+    ASSERT_GE(2 * ripe, area);
+    int learnt_at = 0;
+    for (; k <= 74 && !learnt_at; ++k) {
+        const auto [learnt, left] = frame(k, absorb);
+        if (learnt > 0) {
+            EXPECT_EQ(learnt, area) << "frame " << k;
+            EXPECT_EQ(left, 0) << "frame " << k;
+            learnt_at = k;
+        }
+    }
+    EXPECT_GT(learnt_at, 0);
 }
 
 TEST(KxAbsorber, RefusesBadArguments) {
