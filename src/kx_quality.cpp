@@ -45,6 +45,11 @@ zv_image* cleared_mask(int32_t width, int32_t height) {
 // learnt the new view's frames into them.
 constexpr int32_t kEdgeFrames = 30;
 
+// The healer's threshold in grey levels where the index image does not hold
+// thresholds (index other than noise): about the noise index's at a pixel
+// of ordinary sensor noise.
+constexpr int32_t kHealThreshold = 8;
+
 // Every pixel of a U8 plane to value.
 void fill_plane(zv_image* plane, uint8_t value) {
     int32_t stride = 0;
@@ -615,8 +620,10 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
     const size_t n = w * h;
     const bool adaptive = options->index == KORVIX_INDEX_ADAPTIVE;
     const bool absorbs = options->absorb > 0 || options->ghosts;
-    // The absorber learns into the background estimate and the ghost test reads it.
-    const bool frames = options->light || options->shadows || absorbs;
+    const bool heals = options->heal > 0;
+    // The absorber and the healer learn into the background estimate, and
+    // the ghost test and the healer read it.
+    const bool frames = options->light || options->shadows || absorbs || heals;
     const bool filter = options->filter != KORVIX_FILTER_NONE;
     // Learning pixels a move brought into view needs an exclusion of the stage's own.
     const bool exclusion = options->min_blob_area > 1 || filter || frames || options->exposed;
@@ -657,6 +664,7 @@ kx_quality* kx_quality_create(int32_t width, int32_t height, const korvix_qualit
                  (q->lively = allocate<uint8_t>(h)) && (q->excluded = allocate<uint8_t>(h));
     if (ok && options->index == KORVIX_INDEX_NOISE) ok = (q->noise = kx_noise_map_create(width, height)) != nullptr;
     if (ok && absorbs) ok = (q->absorber = kx_absorber_create(width, height)) != nullptr;
+    if (ok && heals) ok = (q->heal = kx_heal_create(width, height)) != nullptr;
     if (ok && options->exposed) {
         q->fresh = zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr);
         q->fresh_spare = q->fresh ? zv_image_create(nullptr, ZV_CREATE_DEFAULT, ZV_FORMAT_U8, width, height, nullptr)
@@ -709,6 +717,7 @@ void kx_quality_delete(kx_quality* q) {
     kx_noise_map_delete(q->noise);
     kx_absorber_delete(q->absorber);
     kx_shadow_side_delete(q->side);
+    kx_heal_delete(q->heal);
     zv_free(q);
 }
 
@@ -738,6 +747,7 @@ void kx_quality_reset(kx_quality* q) {
     kx_noise_map_reset(q->noise);
     kx_absorber_reset(q->absorber);
     kx_shadow_side_reset(q->side);
+    kx_heal_reset(q->heal);
     write_index(q);
 }
 
@@ -866,6 +876,7 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
         q->gain = 1.0;
         shadows = false;
         kx_absorber_reset(q->absorber);
+        kx_heal_reset(q->heal);
         kx_noise_map_moved(q->noise);
     }
 
@@ -1004,6 +1015,19 @@ int32_t kx_quality_refine(kx_quality* q, zv_image* mask, const zv_image* frame) 
             return -1;
         }
     }
+    if (q->heal && excl && seen_pixels && background && !q->learn_all_now) {
+        // Uncovered background inside the blobs the absorber left, from their
+        // outlines inward, matched within the thresholds of this frame.
+        int32_t ts = 0;
+        const uint8_t* thresholds = o.index == KORVIX_INDEX_NOISE ? zv_image_read_pixels_c(q->index, 0, &ts) : nullptr;
+        const kx_heal_frame in = {seen_pixels,   frame_stride, pixels,     stride,     q->final_set,
+                                  excl,          excl_stride,  q->background, static_cast<ptrdiff_t>(w),
+                                  thresholds,    ts,           kHealThreshold, o.heal};
+        if (kx_heal_apply(q->heal, &in) < 0) {
+            LOGGER_ERROR("Healing uncovered background failed");
+            return -1;
+        }
+    }
     if (q->last_final) {
         // This frame's final mask, for the shadow test of the next.
         for (int32_t y = 0; y < height; ++y) {
@@ -1057,6 +1081,7 @@ void kx_quality_moved(kx_quality* q) {
     if (q->last_final_set) std::memset(q->last_final_set, 0, static_cast<size_t>(q->height));
     kx_noise_map_moved(q->noise);
     kx_absorber_reset(q->absorber);
+    kx_heal_reset(q->heal);
 }
 
 int32_t kx_quality_exposed(kx_quality* q, const zv_homography* h) {

@@ -23,6 +23,7 @@
 
 #include "kx_absorber.h"
 #include "kx_gain.h"
+#include "kx_heal.h"
 #include "kx_noise_map.h"
 #include "kx_shadow_side.h"
 
@@ -86,6 +87,7 @@ typedef struct kx_quality {
     kx_quality_runs runs;
     kx_noise_map* noise;     /* per-pixel noise and the thresholds from it (index=noise) */
     kx_absorber* absorber;   /* stopped objects and ghosts into the background (absorb, ghosts) */
+    kx_heal* heal;           /* ghosts healed from their outline inward (heal), or NULL */
     int32_t since_move;      /* frames refined since the last camera move (saturating) */
     uint8_t edges_written;   /* the index image holds the edge term of a recent move */
     /* The camera's motion not yet applied to the samples (edge-residue): the

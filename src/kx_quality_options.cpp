@@ -15,7 +15,7 @@
 extern "C" {
 
 const korvix_quality_options korvix_quality_raw_options = {
-    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    KORVIX_INDEX_CONSTANT, 0, 0, 200, 2, 3, KORVIX_FILTER_NONE, 0, 2.0, 14, 0, 0, 0, 2.5, 0.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 // Chosen on the tuning half of tools/korvix/scene_sets.txt (docs/quality-notes.md
@@ -27,7 +27,7 @@ const korvix_quality_options korvix_quality_raw_options = {
 // kept back, small blobs that persist (under 32 pixels) kept from the
 // shadow test.
 const korvix_quality_options korvix_quality_default_options = {
-    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32, 0, 0, 0,
+    KORVIX_INDEX_NOISE, 0, 5, 200, 2, 3, KORVIX_FILTER_CLEAN5, 0, 0.5, 14, 20, 1, 1, 2.5, 0.75, 2, 250, 1, 1, 1, 1, 32, 0, 0, 0, 0,
 };
 
 }  // extern "C"
@@ -157,6 +157,12 @@ const Key kKeys[] = {
       "candidate over flat ground is cleared when its blob's sure shadow lies on that side, an object pixel "
       "of the blob behind it and the blob's outline ahead of it"},
      KX_FIELD(shadow_side), nullptr},
+    {{"heal", KORVIX_QUALITY_INTEGER, 0, 63, "0..63",
+      "background uncovered inside a blob (a ghost beside the object that left it) is learnt from the blob's "
+      "outline inward, a pixel a step: an outline pixel within 3/4 of its threshold of the background at 3 or "
+      "more neighbours clear outside the blob for this many frames in a row (0: off; 1 heals fastest, more is "
+      "safer for faint objects)"},
+     KX_FIELD(heal), nullptr},
 };
 
 

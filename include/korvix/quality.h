@@ -200,6 +200,18 @@ typedef struct korvix_quality_options {
      * blob's outline ahead of it, within twice the learnt offset. Where no
      * side is learnt (diffuse light, no shadows) nothing changes. */
     uint8_t shadow_side;
+    /* [heal] 0..63, 0: off. Background uncovered inside a blob (a ghost, or
+     * the place an object stood before it moved on by a little, which is
+     * often one blob with the object) is learnt from the blob's outline
+     * inward, a pixel a step: a pixel on the outline whose frame value lies
+     * within 3/4 of its threshold of the background beside it (the
+     * background estimate at three or more 8-neighbours clear outside the
+     * blob, or healed, which carry the background they matched) for this
+     * many frames in a row is cleared from the masks and learnt. Uncovered
+     * background looks like the background beside it, an object generally
+     * does not; a faint object that does can be eroded (1 heals fastest,
+     * larger values are safer for faint and small objects). */
+    int32_t heal;
 } korvix_quality_options;
 
 /* The defaults of the korvix program (text "defaults"). */

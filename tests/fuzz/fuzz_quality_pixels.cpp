@@ -39,7 +39,8 @@ korvix_quality_options pick_options(FuzzedDataProvider& in) {
                                         "index=noise", "noise=0", "noise=16", "edges=8", "matches=1",
                                         "matches=14", "absorb=1", "absorb=0", "ghosts=on", "ghosts=off",
                                         "snap=off", "snap=on", "shadow-groups=on", "light-tiles=5",
-                                        "shadow-side=off", "shadow-side=on"};
+                                        "shadow-side=off", "shadow-side=on",
+                                        "heal=1", "heal=3"};
     std::string text;
     for (int n = in.ConsumeIntegralInRange(0, 5); n > 0; --n)
         text += (text.empty() ? "" : ",") + std::string(words[in.ConsumeIntegralInRange<size_t>(0, sizeof words / sizeof *words - 1)]);

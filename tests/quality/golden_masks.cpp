@@ -152,6 +152,9 @@ const OptionSet kOptionSets[] = {
     // Shadows over flat ground told by the side they fall on as well.
     {"defaults shadow-side", "defaults,shadow-side=on"},
     {"shadows side", "shadows=on,shadow-side=on"},
+    // Uncovered background healed from the blobs' outlines inward.
+    {"defaults heal", "defaults,heal=1"},
+    {"heal clean3", "post=clean3,heal=2"},
 };
 
 // ---- ways of driving the stage ------------------------------------------------
@@ -347,6 +350,20 @@ const Expected kExpected[] = {
     {"23x1 / shadows side / normal", 0xe9b0d02feda86695ull, 0xe9b0d02feda86695ull},
     {"1x1 / defaults shadow-side / normal", 0x6c3da759b2915cfcull, 0x038f3e8bbed91dcbull},
     {"1x1 / shadows side / normal", 0x038f3e8bbed91dcbull, 0x038f3e8bbed91dcbull},
+    {"64x48 all / defaults heal / normal", 0x35e4f66bd1df9d29ull, 0xc968b785317228cbull},
+    {"64x48 all / heal clean3 / normal", 0x6e079ca30ff6e46cull, 0xbe0f06e9935f6f6aull},
+    {"37x29 drift shadow movers ghost / defaults heal / normal", 0x49df84c29928cfa5ull, 0x203641ad81ef9d52ull},
+    {"37x29 drift shadow movers ghost / heal clean3 / normal", 0x1728f9ddb53c6f1aull, 0xf9d6d3eb1b35c3d2ull},
+    {"41x23 switch movers / defaults heal / normal", 0x17c9a6f3d2c89aedull, 0xaf5740549d35dbf4ull},
+    {"41x23 switch movers / heal clean3 / normal", 0xf23c16ff2f775086ull, 0x8ce33f31d57d8de5ull},
+    {"33x31 camera move / defaults heal / normal", 0x59b6ca207472519full, 0x3ae51ad87c5d4463ull},
+    {"33x31 camera move / heal clean3 / normal", 0x61e1d0b3609ad20bull, 0x4ec86599ba15c10eull},
+    {"1x23 / defaults heal / normal", 0xe0ac71fbcda3f037ull, 0x7906d2c2901e7edeull},
+    {"1x23 / heal clean3 / normal", 0x354a727de97389bcull, 0x0cb00c30ff6fe9d5ull},
+    {"23x1 / defaults heal / normal", 0x34e6c9fa9b11af8full, 0xbf28c51f4fc6d467ull},
+    {"23x1 / heal clean3 / normal", 0xe9b0d02feda86695ull, 0xdbc9d89401ee53b6ull},
+    {"1x1 / defaults heal / normal", 0x6c3da759b2915cfcull, 0x038f3e8bbed91dcbull},
+    {"1x1 / heal clean3 / normal", 0x038f3e8bbed91dcbull, 0x038f3e8bbed91dcbull},
 };
 
 TEST(GoldenMasks, EveryCaseKeepsItsHashes) {

@@ -33,17 +33,17 @@ bool same(const korvix_quality_options& a, const korvix_quality_options& b) {
            a.absorb == b.absorb && a.ghosts == b.ghosts && a.snap == b.snap &&
            a.edge_residue == b.edge_residue && a.exposed == b.exposed && a.shadow_area == b.shadow_area &&
            a.shadow_groups == b.shadow_groups && a.light_tiles == b.light_tiles &&
-           a.shadow_side == b.shadow_side;
+           a.shadow_side == b.shadow_side && a.heal == b.heal;
 }
 
 const char* const kRawText =
     "index=constant,constant=0,floor=0,gain=200,rise=2,decay=3,post=none,blobs=0,global=off,"
     "global-frames=14,warmup=0,light=off,shadows=off,noise=2.5,edges=0,matches=0,absorb=0,ghosts=off,snap=off,"
-    "edge-residue=off,exposed=off,shadow-area=0,shadow-groups=off,light-tiles=0,shadow-side=off";
+    "edge-residue=off,exposed=off,shadow-area=0,shadow-groups=off,light-tiles=0,shadow-side=off,heal=0";
 const char* const kDefaultsText =
     "index=noise,constant=0,floor=5,gain=200,rise=2,decay=3,post=clean5,blobs=0,global=0.5,"
     "global-frames=14,warmup=20,light=on,shadows=on,noise=2.5,edges=0.75,matches=2,absorb=250,ghosts=on,snap=on,"
-    "edge-residue=on,exposed=on,shadow-area=32,shadow-groups=off,light-tiles=0,shadow-side=off";
+    "edge-residue=on,exposed=on,shadow-area=32,shadow-groups=off,light-tiles=0,shadow-side=off,heal=0";
 
 TEST(QualityOptionsText, PresetsAndKeysApplyInOrder) {
     EXPECT_EQ(format(korvix_quality_raw_options), kRawText);
@@ -63,20 +63,20 @@ TEST(QualityOptionsText, PresetsAndKeysApplyInOrder) {
         {" index = constant:17 , post=median5 ",
          "index=constant,constant=17,floor=0,gain=200,rise=2,decay=3,post=median5,blobs=0,global=off,"
          "global-frames=14,warmup=0,light=off,shadows=off,noise=2.5,edges=0,matches=0,absorb=0,ghosts=off,snap=off,"
-         "edge-residue=off,exposed=off,shadow-area=0,shadow-groups=off,light-tiles=0,shadow-side=off"},
+         "edge-residue=off,exposed=off,shadow-area=0,shadow-groups=off,light-tiles=0,shadow-side=off,heal=0"},
         {"defaults,index=constant,global=off,light=off,absorb=0",
          "index=constant,constant=0,floor=5,gain=200,rise=2,decay=3,post=clean5,blobs=0,global=off,"
          "global-frames=14,warmup=20,light=off,shadows=on,noise=2.5,edges=0.75,matches=2,absorb=0,ghosts=on,snap=on,"
-         "edge-residue=on,exposed=on,shadow-area=32,shadow-groups=off,light-tiles=0,shadow-side=off"},
+         "edge-residue=on,exposed=on,shadow-area=32,shadow-groups=off,light-tiles=0,shadow-side=off,heal=0"},
         {"floor=255,gain=4096,rise=15,decay=1,blobs=1073741824,global=1,global-frames=1000,warmup=100000,"
          "noise=16,edges=8,matches=255,absorb=65535,ghosts=on,snap=on",
          "index=constant,constant=0,floor=255,gain=4096,rise=15,decay=1,post=none,blobs=1073741824,global=1,"
          "global-frames=1000,warmup=100000,light=off,shadows=off,noise=16,edges=8,matches=255,absorb=65535,"
-         "ghosts=on,snap=on,edge-residue=off,exposed=off,shadow-area=0,shadow-groups=off,light-tiles=0,shadow-side=off"},
+         "ghosts=on,snap=on,edge-residue=off,exposed=off,shadow-area=0,shadow-groups=off,light-tiles=0,shadow-side=off,heal=0"},
         {"global=0.3,global=0.25,constant=+7,noise=0,edges=0.125",
          "index=constant,constant=7,floor=0,gain=200,rise=2,decay=3,post=none,blobs=0,global=0.25,"
          "global-frames=14,warmup=0,light=off,shadows=off,noise=0,edges=0.125,matches=0,absorb=0,ghosts=off,"
-         "snap=off,edge-residue=off,exposed=off,shadow-area=0,shadow-groups=off,light-tiles=0,shadow-side=off"},
+         "snap=off,edge-residue=off,exposed=off,shadow-area=0,shadow-groups=off,light-tiles=0,shadow-side=off,heal=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -127,6 +127,8 @@ TEST(QualityOptionsText, RefusalsNameTheKeyAndItsRangeAndChangeNothing) {
         {"ghosts=maybe", {"ghosts", "on|off"}},
         {"snap=2", {"snap", "on|off"}},
         {"edge-residue=yes", {"edge-residue", "on|off"}},
+        {"heal=64", {"heal", "0..63"}},
+        {"heal=-1", {"heal", "0..63"}},
         {"colour=red", {"colour", "index", "shadows", "raw", "defaults"}},
         {"=5", {"=5"}},
         {"post=fill3,,blobs=2", {"empty item"}},
@@ -195,6 +197,7 @@ TEST(QualityOptionsText, FormattedTextReadsBackToTheSameRecord) {
         o.shadow_groups = static_cast<uint8_t>(pick(0, 1));
         o.shadow_side = static_cast<uint8_t>(pick(0, 1));
         o.light_tiles = pick(0, 1024);
+        o.heal = pick(0, 63);
         ASSERT_EQ(korvix_quality_check(&o, nullptr, 0), 0);
         const std::string text = format(o);
         korvix_quality_options back = korvix_quality_default_options;

@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"defaults_threaded", true, "defaults,warmup=3"},
                     Case{"defaults_shadow_groups", false, "defaults,warmup=3,shadow-groups=on"},
                     Case{"defaults_light_tiles", false, "defaults,warmup=3,light-tiles=8"},
+                    Case{"defaults_heal", false, "defaults,warmup=3,heal=1"},
                     Case{"adaptive_fill_blobs", false, "index=adaptive,post=fill5,blobs=4,light=on,global=0.4"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
