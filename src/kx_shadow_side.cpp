@@ -5,6 +5,8 @@
 #include <korvix/logger.h>
 #include <korvix/zv_system.h>
 
+#include "kernels/quality_scalar.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,9 +27,10 @@ enum Class : uint8_t {
 // pixel has been given a blob.
 constexpr uint8_t kSeen = 0x40, kClass = 0x0f;
 
-// The shadows' range of ratios frame / background and the least darkening,
-// as the shadow test's candidates have them.
-bool in_ratio_range(int f, int b) { return f * 256 >= 140 * b && f * 256 <= 240 * b && f + 6 <= b; }
+// A candidate is what the shadow test's own rule takes (shadow_candidate:
+// the shadows' range of ratios frame / background and the least darkening);
+// darker within the range's lower bound, without that darkening, is a
+// shadow's soft edge.
 bool darker_within_range(int f, int b) { return f < b && f * 256 >= 140 * b; }
 
 // A blob teaches the side when it holds this many object pixels and as
@@ -63,12 +66,6 @@ bool flat_at(const uint8_t* plane, ptrdiff_t stride, int32_t width, int32_t heig
     return deviation < 2 * n * n;
 }
 
-// The top bit of each byte of v set where the byte is nonzero.
-uint64_t nonzero_bytes(uint64_t v) {
-    const uint64_t low = 0x7f7f7f7f7f7f7f7full;
-    return (((v & low) + low) | v) & ~low;
-}
-
 // The first x in [x, to) where raw is set, not yet given a blob (cls) and,
 // with kept, cleared in kept too; or to. Eight pixels at a time, as most
 // of a row is passed over.
@@ -78,9 +75,8 @@ int32_t next_unseen(const uint8_t* raw, const uint8_t* cls, const uint8_t* kept,
         std::memcpy(&r, raw + x, 8);
         std::memcpy(&c, cls + x, 8);
         if (kept) std::memcpy(&k, kept + x, 8);
-        const uint64_t seen = (c & 0x4040404040404040ull) << 1;
-        const uint64_t m = nonzero_bytes(r) & ~nonzero_bytes(k) & ~seen;
-        if (m) return x + __builtin_ctzll(m) / 8;
+        const uint64_t m = byte_bits(r) & ~byte_bits(k) & ~byte_bits(c & 0x4040404040404040ull);
+        if (m) return x + __builtin_ctzll(m);
     }
     for (; x < to; ++x)
         if (raw[x] && !(kept && kept[x]) && !(cls[x] & 0x40)) return x;
@@ -225,7 +221,7 @@ int64_t kx_shadow_side_apply(kx_shadow_side* s, const kx_shadow_side_frame* in) 
                 int64_t span_objects = 0, span_shadows = 0, span_x = 0, span_shadow_x = 0, span_candidates = 0;
                 for (int32_t i = x0; i < x1; ++i) {
                     const int fi = f[i], bi = b[i];
-                    const bool candidate = in_ratio_range(fi, bi) && !(u && u[i] == 1);
+                    const bool candidate = shadow_candidate(raw[i], f[i], b[i]) && !(u && u[i] == 1);
                     const uint8_t other = static_cast<uint8_t>(darker_within_range(fi, bi) ? kDark : kObject);
                     const uint8_t c = !kept[i] ? static_cast<uint8_t>(kCleared)
                                                : candidate ? static_cast<uint8_t>(kCandidate) : other;
